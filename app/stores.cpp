@@ -1,0 +1,198 @@
+#include "app/stores.h"
+
+#include <cstring>
+#include <fcntl.h>
+#include <new>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+TReceiver_Settings Settings;
+TEvent_Block *Event_Block = nullptr;
+uint32_t Event_Block_Size = 0;
+TDC9_Object Object_Table[Object_Count];
+std::string Events_File_Error;
+std::string Objects_File_Error;
+
+std::string Settings_Dir;
+std::string Cfg_File_Name;
+std::string Events_File_Name;
+std::string Objects_File_Name;
+
+namespace {
+
+// Files hold secrets (the AES key) and the store, so they are private to the user.
+constexpr mode_t File_Mode = 0600;
+
+bool Write_All(int fd, const void *data, size_t size) {
+    const char *p = static_cast<const char *>(data);
+    while (size > 0) {
+        ssize_t n = write(fd, p, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+size_t Read_Up_To(int fd, void *data, size_t size) {
+    char *p = static_cast<char *>(data);
+    size_t got = 0;
+    while (got < size) {
+        ssize_t n = read(fd, p + got, size - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    return got;
+}
+
+bool Pwrite_All(int fd, const void *data, size_t size, off_t offset) {
+    return lseek(fd, offset, SEEK_SET) == offset && Write_All(fd, data, size);
+}
+
+bool Create_With_Image(const std::string &path, const void *image, size_t size) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, File_Mode);
+    if (fd < 0) return false;
+    bool ok = Write_All(fd, image, size);
+    return close(fd) == 0 && ok;
+}
+
+// Event block <-> korvel.dat image (the file has no gap after the index).
+std::vector<char> Event_Image(const TEvent_Block &block) {
+    std::vector<char> img(Event_Block_Image_Size);
+    std::memcpy(img.data(), &block.Write_Index, 4);
+    std::memcpy(img.data() + 4, block.Slots, sizeof block.Slots);
+    return img;
+}
+
+// The shared load rule of both stores: create when missing, recreate on a wrong size.
+// Returns the bytes read into image (zero-filled beyond), or sets error.
+void Load_Image(const std::string &path, std::vector<char> &image, std::string &error) {
+    error.clear();
+    std::fill(image.begin(), image.end(), 0);
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        Create_With_Image(path, image.data(), image.size());
+        return;
+    }
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return;
+    off_t size = lseek(fd, 0, SEEK_END);
+    lseek(fd, 0, SEEK_SET);
+    if (size == static_cast<off_t>(image.size())) {
+        Read_Up_To(fd, image.data(), image.size());
+        close(fd);
+        return;
+    }
+    close(fd);
+    Create_With_Image(path, image.data(), image.size());
+    error = "File " + path + " size (" + std::to_string(static_cast<long long>(size)) + "->" +
+            std::to_string(image.size()) + ") error, new file created.";
+}
+
+} // namespace
+
+void Set_Default_Settings(TReceiver_Settings &s) {
+    std::memset(&s, 0, sizeof s);
+    s.DC9_Port = 7777;
+    s.DC9_Conn_Timeout = 30;
+    s.Mon_TCP_Role = TCP_Server;
+    s.Mon_Port = 9999;
+    s.Test_Rec_Nr = 1;
+    std::strcpy(s.Out_IP, "127.0.0.1");
+    s.COM_Baud = 9600;
+    s.Test_Heartbeat_Period = 30;
+    s.Report_Format = Report_MLR2_DG;
+    s.Format_Mark = Settings_Format_Mark;
+}
+
+void Load_Settings_File(const std::string &path, TReceiver_Settings &s) {
+    std::memset(&s, 0, sizeof s);
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        Set_Default_Settings(s);
+        Create_With_Image(path, &s, sizeof s);
+        return;
+    }
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return;
+    Read_Up_To(fd, &s, sizeof s);
+    if (s.Format_Mark == 0) {
+        s.Format_Mark = Settings_Format_Mark;
+        Pwrite_All(fd, &s, sizeof s, 0);
+    }
+    close(fd);
+}
+
+bool Save_Settings_File(const std::string &path, const TReceiver_Settings &s) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, File_Mode);
+    if (fd < 0) return false;
+    bool ok = Pwrite_All(fd, &s, sizeof s, 0);
+    return close(fd) == 0 && ok;
+}
+
+void Load_Event_Store(const std::string &path, TEvent_Block &block, std::string &error) {
+    std::memset(&block, 0, sizeof block);
+    std::vector<char> image(Event_Block_Image_Size);
+    Load_Image(path, image, error);
+    std::memcpy(&block.Write_Index, image.data(), 4);
+    std::memcpy(block.Slots, image.data() + 4, sizeof block.Slots);
+    block.Write_Index %= Event_Slot_Count;
+}
+
+void Load_Object_Table(const std::string &path, TDC9_Object *table, std::string &error) {
+    std::vector<char> image(Object_Table_Image_Size);
+    Load_Image(path, image, error);
+    std::memcpy(static_cast<void *>(table), image.data(), Object_Table_Image_Size);
+    for (uint32_t i = 0; i < Object_Count; ++i) table[i].Ping_Countdown_Sec = table[i].Ping_Timeout_Min * 60u;
+}
+
+void Write_Object_Record(const std::string &path, const TDC9_Object *table, uint32_t index) {
+    if (index >= Object_Count) return;
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    Pwrite_All(fd, &table[index], sizeof(TDC9_Object), static_cast<off_t>(88) * index);
+    close(fd);
+}
+
+bool Write_Object_Table(const std::string &path, const TDC9_Object *table) {
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = Pwrite_All(fd, table, Object_Table_Image_Size, 0);
+    return close(fd) == 0 && ok;
+}
+
+bool Write_Event_Store(const std::string &path, const TEvent_Block &block) {
+    std::vector<char> img = Event_Image(block);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, File_Mode);
+    if (fd < 0) return false;
+    bool ok = Pwrite_All(fd, img.data(), img.size(), 0);
+    return close(fd) == 0 && ok;
+}
+
+void Load_All_Stores() {
+    Event_Block_Size = Event_Block_Image_Size;
+    if (!Event_Block) Event_Block = new TEvent_Block;
+    Load_Event_Store(Events_File_Name, *Event_Block, Events_File_Error);
+    Load_Settings_File(Cfg_File_Name, Settings);
+    Load_Object_Table(Objects_File_Name, Object_Table, Objects_File_Error);
+}
+
+void Release_Event_Block() {
+    delete Event_Block;
+    Event_Block = nullptr;
+}
+
+void Append_Event(TEvent_Block &block, const TDC9_Event &rec) {
+    uint32_t idx = block.Write_Index % Event_Slot_Count;
+    TDC9_Event &slot = block.Slots[idx];
+    // The other thread must never see the new status with the old content.
+    Set_Evt_Status(slot, 0);
+    TDC9_Event copy = rec;
+    copy.Status = 0;
+    std::memcpy(reinterpret_cast<char *>(&slot) + 1, reinterpret_cast<const char *>(&copy) + 1, sizeof copy - 1);
+    Set_Evt_Status(slot, rec.Status);
+    block.Write_Index = (idx + 1) % Event_Slot_Count;
+}

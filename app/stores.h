@@ -1,0 +1,52 @@
+// The settings record, the event store and the object table with their files.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "app/records.h"
+
+// Shared state of the whole run.
+extern TReceiver_Settings Settings;
+extern TEvent_Block *Event_Block;
+extern uint32_t Event_Block_Size;
+extern TDC9_Object Object_Table[Object_Count];
+extern std::string Events_File_Error;
+extern std::string Objects_File_Error;
+
+extern std::string Settings_Dir;
+extern std::string Cfg_File_Name;
+extern std::string Events_File_Name;
+extern std::string Objects_File_Name;
+
+// Defaults of a newly created korvel.cfg.
+void Set_Default_Settings(TReceiver_Settings &s);
+
+// Loads korvel.cfg into s, creating it with the defaults when missing; never fails.
+void Load_Settings_File(const std::string &path, TReceiver_Settings &s);
+
+// Writes the whole record at the start of korvel.cfg (mode 0600 when created). False on failure.
+bool Save_Settings_File(const std::string &path, const TReceiver_Settings &s);
+
+// Loads or creates korvel.dat into block (cleared first); sets error to the size message when the
+// file had to be recreated, else leaves it empty.
+void Load_Event_Store(const std::string &path, TEvent_Block &block, std::string &error);
+
+// Loads or creates latevn.dat into table (cleared first), then restarts every countdown.
+void Load_Object_Table(const std::string &path, TDC9_Object *table, std::string &error);
+
+// Writes entry index of table to the existing file; failures are ignored.
+void Write_Object_Record(const std::string &path, const TDC9_Object *table, uint32_t index);
+
+// Writes the whole table image at offset 0 of the existing file; false on failure.
+bool Write_Object_Table(const std::string &path, const TDC9_Object *table);
+
+// Writes the whole event block image (korvel.dat layout); false on failure.
+bool Write_Event_Store(const std::string &path, const TEvent_Block &block);
+
+// Start-up: allocate and load the event store, the settings and the object table from the
+// file names above, in that order.
+void Load_All_Stores();
+void Release_Event_Block();
+
+// Appends rec at the write index: the record is copied first, its status written last.
+void Append_Event(TEvent_Block &block, const TDC9_Event &rec);

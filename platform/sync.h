@@ -1,0 +1,64 @@
+// Unnamed events and mutexes with the semantics the program was designed with.
+#pragma once
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+namespace platform {
+
+enum class TWait_Result { Signaled, Timeout };
+
+// Manual-reset or automatic-reset event.
+class TEvent {
+public:
+    TEvent(bool manual_reset, bool initial_state) : manual_(manual_reset), state_(initial_state) {}
+    TEvent(const TEvent &) = delete;
+    TEvent &operator=(const TEvent &) = delete;
+
+    void SetEvent() {
+        { std::lock_guard<std::mutex> g(m_); state_ = true; }
+        if (manual_) cv_.notify_all(); else cv_.notify_one();
+    }
+    void ResetEvent() { std::lock_guard<std::mutex> g(m_); state_ = false; }
+
+    // Waits up to timeout_ms (negative: forever). An automatic-reset event is consumed by the wait.
+    TWait_Result WaitFor(int64_t timeout_ms) {
+        std::unique_lock<std::mutex> l(m_);
+        if (timeout_ms < 0) {
+            cv_.wait(l, [&] { return state_; });
+        } else if (!cv_.wait_for(l, std::chrono::milliseconds(timeout_ms), [&] { return state_; })) {
+            return TWait_Result::Timeout;
+        }
+        if (!manual_) state_ = false;
+        return TWait_Result::Signaled;
+    }
+    bool IsSet() { std::lock_guard<std::mutex> g(m_); return state_; }
+
+private:
+    const bool manual_;
+    bool state_;
+    std::mutex m_;
+    std::condition_variable cv_;
+};
+
+// Unnamed mutex, not owned when created; recursive as a system mutex is.
+class TMutex {
+public:
+    void Acquire() { m_.lock(); }
+    void Release() { m_.unlock(); }
+private:
+    std::recursive_mutex m_;
+};
+
+class TMutex_Guard {
+public:
+    explicit TMutex_Guard(TMutex &m) : m_(m) { m_.Acquire(); }
+    ~TMutex_Guard() { m_.Release(); }
+    TMutex_Guard(const TMutex_Guard &) = delete;
+    TMutex_Guard &operator=(const TMutex_Guard &) = delete;
+private:
+    TMutex &m_;
+};
+
+} // namespace platform
