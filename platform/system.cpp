@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <fcntl.h>
 #include <netdb.h>
 #include <arpa/inet.h>
@@ -96,6 +97,9 @@ std::string Instance_Lock_Path(const std::string &name) {
 }
 
 bool Acquire_Instance_Lock(const std::string &name) {
+    // A lock this process already holds is ours (a flock on a second descriptor would refuse us).
+    static std::set<std::string> Held;
+    if (Held.count(name)) return true;
     // The descriptor is kept open on purpose: the lock lives as long as the process.
     int fd = open(Instance_Lock_Path(name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return true; // no lock file possible: behave as the only instance
@@ -103,6 +107,7 @@ bool Acquire_Instance_Lock(const std::string &name) {
         close(fd);
         return false;
     }
+    Held.insert(name);
     return true;
 }
 

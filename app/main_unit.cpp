@@ -1,0 +1,327 @@
+#include "app/main_unit.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDateTime>
+#include <QLayout>
+#include <QLocale>
+#include <QMenuBar>
+#include <QPainter>
+#include <QStyle>
+#include <cstring>
+
+#include "app/stores.h"
+#include "app/system_log.h"
+#include "automation/threads.h"
+#include "platform/application.h"
+#include "platform/dialogs.h"
+#include "platform/process.h"
+#include "platform/system.h"
+#include "platform/thread.h"
+#include "windows/forms.h"
+
+TMain_Form *Main_Form = nullptr;
+TForm_About *Form_About = nullptr;
+TForm_Events *Form_Events = nullptr;
+TForm_Latest_Events *Form_Latest_Events = nullptr;
+TForm_Com_Settings *Form_Com_Settings = nullptr;
+TForm_Log *Form_Log = nullptr;
+TForm_Log_Test *Form_Log_Test = nullptr;
+
+platform::TMutex *Objects_File_Lock = nullptr;
+platform::TEvent *Out_Answer_Event = nullptr;
+platform::TEvent *Objects_Changed_Event = nullptr;
+platform::TEvent *Monitoring_Run_Event = nullptr;
+std::atomic<uint8_t> Out_Answer{0};
+TCommPort *Serial_Port = nullptr;
+std::atomic<AT_Rec_Thread *> AT_Rec_Thread_Instance{nullptr};
+std::atomic<Monitoring_Thread *> Monitoring_Thread_Instance{nullptr};
+uint8_t Exit_Requested = 0;
+std::string Log_File_Name;
+
+const char *const Version_Text = "1.07";
+const char *const Baud_Rates[8] = {"1200", "2400", "4800", "9600", "19200", "38400", "57600", "115200"};
+const char *const Application_Title = "Ravex Korvel";
+
+namespace {
+
+constexpr int Thread_End_Wait_Ms = 5000;
+
+// The Save button's two pictures: a disk, in colour and greyed.
+QPixmap Disk_Picture(bool enabled) {
+    QPixmap pm(24, 24);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    QColor body = enabled ? QColor(0, 0, 128) : QColor(160, 160, 160);
+    QColor label = enabled ? QColor(255, 255, 255) : QColor(220, 220, 220);
+    p.fillRect(2, 2, 20, 20, body);
+    p.fillRect(6, 3, 12, 7, label);
+    p.fillRect(7, 14, 10, 7, label);
+    return pm;
+}
+
+// Processes window messages until the thread's reference is cleared or the wait runs out.
+template <typename T>
+bool Wait_For_Thread_End(std::atomic<T *> &instance) {
+    uint32_t start = platform::Clock_Ms();
+    while (instance.load(std::memory_order_acquire) != nullptr) {
+        if (platform::Clock_Ms() - start > Thread_End_Wait_Ms) return false;
+        QApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
+} // namespace
+
+TMain_Form::TMain_Form(QWidget *parent) : QMainWindow(parent), Timer_DC9(this), Timer_Out(this) {
+    setWindowTitle(Application_Title);
+    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                   Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
+
+    auto *client = new QWidget(this);
+    client->setFixedSize(515, 472 - 19);
+    setCentralWidget(client);
+
+    PageControl_Receiver = new QTabWidget(client);
+    PageControl_Receiver->setGeometry(8, 17, 497, 233);
+    TabSheet1 = new QWidget;
+    TabSheet_Mon_Software = new QWidget;
+    PageControl_Receiver->addTab(TabSheet1, "DC-09 Receiver");
+    PageControl_Receiver->addTab(TabSheet_Mon_Software, "Automation Software Interface");
+
+    CheckBox_Start_In_Background = new QCheckBox("Start in background mode", client);
+    CheckBox_Start_In_Background->setGeometry(309, 19, 152, 17);
+    connect(CheckBox_Start_In_Background, &QCheckBox::toggled, this, [this] { CheckBox_Start_In_BackgroundClick(); });
+
+    BitBtn_Save = new QPushButton(client);
+    BitBtn_Save->setGeometry(477, 7, 30, 30);
+
+    RichEdit_Log = new QTextEdit(client);
+    RichEdit_Log->setGeometry(8, 256, 497, 191);
+    RichEdit_Log->setReadOnly(true);
+    RichEdit_Log->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+
+    StatusBar1 = new QStatusBar(this);
+    setStatusBar(StatusBar1);
+    StatusBar1->setSizeGripEnabled(false);
+    Status_Panel[0] = new QLabel("Receiver port closed.");
+    Status_Panel[0]->setFixedWidth(250);
+    Status_Panel[1] = new QLabel;
+    Status_Panel[1]->setFixedWidth(95);
+    StatusBar1->addWidget(Status_Panel[0]);
+    StatusBar1->addWidget(Status_Panel[1]);
+
+    QMenuBar *menu = menuBar();
+    Meniu_Events = menu->addAction("Events");
+    ViewSystemLogs1 = menu->addAction("System Log");
+    VirtualPortsTool1 = menu->addAction("Virtual Serial Ports");
+    Meniu_Log = menu->addAction("Data Log");
+    Meniu_Log->setVisible(false);
+    Meniu_About = menu->addAction("About");
+    menu->addSeparator();
+    ObjectList1 = menu->addAction("    Object List");
+
+    PopupMenu_Tray = new QMenu(this);
+    OpenKorvel1 = PopupMenu_Tray->addAction("Open Korvel");
+    PopupMenu_Tray->addSeparator();
+    Pop_Exit = PopupMenu_Tray->addAction("Exit");
+    connect(Pop_Exit, &QAction::triggered, this, [this] { Pop_ExitClick(); });
+
+    TrayIcon1 = new QSystemTrayIcon(this);
+    TrayIcon1->setIcon(QApplication::style()->standardIcon(QStyle::SP_ComputerIcon));
+    TrayIcon1->setContextMenu(PopupMenu_Tray);
+
+    Image_Save = Disk_Picture(true);
+    Image_Save_Dis = Disk_Picture(false);
+
+    layout()->setSizeConstraint(QLayout::SetFixedSize);
+    FormCreate();
+}
+
+TMain_Form::~TMain_Form() = default;
+
+void TMain_Form::FormCreate() {
+    // 1. Single instance.
+    if (!platform::Acquire_Instance_Lock("Tobrel.exe")) {
+        platform::Beep();
+        platform::Show_Message("Korvel is already running?");
+        platform::Exit_Process(0);
+    }
+
+    // 2. Settings folder.
+    std::string app_data = platform::Local_App_Data_Folder();
+    if (!app_data.empty()) {
+        Settings_Dir = app_data + "/Ravex Korvel/";
+    } else {
+        Settings_Dir = platform::Program_Folder();
+    }
+    if (!platform::Directory_Exists(Settings_Dir) && !platform::Create_Directory(Settings_Dir)) {
+        platform::Show_Message("Unable to create settings directory");
+        platform::Exit_Process(0);
+    }
+
+    // 3-6. File names and the three stores.
+    Cfg_File_Name = Settings_Dir + "korvel.cfg";
+    Events_File_Name = Settings_Dir + "korvel.dat";
+    Objects_File_Name = Settings_Dir + "latevn.dat";
+    Load_All_Stores();
+
+    // 7. Save button glyph: enabled picture at x 0, disabled at x 24.
+    QPixmap glyph(48, 24);
+    glyph.fill(Qt::transparent);
+    {
+        QPainter p(&glyph);
+        p.drawPixmap(0, 0, Image_Save);
+        p.drawPixmap(24, 0, Image_Save_Dis);
+    }
+    QIcon icon;
+    icon.addPixmap(glyph.copy(0, 0, 24, 24), QIcon::Normal);
+    icon.addPixmap(glyph.copy(24, 0, 24, 24), QIcon::Disabled);
+    BitBtn_Save->setIcon(icon);
+    BitBtn_Save->setIconSize(QSize(24, 24));
+
+    // 8. Synchronisation objects.
+    Objects_File_Lock = new platform::TMutex;
+    Out_Answer_Event = new platform::TEvent(true, false);
+    Objects_Changed_Event = new platform::TEvent(false, false);
+    Monitoring_Run_Event = new platform::TEvent(true, true);
+
+    // 10. Timers; their first ticks come once the message loop runs.
+    Timer_DC9.OnTimer = [this] { Timer_DC9Timer(); };
+    Timer_DC9.Set_Interval(1000);
+    Timer_DC9.Set_Enabled(true);
+    Timer_Out.OnTimer = [this] { Timer_OutTimer(); };
+    Timer_Out.Set_Interval(2000);
+    Timer_Out.Set_Enabled(true);
+
+    // 12. Worker threads, last: every shared object exists before them.
+    auto *rec = new AT_Rec_Thread;
+    AT_Rec_Thread_Instance.store(rec, std::memory_order_release);
+    rec->Start();
+    auto *mon = new Monitoring_Thread;
+    Monitoring_Thread_Instance.store(mon, std::memory_order_release);
+    mon->Start();
+
+    // 13. Start mode.
+    CheckBox_Start_In_Background->setChecked(Settings.Start_In_Background != 0);
+    if (Settings.Start_In_Background != 0) {
+        if (auto *app = dynamic_cast<platform::TApplication *>(QCoreApplication::instance())) app->ShowMainForm = false;
+        setWindowState(Qt::WindowMinimized);
+        TrayIcon1->setVisible(true);
+        TrayIcon1->showMessage("Korvel notification", "The application is running in background mode",
+                               QSystemTrayIcon::Information, 5000);
+    }
+}
+
+void TMain_Form::FormClose() {
+    if (form_closed_) return;
+    form_closed_ = true;
+
+    // 1. Let the output thread leave its cycle and any wait for an answer end at once.
+    Monitoring_Run_Event->ResetEvent();
+    Out_Answer_Event->SetEvent();
+
+    // 2. Timers.
+    if (Form_Latest_Events) Form_Latest_Events->Timer_Ping_Update.Set_Enabled(false);
+    Timer_DC9.Set_Enabled(false);
+    Timer_Out.Set_Enabled(false);
+
+    // 3. Sockets.
+
+    // 4-5. Worker threads.
+    bool ended = true;
+    if (Monitoring_Thread *t = Monitoring_Thread_Instance.load(std::memory_order_acquire)) {
+        t->Terminate();
+        ended = Wait_For_Thread_End(Monitoring_Thread_Instance) && ended;
+    }
+    if (AT_Rec_Thread *t = AT_Rec_Thread_Instance.load(std::memory_order_acquire)) {
+        t->Terminate();
+        ended = Wait_For_Thread_End(AT_Rec_Thread_Instance) && ended;
+    }
+
+    // 6-8. Only once both threads have ended: a thread still running keeps what it uses.
+    if (ended) {
+        delete Objects_Changed_Event;
+        Objects_Changed_Event = nullptr;
+        delete Monitoring_Run_Event;
+        Monitoring_Run_Event = nullptr;
+        delete Out_Answer_Event;
+        Out_Answer_Event = nullptr;
+        delete Objects_File_Lock;
+        Objects_File_Lock = nullptr;
+        Release_Event_Block();
+    }
+
+    // 9.
+    Write_System_Log("Program closed", clBlack);
+}
+
+void TMain_Form::Write_System_Log(const std::string &text, TColor color) {
+    QDateTime now = QDateTime::currentDateTime();
+    QLocale loc = QLocale::system();
+    // The long time format of Qt carries the zone name; the log keeps only the clock time.
+    QString time_format = loc.timeFormat(QLocale::LongFormat).remove('t').trimmed();
+    QString stamp = loc.toString(now.date(), QLocale::ShortFormat) + " " + loc.toString(now.time(), time_format);
+    std::string line = platform::Utf8_To_Latin1(stamp.toStdString()) + "  " + text;
+
+    QDate today = QDate::currentDate();
+    Log_File_Name = Log_File_Name_For(Settings_Dir, today.year(), today.month());
+
+    QTextCursor cursor(RichEdit_Log->document());
+    cursor.movePosition(QTextCursor::Start);
+    QTextCharFormat fmt;
+    fmt.setForeground(QColor(color & 0xFF, (color >> 8) & 0xFF, (color >> 16) & 0xFF));
+    QString shown = QString::fromLatin1(line.data(), static_cast<qsizetype>(line.size()));
+    if (!RichEdit_Log->document()->isEmpty()) {
+        cursor.insertBlock();
+        cursor.movePosition(QTextCursor::Start);
+    }
+    cursor.insertText(shown, fmt);
+    QTextCursor caret(RichEdit_Log->document());
+    caret.movePosition(QTextCursor::Start);
+    RichEdit_Log->setTextCursor(caret);
+
+    Append_Log_File(Log_File_Name, line + "\r\n");
+
+    if (Form_Log && Form_Log->isVisible()) Form_Log->Reload_Log();
+}
+
+void TMain_Form::Set_Status_Panel(int index, const QString &text) { Status_Panel[index]->setText(text); }
+QString TMain_Form::Status_Panel_Text(int index) const { return Status_Panel[index]->text(); }
+
+void TMain_Form::CheckBox_Start_In_BackgroundClick() {
+    Settings.Start_In_Background = CheckBox_Start_In_Background->isChecked() ? 1 : 0;
+}
+
+void TMain_Form::Pop_ExitClick() {
+    Exit_Requested = 1;
+    close();
+}
+
+void TMain_Form::Terminate_Requested() {
+    skip_close_questions_ = true;
+    Pop_ExitClick();
+}
+
+void TMain_Form::Show_In_Tray() {
+    hide();
+    setWindowState(Qt::WindowMinimized);
+    TrayIcon1->setVisible(true);
+    TrayIcon1->showMessage("Korvel notification", "The application is running in background mode",
+                           QSystemTrayIcon::Information, 5000);
+}
+
+void TMain_Form::closeEvent(QCloseEvent *event) {
+    if (form_closed_) {
+        event->accept();
+        return;
+    }
+    if (!Exit_Requested) {
+        event->ignore();
+        Show_In_Tray();
+        return;
+    }
+    FormClose();
+    event->accept();
+    QApplication::quit();
+}

@@ -1,0 +1,127 @@
+// The main window: one class whose handlers belong to every subsystem. Each folder defines the
+// handlers of its own subsystem; this header declares the window once, with all its components.
+#pragma once
+#include <QAction>
+#include <QCheckBox>
+#include <QLabel>
+#include <QMainWindow>
+#include <QMenu>
+#include <QPixmap>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QSystemTrayIcon>
+#include <QTabWidget>
+#include <QTextEdit>
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "platform/sync.h"
+#include "platform/timer.h"
+
+class TForm_About;
+class TForm_Events;
+class TForm_Latest_Events;
+class TForm_Com_Settings;
+class TForm_Log;
+class TForm_Log_Test;
+class Monitoring_Thread;
+class AT_Rec_Thread;
+class TCommPort;
+
+// Colours of log lines, as the class library gives them (0x00BBGGRR).
+using TColor = uint32_t;
+constexpr TColor clBlack = 0x000000;
+constexpr TColor clRed = 0x0000FF;
+
+class TMain_Form : public QMainWindow {
+    Q_OBJECT
+public:
+    explicit TMain_Form(QWidget *parent = nullptr);
+    ~TMain_Form() override;
+
+    // ---- components ----
+    QTabWidget *PageControl_Receiver;
+    QWidget *TabSheet1;
+    QWidget *TabSheet_Mon_Software;
+    QCheckBox *CheckBox_Start_In_Background;
+    QPushButton *BitBtn_Save;
+    QPixmap Image_Save;
+    QPixmap Image_Save_Dis;
+    QTextEdit *RichEdit_Log;
+    QStatusBar *StatusBar1;
+    QLabel *Status_Panel[2];
+    QSystemTrayIcon *TrayIcon1;
+    QMenu *PopupMenu_Tray;
+    QAction *OpenKorvel1;
+    QAction *Pop_Exit;
+    QAction *Meniu_Events;
+    QAction *ViewSystemLogs1;
+    QAction *VirtualPortsTool1;
+    QAction *Meniu_Log;
+    QAction *Meniu_About;
+    QAction *ObjectList1;
+    platform::TTimer Timer_DC9;
+    platform::TTimer Timer_Out;
+
+    // ---- start-up and shutdown ----
+    void FormCreate();
+    void FormClose();
+
+    // ---- system log ----
+    void Write_System_Log(const std::string &text, TColor color);
+
+    // ---- status bar ----
+    void Set_Status_Panel(int index, const QString &text);
+    QString Status_Panel_Text(int index) const;
+
+    // ---- receiver port ----
+    void Timer_DC9Timer();
+
+    // ---- automation output ----
+    void Timer_OutTimer();
+
+    // ---- frame ----
+    void CheckBox_Start_In_BackgroundClick();
+    void Pop_ExitClick();
+    void Show_In_Tray();
+
+    // Ends the program as "Exit" does, without questions (the system asked for it).
+    void Terminate_Requested();
+
+    bool Form_Closed() const { return form_closed_; }
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    bool form_closed_ = false;
+    bool skip_close_questions_ = false;
+};
+
+// ---- windows ----
+extern TMain_Form *Main_Form;
+extern TForm_About *Form_About;
+extern TForm_Events *Form_Events;
+extern TForm_Latest_Events *Form_Latest_Events;
+extern TForm_Com_Settings *Form_Com_Settings;
+extern TForm_Log *Form_Log;
+extern TForm_Log_Test *Form_Log_Test;
+
+// ---- shared objects ----
+extern platform::TMutex *Objects_File_Lock;
+extern platform::TEvent *Out_Answer_Event;
+extern platform::TEvent *Objects_Changed_Event;
+extern platform::TEvent *Monitoring_Run_Event;
+extern std::atomic<uint8_t> Out_Answer;
+extern TCommPort *Serial_Port;
+extern std::atomic<AT_Rec_Thread *> AT_Rec_Thread_Instance;
+extern std::atomic<Monitoring_Thread *> Monitoring_Thread_Instance;
+extern uint8_t Exit_Requested;
+extern std::string Log_File_Name;
+
+extern const char *const Version_Text;
+extern const char *const Baud_Rates[8];
+
+// The application's name, the main window's caption.
+extern const char *const Application_Title;

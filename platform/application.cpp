@@ -1,0 +1,68 @@
+#include "platform/application.h"
+
+#include <QSocketNotifier>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "platform/dialogs.h"
+#include "platform/exception.h"
+
+namespace platform {
+
+namespace {
+int Signal_Write_Fd = -1;
+
+void On_Signal(int sig) {
+    // Only async-signal-safe work here: the main thread does the rest.
+    unsigned char b = static_cast<unsigned char>(sig);
+    if (Signal_Write_Fd >= 0) (void)!write(Signal_Write_Fd, &b, 1);
+}
+} // namespace
+
+TApplication::TApplication(int &argc, char **argv) : QApplication(argc, argv) {}
+
+TApplication::~TApplication() {
+    Signal_Write_Fd = -1;
+    for (int fd : signal_fds_)
+        if (fd >= 0) close(fd);
+}
+
+bool TApplication::notify(QObject *receiver, QEvent *event) {
+    try {
+        return QApplication::notify(receiver, event);
+    } catch (const Exception &e) {
+        Show_Exception(QString::fromUtf8(e.what()));
+    } catch (const std::exception &e) {
+        Show_Exception(QString::fromUtf8(e.what()));
+    }
+    return false;
+}
+
+void TApplication::Show_Exception(const QString &message) {
+    Message_Box(message, QApplication::applicationDisplayName(), MB_OK | MB_ICONERROR);
+}
+
+void TApplication::Set_Termination_Handler(std::function<void()> handler) {
+    termination_handler_ = std::move(handler);
+    if (signal_fds_[0] >= 0) return;
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, signal_fds_) != 0) return;
+    Signal_Write_Fd = signal_fds_[1];
+    auto *notifier = new QSocketNotifier(signal_fds_[0], QSocketNotifier::Read, this);
+    connect(notifier, &QSocketNotifier::activated, this, [this] {
+        unsigned char buf[16];
+        while (read(signal_fds_[0], buf, sizeof buf) > 0) {
+        }
+        if (termination_handler_) termination_handler_();
+    });
+    struct sigaction sa {};
+    sa.sa_handler = On_Signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
+}
+
+} // namespace platform

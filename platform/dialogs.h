@@ -1,0 +1,35 @@
+// Message windows and the default beep. Tests answer the boxes through a responder instead of
+// a person; the product never sets one.
+#pragma once
+#include <QString>
+#include <functional>
+
+namespace platform {
+
+// Buttons, icons and answers carry the system's own values.
+constexpr int MB_OK = 0x0, MB_OKCANCEL = 0x1, MB_YESNO = 0x4;
+constexpr int MB_ICONNONE = 0x0, MB_ICONERROR = 0x10, MB_ICONQUESTION = 0x20, MB_ICONWARNING = 0x30,
+              MB_ICONINFORMATION = 0x40;
+constexpr int IDOK = 1, IDCANCEL = 2, IDYES = 6, IDNO = 7;
+
+struct TMsg_Request {
+    QString Text;
+    QString Title;
+    int Flags; // buttons | icon
+};
+
+using TMsg_Responder = std::function<int(const TMsg_Request &)>;
+
+// Installs (or with an empty function removes) the responder that answers every box.
+void Set_Message_Responder(TMsg_Responder responder);
+
+// A box with text, title, buttons and icon; returns the button pressed (IDOK ...).
+int Message_Box(const QString &text, const QString &title, int flags);
+
+// The simple message window: the text and an OK button, titled with the application's name.
+void Show_Message(const QString &text);
+
+// The default system sound.
+void Beep();
+
+} // namespace platform

@@ -1,0 +1,39 @@
+// TThread over std::thread: Execute on its own thread, Terminate as a request, Synchronize as a
+// blocking call on the main thread. A thread frees itself when it ends: its OnTerminate runs on
+// the main thread, then the object is deleted there (which also joins the finished thread).
+#pragma once
+#include <atomic>
+#include <functional>
+#include <thread>
+
+namespace platform {
+
+class TThread {
+public:
+    TThread() = default;
+    virtual ~TThread();
+    TThread(const TThread &) = delete;
+    TThread &operator=(const TThread &) = delete;
+
+    // Starts the thread; call once, after construction (the object must be heap-allocated).
+    void Start();
+    void Terminate() { terminated_.store(true, std::memory_order_release); }
+    bool Terminated() const { return terminated_.load(std::memory_order_acquire); }
+
+    // Runs on the main thread after Execute has returned, before the object is deleted.
+    std::function<void()> OnTerminate;
+
+    // Runs fn on the main thread and waits for it (runs it directly when already there).
+    static void Synchronize(const std::function<void()> &fn);
+    static void Sleep(int ms);
+    static bool In_Main_Thread();
+
+protected:
+    virtual void Execute() = 0;
+
+private:
+    std::thread thread_;
+    std::atomic<bool> terminated_{false};
+};
+
+} // namespace platform

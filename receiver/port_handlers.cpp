@@ -1,0 +1,3 @@
+#include "app/main_unit.h"
+
+void TMain_Form::Timer_DC9Timer() {}

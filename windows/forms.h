@@ -1,0 +1,58 @@
+// The operator windows besides the main window, with their captions and the controls that
+// other parts of the program write into.
+#pragma once
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QTableWidget>
+#include <QWidget>
+
+#include "platform/timer.h"
+
+class TForm_About : public QWidget {
+    Q_OBJECT
+public:
+    explicit TForm_About(QWidget *parent = nullptr);
+    QPlainTextEdit *Memo_Info;
+    QLabel *Label2;
+};
+
+class TForm_Events : public QWidget {
+    Q_OBJECT
+public:
+    explicit TForm_Events(QWidget *parent = nullptr);
+    QTableWidget *StringGrid_Events;
+};
+
+class TForm_Latest_Events : public QWidget {
+    Q_OBJECT
+public:
+    explicit TForm_Latest_Events(QWidget *parent = nullptr);
+    QTableWidget *StringGrid_Latest_Events;
+    QLineEdit *Edit_Tmr;
+    platform::TTimer Timer_Ping_Update;
+};
+
+class TForm_Com_Settings : public QWidget {
+    Q_OBJECT
+public:
+    explicit TForm_Com_Settings(QWidget *parent = nullptr);
+    QComboBox *ComboBox_COM_Baud;
+};
+
+class TForm_Log : public QWidget {
+    Q_OBJECT
+public:
+    explicit TForm_Log(QWidget *parent = nullptr);
+    QPlainTextEdit *Memo_Log;
+    // Shows the whole current month's log file.
+    void Reload_Log();
+};
+
+class TForm_Log_Test : public QWidget {
+    Q_OBJECT
+public:
+    explicit TForm_Log_Test(QWidget *parent = nullptr);
+    QPlainTextEdit *Memo_Log_Test;
+};
