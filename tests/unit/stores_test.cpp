@@ -1,0 +1,308 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <sys/stat.h>
+
+#include "app/stores.h"
+#include "app/system_log.h"
+#include "temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<char> Bytes_Of(const TReceiver_Settings &s) {
+    const char *p = reinterpret_cast<const char *>(&s);
+    return std::vector<char>(p, p + sizeof s);
+}
+
+// ---- korvel.cfg -------------------------------------------------------------------------
+
+enum class Cfg_Start { Missing, Empty, Mark_1601, Long_300, Short_10, Unopenable };
+
+struct Cfg_Case {
+    const char *name;
+    Cfg_Start start;
+};
+
+void PrintTo(const Cfg_Case &c, std::ostream *os) { *os << c.name; }
+
+class Settings_File : public ::testing::TestWithParam<Cfg_Case> {};
+
+TEST_P(Settings_File, Loads_Or_Creates_As_The_Rules_Say) {
+    Temp_Dir dir;
+    const std::string path = dir.Path("korvel.cfg");
+    TReceiver_Settings custom;
+    Set_Default_Settings(custom);
+    custom.DC9_Port = 1234;
+    custom.Format_Mark = 1601;
+    std::vector<char> original;
+
+    switch (GetParam().start) {
+    case Cfg_Start::Missing: break;
+    case Cfg_Start::Empty: original = {}; Write_File(path, original); break;
+    case Cfg_Start::Mark_1601: original = Bytes_Of(custom); Write_File(path, original); break;
+    case Cfg_Start::Long_300:
+        original = Bytes_Of(custom);
+        original.resize(300, 'x');
+        Write_File(path, original);
+        break;
+    case Cfg_Start::Short_10:
+        original = Bytes_Of(custom);
+        original.resize(10);
+        Write_File(path, original);
+        break;
+    case Cfg_Start::Unopenable: fs::create_directory(path); break;
+    }
+
+    TReceiver_Settings s;
+    std::memset(&s, 0xEE, sizeof s);
+    Load_Settings_File(path, s);
+
+    TReceiver_Settings expected{};
+    switch (GetParam().start) {
+    case Cfg_Start::Missing: {
+        Set_Default_Settings(expected);
+        EXPECT_EQ(Bytes_Of(expected), Read_File(path));
+        struct stat st;
+        ASSERT_EQ(0, stat(path.c_str(), &st));
+        EXPECT_EQ(0600u, st.st_mode & 0777);
+        break;
+    }
+    case Cfg_Start::Empty:
+        expected.Format_Mark = 1602;
+        EXPECT_EQ(Bytes_Of(expected), Read_File(path));
+        break;
+    case Cfg_Start::Mark_1601:
+    case Cfg_Start::Long_300:
+        expected = custom;
+        EXPECT_EQ(original, Read_File(path)) << "the file must not be written";
+        break;
+    case Cfg_Start::Short_10:
+        // The delivered bytes fill the record from its start; the mark was 0, so it is written back.
+        std::memcpy(&expected, &custom, 10);
+        expected.Format_Mark = 1602;
+        EXPECT_EQ(Bytes_Of(expected), Read_File(path));
+        break;
+    case Cfg_Start::Unopenable:
+        EXPECT_TRUE(fs::is_directory(path));
+        break;
+    }
+    EXPECT_EQ(Bytes_Of(expected), Bytes_Of(s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Settings_File,
+                         ::testing::Values(Cfg_Case{"Missing", Cfg_Start::Missing}, Cfg_Case{"Empty", Cfg_Start::Empty},
+                                           Cfg_Case{"Mark_1601", Cfg_Start::Mark_1601},
+                                           Cfg_Case{"Long_300", Cfg_Start::Long_300},
+                                           Cfg_Case{"Short_10", Cfg_Start::Short_10},
+                                           Cfg_Case{"Unopenable", Cfg_Start::Unopenable}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Settings_Defaults, Are_The_Documented_Values) {
+    TReceiver_Settings s;
+    Set_Default_Settings(s);
+    EXPECT_EQ(0, s.DC9_Port_Enable);
+    EXPECT_EQ(7777u, s.DC9_Port);
+    EXPECT_EQ(30u, s.DC9_Conn_Timeout);
+    EXPECT_EQ(AES_Off, s.DC9_AES_Mode);
+    for (uint8_t b : s.DC9_Encoding_Key) EXPECT_EQ(0, b);
+    EXPECT_EQ(Mon_Port_Closed, s.Mon_Port_Mode);
+    EXPECT_EQ(TCP_Server, s.Mon_TCP_Role);
+    EXPECT_EQ(9999u, s.Mon_Port);
+    EXPECT_EQ(1, s.Test_Rec_Nr);
+    EXPECT_STREQ("127.0.0.1", s.Out_IP);
+    EXPECT_STREQ("", s.COM_Nr);
+    EXPECT_EQ(9600u, s.COM_Baud);
+    EXPECT_EQ(30u, s.Test_Heartbeat_Period);
+    EXPECT_EQ(0, s.Report_Format);
+    EXPECT_EQ(0, s.Time_Synch);
+    EXPECT_EQ(1602u, s.Format_Mark);
+    EXPECT_EQ(0, s.Start_In_Background);
+}
+
+// ---- korvel.dat and latevn.dat size checks --------------------------------------------------
+
+struct Store_Case {
+    const char *name;
+    bool events;            // korvel.dat, else latevn.dat
+    long long start_size;   // -1: missing, -2: unopenable (a folder)
+    bool recreated;
+};
+
+void PrintTo(const Store_Case &c, std::ostream *os) { *os << c.name; }
+
+class Store_File : public ::testing::TestWithParam<Store_Case> {};
+
+TEST_P(Store_File, Size_Check_Recreates_And_Reports) {
+    const Store_Case &c = GetParam();
+    Temp_Dir dir;
+    const std::string path = dir.Path(c.events ? "korvel.dat" : "latevn.dat");
+    const size_t expected_size = c.events ? 327684 : 880000;
+    if (c.start_size == -2) {
+        fs::create_directory(path);
+    } else if (c.start_size >= 0) {
+        std::vector<char> junk(static_cast<size_t>(c.start_size));
+        for (size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<char>(i * 7 + 1);
+        Write_File(path, junk);
+    }
+
+    std::string error = "stale";
+    auto block = std::make_unique<TEvent_Block>();
+    auto table = std::make_unique<TDC9_Object[]>(Object_Count);
+    if (c.events) Load_Event_Store(path, *block, error);
+    else Load_Object_Table(path, table.get(), error);
+
+    if (c.start_size == -2) {
+        EXPECT_TRUE(fs::is_directory(path));
+        EXPECT_EQ("", error);
+        return;
+    }
+    EXPECT_EQ(expected_size, fs::file_size(path));
+    if (c.recreated) {
+        EXPECT_EQ("File " + path + " size (" + std::to_string(c.start_size) + "->" + std::to_string(expected_size) +
+                      ") error, new file created.",
+                  error);
+    } else {
+        EXPECT_EQ("", error);
+    }
+    if (c.recreated || c.start_size == -1) {
+        std::vector<char> file = Read_File(path);
+        EXPECT_EQ(std::vector<char>(expected_size, 0), file);
+        if (c.events) {
+            EXPECT_EQ(0u, block->Write_Index);
+            EXPECT_EQ(0, Evt_Status(block->Slots[4095]));
+        } else {
+            EXPECT_EQ(0, table[9999].Rx_Time);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Store_File,
+    ::testing::Values(Store_Case{"Events_Missing", true, -1, false}, Store_Case{"Events_100_Bytes", true, 100, true},
+                      Store_Case{"Events_Empty", true, 0, true}, Store_Case{"Events_Oversized", true, 327685, true},
+                      Store_Case{"Events_Exact_Random", true, 327684, false},
+                      Store_Case{"Events_Unopenable", true, -2, false},
+                      Store_Case{"Objects_Missing", false, -1, false}, Store_Case{"Objects_Empty", false, 0, true},
+                      Store_Case{"Objects_One_Short", false, 879999, true},
+                      Store_Case{"Objects_Exact_Random", false, 880000, false},
+                      Store_Case{"Objects_Unopenable", false, -2, false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Event_Store, Write_Index_From_File_Is_Taken_Modulo_4096) {
+    struct Index_Case { uint32_t stored; uint32_t loaded; };
+    for (Index_Case c : {Index_Case{0, 0}, Index_Case{4095, 4095}, Index_Case{4096, 0}, Index_Case{4100, 4},
+                         Index_Case{0xFFFFFFFFu, 4095}}) {
+        Temp_Dir dir;
+        std::vector<char> img(327684, 0);
+        std::memcpy(img.data(), &c.stored, 4);
+        Write_File(dir.Path("korvel.dat"), img);
+        auto block = std::make_unique<TEvent_Block>();
+        std::string error;
+        Load_Event_Store(dir.Path("korvel.dat"), *block, error);
+        EXPECT_EQ(c.loaded, block->Write_Index) << "stored " << c.stored;
+    }
+}
+
+TEST(Event_Store, Slots_Load_From_Packed_File_Offsets) {
+    Temp_Dir dir;
+    std::vector<char> img(327684, 0);
+    uint32_t idx = 4100;
+    std::memcpy(img.data(), &idx, 4);
+    img[4 + 80 * 3] = 1;                               // slot 3 status
+    std::memcpy(img.data() + 4 + 80 * 3 + 15, "1234", 4); // slot 3 account
+    img[4 + 80 * 4095 + 32] = 'N';                     // last slot, event code
+    Write_File(dir.Path("korvel.dat"), img);
+    auto block = std::make_unique<TEvent_Block>();
+    std::string error;
+    Load_Event_Store(dir.Path("korvel.dat"), *block, error);
+    EXPECT_EQ(1, Evt_Status(block->Slots[3]));
+    EXPECT_STREQ("1234", block->Slots[3].Account);
+    EXPECT_EQ('N', block->Slots[4095].Event_Code[0]);
+
+    // The next appends go to slots 4 and 5; 4095 wraps to 0.
+    TDC9_Event rec{};
+    rec.Status = Evt_Stored;
+    std::strcpy(rec.Account, "A1");
+    Append_Event(*block, rec);
+    EXPECT_STREQ("A1", block->Slots[4].Account);
+    EXPECT_EQ(5u, block->Write_Index);
+    block->Write_Index = 4095;
+    Append_Event(*block, rec);
+    EXPECT_EQ(Evt_Stored, Evt_Status(block->Slots[4095]));
+    EXPECT_EQ(0u, block->Write_Index);
+
+    // The image written back has the same packed layout.
+    ASSERT_TRUE(Write_Event_Store(dir.Path("out.dat"), *block));
+    std::vector<char> out = Read_File(dir.Path("out.dat"));
+    ASSERT_EQ(327684u, out.size());
+    EXPECT_EQ(0, std::memcmp(out.data() + 4 + 80 * 4 + 15, "A1", 3));
+}
+
+TEST(Object_Table, Countdowns_Restart_At_Load_And_Flags_Stay) {
+    Temp_Dir dir;
+    std::vector<char> img(880000, 0);
+    auto put = [&](uint32_t i, int64_t t, uint32_t minutes, uint32_t countdown, uint8_t flags) {
+        std::memcpy(img.data() + 88 * i, &t, 8);
+        img[88 * i + 73] = static_cast<char>(flags);
+        std::memcpy(img.data() + 88 * i + 76, &minutes, 4);
+        std::memcpy(img.data() + 88 * i + 80, &countdown, 4);
+    };
+    put(0, 1700000000, 70, 12, Obj_Ping_Lost | Obj_Report_Pending);
+    put(1, 1700000001, 6, 999999, 0);
+    put(2, 1700000002, 0, 77, 0);
+    put(9999, 1700000003, 0x7FFFFFFF, 1, 0); // minutes * 60 wraps as unsigned 32-bit
+    Write_File(dir.Path("latevn.dat"), img);
+    auto table = std::make_unique<TDC9_Object[]>(Object_Count);
+    std::string error;
+    Load_Object_Table(dir.Path("latevn.dat"), table.get(), error);
+    EXPECT_EQ(4200u, table[0].Ping_Countdown_Sec);
+    EXPECT_EQ(Obj_Ping_Lost | Obj_Report_Pending, Obj_Flags(table[0]));
+    EXPECT_EQ(360u, table[1].Ping_Countdown_Sec);
+    EXPECT_EQ(0u, table[2].Ping_Countdown_Sec);
+    EXPECT_EQ(static_cast<uint32_t>(0x7FFFFFFFu * 60u), table[9999].Ping_Countdown_Sec);
+}
+
+TEST(Object_Table, Record_Write_Lands_At_Its_Offset_And_Ignores_A_Missing_File) {
+    Temp_Dir dir;
+    const std::string path = dir.Path("latevn.dat");
+    Write_File(path, std::vector<char>(880000, 0));
+    auto table = std::make_unique<TDC9_Object[]>(Object_Count);
+    table[9999].Rx_Time = 42;
+    std::strcpy(table[9999].Account, "FFFF");
+    Write_Object_Record(path, table.get(), 9999);
+    Write_Object_Record(path, table.get(), 10000); // outside the table: nothing
+    std::vector<char> file = Read_File(path);
+    ASSERT_EQ(880000u, file.size());
+    EXPECT_EQ(0, std::memcmp(file.data() + 88 * 9999, &table[9999], 88));
+
+    Write_Object_Record(dir.Path("missing.dat"), table.get(), 0);
+    EXPECT_FALSE(fs::exists(dir.Path("missing.dat")));
+}
+
+TEST(System_Log_File, Name_Per_Month) {
+    struct Name_Case { int year, month; const char *name; };
+    for (Name_Case c : {Name_Case{2026, 3, "korvel_2026_03.log"}, Name_Case{2026, 11, "korvel_2026_11.log"},
+                        Name_Case{2027, 1, "korvel_2027_01.log"}, Name_Case{2026, 12, "korvel_2026_12.log"}}) {
+        EXPECT_EQ(std::string("/x/") + c.name, Log_File_Name_For("/x/", c.year, c.month));
+    }
+}
+
+TEST(System_Log_File, Lines_Are_Appended_And_A_Removed_File_Comes_Back) {
+    Temp_Dir dir;
+    const std::string path = dir.Path("korvel_2026_12.log");
+    Append_Log_File(path, "one\r\n");
+    Append_Log_File(path, "two\r\n");
+    std::vector<char> file = Read_File(path);
+    EXPECT_EQ("one\r\ntwo\r\n", std::string(file.begin(), file.end()));
+    fs::remove(path);
+    Append_Log_File(path, "three\r\n");
+    file = Read_File(path);
+    EXPECT_EQ("three\r\n", std::string(file.begin(), file.end()));
+    Append_Log_File(dir.Path("no/such/folder.log"), "x"); // silently nothing
+}
+
+} // namespace
