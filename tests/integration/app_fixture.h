@@ -1,0 +1,85 @@
+// The real main window and its six companions in a temporary settings and runtime folder.
+#pragma once
+#include <QApplication>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "app/main_unit.h"
+#include "app/stores.h"
+#include "platform/dialogs.h"
+#include "windows/forms.h"
+#include "wait_util.h"
+
+class Korvel_App_Test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "korvel_app_XXXXXX").string();
+        root_ = mkdtemp(tmpl.data());
+        std::filesystem::create_directories(root_ + "/data");
+        std::filesystem::create_directories(root_ + "/run");
+        std::filesystem::permissions(root_ + "/run", std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::replace);
+        setenv("XDG_DATA_HOME", (root_ + "/data").c_str(), 1);
+        setenv("XDG_RUNTIME_DIR", (root_ + "/run").c_str(), 1);
+        platform::Set_Message_Responder([this](const platform::TMsg_Request &r) {
+            Boxes.push_back(r);
+            return Box_Answer;
+        });
+    }
+
+    void TearDown() override {
+        Stop();
+        platform::Set_Message_Responder({});
+        std::error_code ec;
+        std::filesystem::remove_all(root_, ec);
+    }
+
+    // Program entry, step 2: the windows in their order.
+    void Start() {
+        QApplication::setApplicationDisplayName(Application_Title);
+        Main_Form = new TMain_Form;
+        Form_About = new TForm_About;
+        Form_Events = new TForm_Events;
+        Form_Latest_Events = new TForm_Latest_Events;
+        Form_Com_Settings = new TForm_Com_Settings;
+        Form_Log = new TForm_Log;
+        Form_Log_Test = new TForm_Log_Test;
+    }
+
+    // "Exit" from the tray, then the windows are destroyed.
+    void Stop() {
+        if (!Main_Form) return;
+        if (!Main_Form->Form_Closed()) Main_Form->Pop_ExitClick();
+        delete Form_Log_Test;
+        delete Form_Log;
+        delete Form_Com_Settings;
+        delete Form_Latest_Events;
+        delete Form_Events;
+        delete Form_About;
+        delete Main_Form;
+        Main_Form = nullptr;
+        Exit_Requested = 0;
+    }
+
+    std::string Settings_Folder() const { return root_ + "/data/Ravex Korvel/"; }
+    std::string Runtime_Folder() const { return root_ + "/run/"; }
+
+    std::vector<std::string> Log_File_Lines() const {
+        std::ifstream f(Log_File_Name, std::ios::binary);
+        std::vector<std::string> lines;
+        std::string line;
+        while (std::getline(f, line)) lines.push_back(line);
+        return lines;
+    }
+
+    std::vector<platform::TMsg_Request> Boxes;
+    int Box_Answer = platform::IDOK;
+
+private:
+    std::string root_;
+};

@@ -1,0 +1,246 @@
+#include <QDate>
+#include <QLocale>
+#include <QProcess>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTimer>
+#include <QRegularExpression>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "app_fixture.h"
+#include "automation/threads.h"
+#include "platform/exception.h"
+#include "platform/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Process_Exit {
+    int status;
+};
+
+mode_t Mode_Of(const std::string &path) {
+    struct stat st {};
+    stat(path.c_str(), &st);
+    return st.st_mode & 0777;
+}
+
+using Start_Up = Korvel_App_Test;
+
+TEST_F(Start_Up, First_Start_Creates_The_Private_Settings_Folder_And_Full_Stores) {
+    Start();
+    const std::string dir = Settings_Folder();
+    EXPECT_EQ(dir, Settings_Dir);
+    EXPECT_EQ(0700u, Mode_Of(dir));
+    EXPECT_EQ(0600u, Mode_Of(dir + "korvel.cfg"));
+    EXPECT_EQ(256u, fs::file_size(dir + "korvel.cfg"));
+    EXPECT_EQ(327684u, fs::file_size(dir + "korvel.dat"));
+    EXPECT_EQ(880000u, fs::file_size(dir + "latevn.dat"));
+    EXPECT_EQ(1602u, Settings.Format_Mark);
+    EXPECT_EQ(7777u, Settings.DC9_Port);
+    EXPECT_EQ("", Events_File_Error);
+    EXPECT_EQ("", Objects_File_Error);
+
+    EXPECT_EQ("Ravex Korvel", Main_Form->windowTitle());
+    EXPECT_EQ("Receiver port closed.", Main_Form->Status_Panel_Text(0));
+    EXPECT_EQ("Serial Port Settings", Form_Com_Settings->windowTitle());
+    EXPECT_EQ("Data Log", Form_Log_Test->windowTitle());
+    EXPECT_FALSE(Main_Form->Meniu_Log->isVisible());
+
+    EXPECT_TRUE(Monitoring_Run_Event->IsSet());
+    EXPECT_FALSE(Out_Answer_Event->IsSet());
+    EXPECT_FALSE(Objects_Changed_Event->IsSet());
+    EXPECT_NE(nullptr, Monitoring_Thread_Instance.load());
+    EXPECT_NE(nullptr, AT_Rec_Thread_Instance.load());
+    EXPECT_TRUE(Main_Form->Timer_DC9.Enabled());
+    EXPECT_EQ(1000, Main_Form->Timer_DC9.Interval());
+    EXPECT_TRUE(Main_Form->Timer_Out.Enabled());
+    EXPECT_EQ(2000, Main_Form->Timer_Out.Interval());
+    EXPECT_FALSE(Main_Form->CheckBox_Start_In_Background->isChecked());
+    EXPECT_TRUE(Boxes.empty());
+}
+
+TEST_F(Start_Up, Background_Setting_Starts_In_The_Tray) {
+    fs::create_directories(Settings_Folder());
+    TReceiver_Settings s;
+    Set_Default_Settings(s);
+    s.Start_In_Background = 1;
+    ASSERT_TRUE(Save_Settings_File(Settings_Folder() + "korvel.cfg", s));
+    Start();
+    EXPECT_TRUE(Main_Form->CheckBox_Start_In_Background->isChecked());
+    EXPECT_EQ(1, Settings.Start_In_Background);
+    EXPECT_TRUE(Main_Form->TrayIcon1->isVisible());
+    EXPECT_TRUE(Main_Form->windowState() & Qt::WindowMinimized);
+    EXPECT_FALSE(Main_Form->isVisible());
+}
+
+TEST_F(Start_Up, Closing_The_Window_Without_Exit_Goes_To_The_Tray) {
+    Start();
+    Main_Form->show();
+    Main_Form->close();
+    EXPECT_FALSE(Main_Form->Form_Closed());
+    EXPECT_FALSE(Main_Form->isVisible());
+    EXPECT_TRUE(Main_Form->TrayIcon1->isVisible());
+    EXPECT_NE(nullptr, Monitoring_Thread_Instance.load());
+}
+
+// A second copy while the real program runs: the message, exit status 0, the first goes on.
+TEST_F(Start_Up, Second_Instance_Ends_With_Status_0_And_The_First_Goes_On) {
+    QProcess first;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    first.setProcessEnvironment(env);
+    first.start(KORVEL_EXE, {});
+    ASSERT_TRUE(first.waitForStarted(10000));
+
+    const std::string lock = Runtime_Folder() + "Tobrel.exe.lock";
+    auto held_by_other = [&] {
+        int fd = open(lock.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) return false;
+        bool held = flock(fd, LOCK_EX | LOCK_NB) != 0;
+        if (!held) flock(fd, LOCK_UN);
+        close(fd);
+        return held;
+    };
+    ASSERT_TRUE(Wait_Until(held_by_other, 20000));
+
+    platform::Set_Exit_Handler([](int status) { throw Process_Exit{status}; });
+    int status = -1;
+    try {
+        Main_Form = new TMain_Form;
+    } catch (const Process_Exit &e) {
+        status = e.status;
+        Main_Form = nullptr;
+    }
+    platform::Set_Exit_Handler({});
+    EXPECT_EQ(0, status);
+    ASSERT_EQ(1u, Boxes.size());
+    EXPECT_EQ("Korvel is already running?", Boxes[0].Text);
+
+    // The first copy is undisturbed and ends normally when the system asks it to.
+    EXPECT_EQ(QProcess::Running, first.state());
+    ::kill(static_cast<pid_t>(first.processId()), SIGTERM);
+    ASSERT_TRUE(first.waitForFinished(20000));
+    EXPECT_EQ(QProcess::NormalExit, first.exitStatus());
+    EXPECT_EQ(0, first.exitCode());
+}
+
+TEST_F(Start_Up, Unusable_Settings_Folder_Ends_With_The_Message) {
+    // A file where the folder should be cannot become the folder.
+    fs::create_directories(Settings_Folder().substr(0, Settings_Folder().size() - 14));
+    std::ofstream(Settings_Folder().substr(0, Settings_Folder().size() - 1)) << "x";
+    platform::Set_Exit_Handler([](int status) { throw Process_Exit{status}; });
+    int status = -1;
+    try {
+        Main_Form = new TMain_Form;
+    } catch (const Process_Exit &e) {
+        status = e.status;
+        Main_Form = nullptr;
+    }
+    platform::Set_Exit_Handler({});
+    EXPECT_EQ(0, status);
+    ASSERT_EQ(1u, Boxes.size());
+    EXPECT_EQ("Unable to create settings directory", Boxes[0].Text);
+}
+
+using Shut_Down = Korvel_App_Test;
+
+TEST_F(Shut_Down, Ends_Both_Threads_Frees_The_Store_And_Logs_Program_Closed_Last) {
+    struct Case { const char *name; bool gate_shut; };
+    for (Case c : {Case{"gate open", false}, Case{"gate shut", true}}) {
+        SCOPED_TRACE(c.name);
+        Start();
+        Main_Form->Write_System_Log("before", clRed);
+        if (c.gate_shut) Monitoring_Run_Event->ResetEvent(); // as Clear Events leaves it
+        Main_Form->Pop_ExitClick();
+        EXPECT_TRUE(Main_Form->Form_Closed());
+        EXPECT_EQ(nullptr, Monitoring_Thread_Instance.load());
+        EXPECT_EQ(nullptr, AT_Rec_Thread_Instance.load());
+        EXPECT_EQ(nullptr, Event_Block);
+        EXPECT_EQ(nullptr, Monitoring_Run_Event);
+        EXPECT_FALSE(Main_Form->Timer_DC9.Enabled());
+        EXPECT_FALSE(Main_Form->Timer_Out.Enabled());
+
+        std::vector<std::string> lines = Log_File_Lines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_TRUE(lines.back().ends_with("  Program closed\r")) << lines.back();
+        QString top = Main_Form->RichEdit_Log->document()->firstBlock().text();
+        EXPECT_TRUE(top.endsWith("  Program closed")) << top.toStdString();
+        Stop();
+    }
+}
+
+TEST_F(Shut_Down, The_System_Asking_To_End_Takes_The_Exit_Path_Without_Questions) {
+    Start();
+    Main_Form->Terminate_Requested();
+    EXPECT_TRUE(Main_Form->Form_Closed());
+    EXPECT_EQ(nullptr, Monitoring_Thread_Instance.load());
+    EXPECT_TRUE(Boxes.empty());
+}
+
+using System_Log = Korvel_App_Test;
+
+TEST_F(System_Log, Lines_Go_On_Top_Of_The_Pane_In_Their_Colour_And_Append_To_The_Month_File) {
+    Start();
+    Main_Form->Write_System_Log("first line", clBlack);
+    Main_Form->Write_System_Log("second line", clRed);
+
+    QDate today = QDate::currentDate();
+    char month[8];
+    std::snprintf(month, sizeof month, "%02d", today.month());
+    EXPECT_EQ(Settings_Folder() + "korvel_" + std::to_string(today.year()) + "_" + month + ".log", Log_File_Name);
+
+    QTextDocument *doc = Main_Form->RichEdit_Log->document();
+    ASSERT_GE(doc->blockCount(), 2);
+    QTextBlock top = doc->firstBlock();
+    EXPECT_TRUE(top.text().endsWith("  second line"));
+    EXPECT_TRUE(top.next().text().endsWith("  first line"));
+    EXPECT_EQ(QColor(255, 0, 0), top.begin().fragment().charFormat().foreground().color());
+    EXPECT_EQ(QColor(0, 0, 0), top.next().begin().fragment().charFormat().foreground().color());
+    EXPECT_EQ(0, Main_Form->RichEdit_Log->textCursor().position());
+
+    // date, one blank, time, two blanks, text, CR LF
+    QString date = QLocale::system().toString(today, QLocale::ShortFormat);
+    std::vector<std::string> lines = Log_File_Lines();
+    ASSERT_EQ(2u, lines.size());
+    QRegularExpression form("^" + QRegularExpression::escape(date) + " \\S.*\\S  first line\\r$");
+    EXPECT_TRUE(form.match(QString::fromStdString(lines[0])).hasMatch()) << lines[0];
+    EXPECT_TRUE(lines[1].ends_with("  second line\r"));
+    EXPECT_EQ(top.text().toStdString() + "\r", lines[1]);
+}
+
+TEST_F(System_Log, Removed_File_Comes_Back_And_The_Open_Log_Window_Shows_New_Lines) {
+    Start();
+    Main_Form->Write_System_Log("one", clBlack);
+    fs::remove(Log_File_Name);
+    Form_Log->show();
+    Main_Form->Write_System_Log("two", clBlack);
+    EXPECT_EQ(1u, Log_File_Lines().size());
+    EXPECT_TRUE(Form_Log->Memo_Log->toPlainText().endsWith("  two\n")) << Form_Log->Memo_Log->toPlainText().toStdString();
+    // The pane keeps every line of the run.
+    EXPECT_EQ(2, Main_Form->RichEdit_Log->document()->blockCount());
+}
+
+TEST(Default_Exception_Display, Shows_The_Message_And_The_Loop_Goes_On) {
+    std::vector<QString> shown;
+    platform::Set_Message_Responder([&](const platform::TMsg_Request &r) {
+        shown.push_back(r.Text);
+        return platform::IDOK;
+    });
+    bool later_ran = false;
+    QTimer::singleShot(0, [] { throw platform::Exception("'12a' is not a valid integer value"); });
+    QTimer::singleShot(1, [&] { later_ran = true; });
+    EXPECT_TRUE(Wait_Until([&] { return later_ran; }, 5000));
+    platform::Set_Message_Responder({});
+    ASSERT_EQ(1u, shown.size());
+    EXPECT_EQ("'12a' is not a valid integer value", shown[0]);
+}
+
+} // namespace
