@@ -99,15 +99,16 @@ std::string Instance_Lock_Path(const std::string &name) {
 bool Acquire_Instance_Lock(const std::string &name) {
     // A lock this process already holds is ours (a flock on a second descriptor would refuse us).
     static std::set<std::string> Held;
-    if (Held.count(name)) return true;
+    const std::string path = Instance_Lock_Path(name);
+    if (Held.count(path)) return true;
     // The descriptor is kept open on purpose: the lock lives as long as the process.
-    int fd = open(Instance_Lock_Path(name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return true; // no lock file possible: behave as the only instance
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         close(fd);
         return false;
     }
-    Held.insert(name);
+    Held.insert(path);
     return true;
 }
 
