@@ -13,6 +13,10 @@ int main(int argc, char **argv) {
         QApplication::setApplicationDisplayName(Application_Title);
         QApplication::setQuitOnLastWindowClosed(false);
 
+        // Installed first so that a request to end during start-up is handled once the loop runs.
+        app.Set_Termination_Handler([] {
+            if (Main_Form) Main_Form->Terminate_Requested();
+        });
         Main_Form = new TMain_Form; // runs the start-up
         Form_About = new TForm_About;
         Form_Events = new TForm_Events;
@@ -21,7 +25,6 @@ int main(int argc, char **argv) {
         Form_Log = new TForm_Log;
         Form_Log_Test = new TForm_Log_Test;
 
-        app.Set_Termination_Handler([] { Main_Form->Terminate_Requested(); });
         if (app.ShowMainForm) Main_Form->show();
         app.exec();
         delete Form_Log_Test;
