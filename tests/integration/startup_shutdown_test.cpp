@@ -43,8 +43,8 @@ TEST_F(Start_Up, First_Start_Creates_The_Private_Settings_Folder_And_Full_Stores
     EXPECT_EQ(256u, fs::file_size(dir + "korvel.cfg"));
     EXPECT_EQ(327684u, fs::file_size(dir + "korvel.dat"));
     EXPECT_EQ(880000u, fs::file_size(dir + "latevn.dat"));
-    EXPECT_EQ(1602u, Settings.Format_Mark);
-    EXPECT_EQ(7777u, Settings.DC9_Port);
+    EXPECT_EQ(1602u, uint32_t{Settings.Format_Mark});
+    EXPECT_EQ(7777u, uint32_t{Settings.DC9_Port});
     EXPECT_EQ("", Events_File_Error);
     EXPECT_EQ("", Objects_File_Error);
 

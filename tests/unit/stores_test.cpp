@@ -105,21 +105,21 @@ TEST(Settings_Defaults, Are_The_Documented_Values) {
     TReceiver_Settings s;
     Set_Default_Settings(s);
     EXPECT_EQ(0, s.DC9_Port_Enable);
-    EXPECT_EQ(7777u, s.DC9_Port);
-    EXPECT_EQ(30u, s.DC9_Conn_Timeout);
+    EXPECT_EQ(7777u, uint32_t{s.DC9_Port});
+    EXPECT_EQ(30u, uint32_t{s.DC9_Conn_Timeout});
     EXPECT_EQ(AES_Off, s.DC9_AES_Mode);
     for (uint8_t b : s.DC9_Encoding_Key) EXPECT_EQ(0, b);
     EXPECT_EQ(Mon_Port_Closed, s.Mon_Port_Mode);
     EXPECT_EQ(TCP_Server, s.Mon_TCP_Role);
-    EXPECT_EQ(9999u, s.Mon_Port);
+    EXPECT_EQ(9999u, uint32_t{s.Mon_Port});
     EXPECT_EQ(1, s.Test_Rec_Nr);
     EXPECT_STREQ("127.0.0.1", s.Out_IP);
     EXPECT_STREQ("", s.COM_Nr);
-    EXPECT_EQ(9600u, s.COM_Baud);
-    EXPECT_EQ(30u, s.Test_Heartbeat_Period);
+    EXPECT_EQ(9600u, uint32_t{s.COM_Baud});
+    EXPECT_EQ(30u, uint32_t{s.Test_Heartbeat_Period});
     EXPECT_EQ(0, s.Report_Format);
     EXPECT_EQ(0, s.Time_Synch);
-    EXPECT_EQ(1602u, s.Format_Mark);
+    EXPECT_EQ(1602u, uint32_t{s.Format_Mark});
     EXPECT_EQ(0, s.Start_In_Background);
 }
 

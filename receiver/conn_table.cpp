@@ -1,0 +1,46 @@
+#include "receiver/conn_table.h"
+
+#include <cstring>
+
+TConn_Table Conn_Table;
+
+void Clear_Conn_Table(TConn_Table &table) { std::memset(&table, 0, sizeof table); }
+
+bool Conn_Matches(const TConn_Table &table, uint32_t slot, const std::string &remote_address, uint32_t remote_port) {
+    if (table.Conn_Port[slot] != remote_port) return false;
+    std::string ip(table.Conn_IP[slot], strnlen(table.Conn_IP[slot], 16));
+    return remote_address.find(ip) != std::string::npos;
+}
+
+void Set_Conn_Countdown(TConn_Table &table, const std::string &remote_address, uint32_t remote_port,
+                        uint32_t seconds) {
+    for (uint32_t i = 0; i < Conn_Slot_Count; ++i) {
+        if (Conn_Matches(table, i, remote_address, remote_port)) {
+            table.Conn_Countdown[i] = seconds;
+            return;
+        }
+        if (table.Conn_Countdown[i] == 0) {
+            if (remote_address.size() <= 15) {
+                std::memset(table.Conn_IP[i], 0, 16);
+                std::memcpy(table.Conn_IP[i], remote_address.data(), remote_address.size());
+            }
+            table.Conn_Port[i] = remote_port;
+            table.Conn_Countdown[i] = seconds;
+            return;
+        }
+    }
+}
+
+void Conn_Countdown_Pass(TConn_Table &table,
+                         const std::function<void(const char *ip, uint32_t port)> &close_matching) {
+    for (uint32_t i = 0; i < Conn_Slot_Count; ++i) {
+        if (table.Conn_Countdown[i] == 0) continue;
+        if (table.Conn_Countdown[i] == 1) {
+            char ip[16];
+            std::memcpy(ip, table.Conn_IP[i], 16);
+            ip[15] = 0;
+            close_matching(ip, table.Conn_Port[i]);
+        }
+        --table.Conn_Countdown[i];
+    }
+}

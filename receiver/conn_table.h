@@ -1,0 +1,31 @@
+// Supervision of the receiver's connections: one countdown per connection, in fixed slots.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+
+constexpr uint32_t Conn_Slot_Count = 2048;
+
+struct TConn_Table {
+    char Conn_IP[Conn_Slot_Count][16];
+    uint32_t Conn_Port[Conn_Slot_Count];
+    uint32_t Conn_Countdown[Conn_Slot_Count];
+};
+
+extern TConn_Table Conn_Table;
+
+// Every slot free.
+void Clear_Conn_Table(TConn_Table &table);
+
+// Gives the connection (peer address text and port) its countdown: the first slot that matches it
+// or is free wins. A full table leaves the connection unsupervised.
+void Set_Conn_Countdown(TConn_Table &table, const std::string &remote_address, uint32_t remote_port,
+                        uint32_t seconds);
+
+// One tick: each slot about to run out asks close_matching to close its connections (peer address
+// containing the slot's address, same port), then every running countdown goes down by one.
+void Conn_Countdown_Pass(TConn_Table &table,
+                         const std::function<void(const char *ip, uint32_t port)> &close_matching);
+
+// The slot's address test: same port, and the slot's address text found within the peer's.
+bool Conn_Matches(const TConn_Table &table, uint32_t slot, const std::string &remote_address, uint32_t remote_port);

@@ -1,0 +1,104 @@
+#include "receiver/message_store.h"
+
+#include <cstring>
+
+#include "app/stores.h"
+
+std::optional<std::string> Extended_Tag_Value(const std::string &extended_data, const char tag[2]) {
+    size_t pos = extended_data.find(std::string(tag, 2));
+    if (pos == std::string::npos) return std::nullopt;
+    std::string value;
+    for (size_t i = pos + 2; i < extended_data.size() && value.size() < 16; ++i) {
+        char c = extended_data[i];
+        if ((c < '0' || c > '9') && c != '.') break;
+        value += c;
+    }
+    return value;
+}
+
+std::optional<uint8_t> Signal_Level_Of(const std::string &value) {
+    if (value.empty()) return std::nullopt;
+    int64_t v = 0;
+    for (char c : value) {
+        if (c < '0' || c > '9') return std::nullopt; // the integer conversion refuses it
+        v = v * 10 + (c - '0');
+        if (v > 0x7FFFFFFF) return std::nullopt;
+    }
+    return static_cast<uint8_t>(v & 0xFF);
+}
+
+uint32_t Update_Object(TDC9_Event &rec, const std::string &extended_data, int64_t rx_time, const TObject_Store &store) {
+    rec.Rx_Time = rx_time;
+    rec.Status = Evt_Stored;
+
+    // Look-up: stops at the first free entry; keeps the oldest entry as the one to replace.
+    uint32_t index = 0, candidate = 0;
+    int64_t minimum = rx_time;
+    bool found = false, is_new = false;
+    for (uint32_t i = 0; i < Object_Count; ++i) {
+        TDC9_Object &o = store.table[i];
+        if (o.Rx_Time == 0) {
+            index = i;
+            is_new = true;
+            break;
+        }
+        if (strncmp(o.Account, rec.Account, sizeof o.Account) == 0) {
+            index = i;
+            found = true;
+            break;
+        }
+        if (o.Rx_Time < minimum) {
+            minimum = o.Rx_Time;
+            candidate = i;
+        }
+    }
+    if (!found && !is_new) {
+        index = candidate;
+        is_new = true;
+    }
+
+    TDC9_Object &obj = store.table[index];
+    obj.Rx_Time = rx_time;
+    std::memcpy(obj.Account, rec.Account, sizeof obj.Account);
+    std::memcpy(obj.Receiver_Nr, rec.Receiver_Nr, sizeof obj.Receiver_Nr);
+    std::memcpy(obj.Line_Nr, rec.Line_Nr, sizeof obj.Line_Nr);
+    std::memcpy(obj.Event_Code, rec.Event_Code, sizeof obj.Event_Code);
+    std::memcpy(obj.Group, rec.Group, sizeof obj.Group);
+    std::memcpy(obj.Zone, rec.Zone, sizeof obj.Zone);
+
+    std::optional<uint8_t> level;
+    if (auto q = Extended_Tag_Value(extended_data, "[Q")) level = Signal_Level_Of(*q);
+    obj.Signal_Level = level ? *level : static_cast<uint8_t>(Signal_None);
+    rec.Signal_Level = level ? *level : Signal_None;
+    if (is_new) obj.Ping_Timeout_Min = level ? 6 : 70;
+
+    auto b = Extended_Tag_Value(extended_data, "[B");
+    if (b && !b->empty()) {
+        char field[16] = {};
+        std::memcpy(field, b->data(), b->size());
+        std::memcpy(obj.Ip_Text, field, 16);
+        std::memcpy(rec.Ip_Text, field, 16);
+    } else {
+        std::memcpy(obj.Ip_Text, rec.Ip_Text, 16);
+    }
+
+    bool restore = false;
+    if (is_new) {
+        obj.Ping_Countdown_Sec = obj.Ping_Timeout_Min * 60u;
+        std::atomic_ref<uint8_t>(obj.Flags).store(0, std::memory_order_release);
+    } else {
+        if (obj.Ping_Timeout_Min != 0) obj.Ping_Countdown_Sec = obj.Ping_Timeout_Min * 60u;
+        if (Obj_Flags(obj) & Obj_Ping_Lost) {
+            Obj_Flags_Clear(obj, Obj_Ping_Lost);
+            restore = true;
+        }
+    }
+
+    {
+        platform::TMutex_Guard g(*store.file_lock);
+        Write_Object_Record(store.objects_file, store.table, index);
+    }
+    // Set after the write: the file keeps the flags as they were, the report waits in memory.
+    if (restore) Obj_Flags_Set(obj, Obj_Report_Pending);
+    return index;
+}

@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "receiver/conn_table.h"
+
+namespace {
+
+struct Closed {
+    std::string ip;
+    uint32_t port;
+};
+
+class Conn_Supervision : public ::testing::Test {
+protected:
+    void SetUp() override {
+        table = std::make_unique<TConn_Table>();
+        Clear_Conn_Table(*table);
+    }
+    std::vector<Closed> Tick() {
+        std::vector<Closed> closed;
+        Conn_Countdown_Pass(*table, [&](const char *ip, uint32_t port) { closed.push_back({ip, port}); });
+        return closed;
+    }
+    std::unique_ptr<TConn_Table> table;
+};
+
+TEST_F(Conn_Supervision, A_Connection_Keeps_Its_Slot_And_Is_Closed_At_The_Nth_Tick) {
+    Set_Conn_Countdown(*table, "10.0.0.5", 4000, 5);
+    Set_Conn_Countdown(*table, "10.0.0.6", 4000, 5);
+    Set_Conn_Countdown(*table, "10.0.0.5", 4000, 3); // renewal finds slot 0 again
+    EXPECT_EQ(3u, table->Conn_Countdown[0]);
+    EXPECT_EQ(5u, table->Conn_Countdown[1]);
+    EXPECT_STREQ("10.0.0.5", table->Conn_IP[0]);
+
+    EXPECT_TRUE(Tick().empty());
+    EXPECT_TRUE(Tick().empty());
+    std::vector<Closed> closed = Tick();
+    ASSERT_EQ(1u, closed.size());
+    EXPECT_EQ("10.0.0.5", closed[0].ip);
+    EXPECT_EQ(4000u, closed[0].port);
+    EXPECT_EQ(0u, table->Conn_Countdown[0]);
+    EXPECT_TRUE(Tick().empty());
+    closed = Tick();
+    ASSERT_EQ(1u, closed.size());
+    EXPECT_EQ("10.0.0.6", closed[0].ip);
+}
+
+TEST_F(Conn_Supervision, Address_Test_Is_A_Substring_Test_On_The_Same_Port) {
+    Set_Conn_Countdown(*table, "10.0.0.1", 5000, 5);
+    struct Case { const char *ip; uint32_t port; bool match; };
+    for (Case c : {Case{"10.0.0.1", 5000, true}, Case{"10.0.0.12", 5000, true}, Case{"10.0.0.1", 5001, false},
+                   Case{"10.0.0.2", 5000, false}}) {
+        EXPECT_EQ(c.match, Conn_Matches(*table, 0, c.ip, c.port)) << c.ip << ":" << c.port;
+    }
+}
+
+TEST_F(Conn_Supervision, A_Free_Slot_Before_The_Own_One_Wins) {
+    for (uint32_t p = 1; p <= 4; ++p) Set_Conn_Countdown(*table, "10.0.0.9", p, 5);
+    table->Conn_Countdown[0] = 0; // slot 0 ran out
+    Set_Conn_Countdown(*table, "10.0.0.9", 4, 30);
+    EXPECT_EQ(30u, table->Conn_Countdown[0]);
+    EXPECT_EQ(4u, table->Conn_Port[0]);
+    EXPECT_EQ(5u, table->Conn_Countdown[3]); // the old slot keeps counting down
+}
+
+TEST_F(Conn_Supervision, Full_Table_Leaves_The_Next_Connection_Unsupervised) {
+    for (uint32_t p = 1; p <= Conn_Slot_Count; ++p) Set_Conn_Countdown(*table, "127.0.0.1", p, 5);
+    Set_Conn_Countdown(*table, "127.0.0.1", 60000, 5);
+    for (uint32_t i = 0; i < Conn_Slot_Count; ++i) ASSERT_NE(60000u, table->Conn_Port[i]);
+}
+
+TEST_F(Conn_Supervision, Long_Address_Is_Not_Stored_And_Zero_Frees_The_Slot) {
+    Set_Conn_Countdown(*table, "1.2.3.4", 7, 5);
+    table->Conn_Countdown[0] = 0;
+    Set_Conn_Countdown(*table, "0000:0000:0000:1", 8, 5); // 16 characters: the slot keeps its old text
+    EXPECT_STREQ("1.2.3.4", table->Conn_IP[0]);
+    EXPECT_EQ(8u, table->Conn_Port[0]);
+    Set_Conn_Countdown(*table, "1.2.3.4", 8, 0);
+    EXPECT_EQ(0u, table->Conn_Countdown[0]);
+    EXPECT_TRUE(Tick().empty());
+}
+
+} // namespace

@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+
+#include "app/stores.h"
+#include "receiver/message_store.h"
+#include "temp_dir.h"
+
+namespace {
+
+class Object_Update : public ::testing::Test {
+protected:
+    void SetUp() override {
+        table = std::make_unique<TDC9_Object[]>(Object_Count);
+        path = dir.Path("latevn.dat");
+        Write_File(path, std::vector<char>(880000, 0));
+        store = TObject_Store{table.get(), path, &lock};
+    }
+    TDC9_Event Record(const char *account, const char *sender = "192.168.1.7") {
+        TDC9_Event r{};
+        std::strcpy(r.Account, account);
+        std::strcpy(r.Receiver_Nr, "12");
+        std::strcpy(r.Line_Nr, "3");
+        std::strcpy(r.Event_Code, "1130");
+        std::strcpy(r.Group, "01");
+        std::strcpy(r.Zone, "015");
+        std::strcpy(r.Ip_Text, sender);
+        r.Rx_Time = 12345; // the frame's own stamp: replaced by the receive time
+        return r;
+    }
+    TDC9_Object File_Entry(uint32_t i) {
+        TDC9_Object o;
+        std::vector<char> f = Read_File(path);
+        std::memcpy(&o, f.data() + 88 * i, 88);
+        return o;
+    }
+    Temp_Dir dir;
+    std::string path;
+    platform::TMutex lock;
+    std::unique_ptr<TDC9_Object[]> table;
+    TObject_Store store;
+};
+
+struct Tag_Case {
+    const char *extended;
+    uint8_t level;      // object's Signal_Level
+    uint32_t minutes;   // new account's time-out
+    const char *ip;     // both Ip_Text fields
+};
+
+TEST_F(Object_Update, New_Account_Takes_Tags_As_The_Rules_Say) {
+    const Tag_Case cases[] = {
+        {"", 255, 70, "192.168.1.7"},
+        {"[Q45]", 45, 6, "192.168.1.7"},
+        {"[Q300]", 44, 6, "192.168.1.7"},
+        {"[Q]", 255, 70, "192.168.1.7"},
+        {"[Q1.5]", 255, 70, "192.168.1.7"},           // no integer: no signal level
+        {"[Q99999999999]", 255, 70, "192.168.1.7"},   // beyond 32 bits: no signal level
+        {"[Q2147483647]", 255, 6, "192.168.1.7"},     // low 8 bits of 0x7FFFFFFF
+        {"[Q12][Q34]", 12, 6, "192.168.1.7"},         // first occurrence only
+        {"[B10.0.0.1]", 255, 70, "10.0.0.1"},
+        {"[B]", 255, 70, "192.168.1.7"},
+        {"[Q7][B1.2.3.4]", 7, 6, "1.2.3.4"},
+        {"x[Q 5]", 255, 70, "192.168.1.7"},           // value ends at the blank: empty
+    };
+    for (const Tag_Case &c : cases) {
+        SCOPED_TRACE(c.extended);
+        SetUp();
+        TDC9_Event rec = Record("1234");
+        uint32_t i = Update_Object(rec, c.extended, 1700000000, store);
+        EXPECT_EQ(0u, i);
+        const TDC9_Object &o = table[0];
+        EXPECT_EQ(1700000000, o.Rx_Time);
+        EXPECT_EQ(1700000000, rec.Rx_Time);
+        EXPECT_EQ(Evt_Stored, rec.Status);
+        EXPECT_EQ(c.level, o.Signal_Level);
+        EXPECT_EQ(c.level, rec.Signal_Level);
+        EXPECT_EQ(c.minutes, o.Ping_Timeout_Min);
+        EXPECT_EQ(c.minutes * 60, o.Ping_Countdown_Sec);
+        EXPECT_EQ(0, o.Flags);
+        EXPECT_STREQ(c.ip, o.Ip_Text);
+        EXPECT_STREQ(c.ip, rec.Ip_Text);
+        EXPECT_STREQ("1130", o.Event_Code);
+        TDC9_Object on_disk = File_Entry(0);
+        EXPECT_EQ(0, std::memcmp(&on_disk, &o, 88));
+    }
+}
+
+TEST_F(Object_Update, Sixteen_Character_Address_Tag_Fills_The_Field_Without_A_Terminator) {
+    TDC9_Event rec = Record("1");
+    Update_Object(rec, "[B1234567890.2345678]", 5, store);
+    EXPECT_EQ(0, std::memcmp(table[0].Ip_Text, "1234567890.23456", 16));
+    EXPECT_EQ(0, std::memcmp(rec.Ip_Text, "1234567890.23456", 16));
+}
+
+TEST_F(Object_Update, Existing_Account_Keeps_Its_Time_Out_And_Zero_Leaves_The_Countdown) {
+    TDC9_Event rec = Record("AA");
+    Update_Object(rec, "", 100, store);
+    table[0].Ping_Timeout_Min = 0;
+    table[0].Ping_Countdown_Sec = 17;
+    rec = Record("AA");
+    EXPECT_EQ(0u, Update_Object(rec, "[Q45]", 200, store));
+    EXPECT_EQ(0u, table[0].Ping_Timeout_Min);
+    EXPECT_EQ(17u, table[0].Ping_Countdown_Sec);
+    EXPECT_EQ(45, table[0].Signal_Level);
+    EXPECT_EQ(200, table[0].Rx_Time);
+
+    table[0].Ping_Timeout_Min = 10;
+    rec = Record("AA");
+    Update_Object(rec, "", 300, store);
+    EXPECT_EQ(600u, table[0].Ping_Countdown_Sec);
+    // Accounts compare exactly: another case is another account.
+    rec = Record("aa");
+    EXPECT_EQ(1u, Update_Object(rec, "", 400, store));
+}
+
+TEST_F(Object_Update, Restore_Clears_Lost_Writes_And_Then_Marks_The_Report_In_Memory) {
+    TDC9_Event rec = Record("7777");
+    Update_Object(rec, "", 100, store);
+    rec = Record("8888");
+    Update_Object(rec, "", 100, store);
+    table[1].Flags = Obj_Ping_Lost;
+    rec = Record("8888");
+    EXPECT_EQ(1u, Update_Object(rec, "", 200, store));
+    EXPECT_EQ(Obj_Report_Pending, table[1].Flags);
+    EXPECT_EQ(0, File_Entry(1).Flags);
+    EXPECT_EQ(200, File_Entry(1).Rx_Time);
+}
+
+TEST_F(Object_Update, Full_Table_Replaces_The_Oldest_Entry_Lowest_Index_First) {
+    for (uint32_t i = 0; i < Object_Count; ++i) {
+        table[i].Rx_Time = 1000 + (i % 7);
+        std::snprintf(table[i].Account, 17, "%u", i);
+        table[i].Flags = Obj_Ping_Lost;
+        table[i].Ping_Timeout_Min = 3;
+    }
+    table[5].Rx_Time = 10;
+    table[9000].Rx_Time = 10;
+    TDC9_Event rec = Record("NEW");
+    EXPECT_EQ(5u, Update_Object(rec, "[Q1]", 2000, store));
+    EXPECT_STREQ("NEW", table[5].Account);
+    EXPECT_EQ(0, table[5].Flags);
+    EXPECT_EQ(6u, table[5].Ping_Timeout_Min);
+    EXPECT_EQ(10, table[9000].Rx_Time);
+}
+
+TEST_F(Object_Update, Look_Up_Stops_At_The_First_Free_Entry) {
+    table[1].Rx_Time = 50;
+    std::strcpy(table[1].Account, "BEHIND");
+    TDC9_Event rec = Record("BEHIND");
+    EXPECT_EQ(0u, Update_Object(rec, "", 60, store));
+    EXPECT_STREQ("BEHIND", table[0].Account);
+}
+
+TEST_F(Object_Update, Missing_File_Updates_Memory_Only) {
+    std::filesystem::remove(path);
+    TDC9_Event rec = Record("");
+    EXPECT_EQ(0u, Update_Object(rec, "", 60, store));
+    EXPECT_EQ(60, table[0].Rx_Time);
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+} // namespace
