@@ -195,7 +195,7 @@ bool TCommPort::Set_Comm_State() {
 }
 
 void TCommPort::Release_Handle() {
-    // The descriptor is gone after close() whatever it returns; keep errno for the caller.
+    // Keeps the errno of the failure that made Open give up, for the exception.
     int error = errno;
     ioctl(Port_Handle_, TIOCNXCL);
     close(Port_Handle_);

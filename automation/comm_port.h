@@ -83,6 +83,8 @@ bool Comm_Baud_To_Speed(uint32_t baud, speed_t &speed);
 // run at the same time; each holds a shared lock for its call. Open, Close, the setters,
 // Set_Port_Name and the destructor take the lock exclusively, so they wait until no worker is
 // inside an operation. Is_Open may be read from any thread at any time.
+// A Close whose close() reports an error raises Comm_Err_Close but leaves the port closed:
+// Linux has released the descriptor either way.
 class TCommPort {
 public:
     TCommPort();
