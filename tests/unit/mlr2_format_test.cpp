@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "app/stores.h"
+#include "automation/mlr2_format.h"
+
+namespace {
+
+// Fills a fixed-width field; a text as long as the field leaves no NUL in it.
+template <size_t N>
+void Put(char (&field)[N], const std::string &text) {
+    ASSERT_LE(text.size(), N);
+    std::memset(field, 0, N);
+    std::memcpy(field, text.data(), text.size());
+}
+
+std::string Line_Text(const char (&line)[MLR2_Line_Size]) {
+    const void *nul = std::memchr(line, 0, MLR2_Line_Size);
+    EXPECT_NE(nul, nullptr) << "line has no NUL inside the buffer";
+    return nul ? std::string(line, static_cast<const char *>(nul)) : std::string();
+}
+
+std::string Format(const TDC9_Event &e, int8_t report_format) {
+    Settings.Report_Format = report_format;
+    char line[MLR2_Line_Size];
+    std::memset(line, 0xAA, sizeof line);
+    Format_MLR2_Line(line, e);
+    return Line_Text(line);
+}
+
+void Expect_Well_Formed(const std::string &line) {
+    ASSERT_FALSE(line.empty());
+    EXPECT_EQ(line.back(), MLR2_Terminator);
+    EXPECT_EQ(std::count(line.begin(), line.end(), MLR2_Terminator), 1);
+    EXPECT_EQ(line.find_first_of(std::string("\r\n", 2)), std::string::npos);
+    EXPECT_LT(line.size(), MLR2_Line_Size);
+}
+
+struct Event_Case {
+    const char *name;
+    std::string receiver, line_nr, account, event_code, group, zone;
+    std::string expected; // without the DC4
+};
+
+const Event_Case Event_Cases[] = {
+    {"Example_1", "1", "2", "1234", "1401", "01", "015", "501002 181234E40101015"},
+    {"Example_2_Hex_Letters_End_Numbers", "12A", "B1", "ABCD1234", "3130", "02", "007", "512000 18ABCDR13002007"},
+    {"Empty_Receiver_And_Line", "", "", "1234", "1401", "01", "015", "500000 181234E40101015"},
+    {"Six_Digit_Receiver_Printed_Whole", "123456", "7", "1234", "1401", "01", "015", "5123456007 181234E40101015"},
+    {"Four_Digit_Line", "01", "1000", "1234", "1401", "01", "015", "5011000 181234E40101015"},
+    {"Short_Account_Shortens_Line", "1", "2", "12", "1401", "01", "015", "501002 1812E40101015"},
+    {"Long_Account_Keeps_Four", "1", "2", "1234567890ABCDEF", "1401", "01", "015", "501002 181234E40101015"},
+    {"Code_1_Becomes_E", "1", "2", "1234", "1130", "01", "015", "501002 181234E13001015"},
+    {"Code_2_Unchanged", "1", "2", "1234", "2130", "01", "015", "501002 181234213001015"},
+    {"Code_3_Becomes_R", "1", "2", "1234", "3130", "01", "015", "501002 181234R13001015"},
+    {"Code_6_Becomes_P", "1", "2", "1234", "6130", "01", "015", "501002 181234P13001015"},
+    {"Empty_Code_Contributes_Nothing", "1", "2", "1234", "", "01", "015", "501002 18123401015"},
+    {"Link_Test_Code_Unchanged", "1", "2", "1234", "NULL", "01", "015", "501002 181234NULL01015"},
+    {"Empty_Group_And_Zone", "1", "2", "1234", "1401", "", "", "501002 181234E401"},
+    // Every field filled to its width with no NUL: each ends at its field's end (35 bytes).
+    {"Full_Width_Fields", "1234567", "7654321", "ABCDEFGHIJKLMNOPQ", "14012", "123", "4567",
+     "512345677654321 18ABCDE40121234567"},
+};
+
+class MLR2_Event_Line : public ::testing::TestWithParam<Event_Case> {};
+
+TEST_P(MLR2_Event_Line, Gives_Expected_Bytes_For_Every_Report_Format) {
+    const Event_Case &c = GetParam();
+    TDC9_Event e{};
+    Put(e.Receiver_Nr, c.receiver);
+    Put(e.Line_Nr, c.line_nr);
+    Put(e.Account, c.account);
+    Put(e.Event_Code, c.event_code);
+    Put(e.Group, c.group);
+    Put(e.Zone, c.zone);
+    e.Status = Evt_Stored | Evt_On_Disk;
+    const TDC9_Event before = e;
+
+    const std::string expected = c.expected + MLR2_Terminator;
+    // 0 and 1 are the offered formats; the others are what an edited list or a foreign
+    // korvel.cfg may leave.
+    for (int8_t format : {int8_t{0}, int8_t{1}, int8_t{-1}, int8_t{2}, int8_t{127}}) {
+        SCOPED_TRACE(testing::Message() << "Report_Format " << int{format});
+        const std::string line = Format(e, format);
+        EXPECT_EQ(line, expected);
+        Expect_Well_Formed(line);
+    }
+    EXPECT_EQ(0, std::memcmp(&before, &e, sizeof e)) << "the record itself must stay unchanged";
+    Settings.Report_Format = 0;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MLR2_Event_Line, ::testing::ValuesIn(Event_Cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(MLR2_Event_Line_Bytes, Example_1_Byte_For_Byte) {
+    TDC9_Event e{};
+    Put(e.Receiver_Nr, "1");
+    Put(e.Line_Nr, "2");
+    Put(e.Account, "1234");
+    Put(e.Event_Code, "1401");
+    Put(e.Group, "01");
+    Put(e.Zone, "015");
+    const unsigned char expected[] = {0x35, 0x30, 0x31, 0x30, 0x30, 0x32, 0x20, 0x31, 0x38, 0x31, 0x32, 0x33,
+                                      0x34, 0x45, 0x34, 0x30, 0x31, 0x30, 0x31, 0x30, 0x31, 0x35, 0x14};
+    char line[MLR2_Line_Size];
+    Format_MLR2_Line(line, e);
+    ASSERT_EQ(std::strlen(line), sizeof expected);
+    EXPECT_EQ(0, std::memcmp(line, expected, sizeof expected));
+}
+
+struct Heartbeat_Case {
+    int8_t receiver;
+    std::string number_text;
+};
+
+TEST(MLR2_Heartbeat_Line, Receiver_Number_Is_Signed_With_Two_Digits) {
+    const Heartbeat_Case cases[] = {
+        {0, "00"}, {1, "01"}, {static_cast<int8_t>(200), "-56"}, {static_cast<int8_t>(251), "-05"}, {127, "127"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "Test_Rec_Nr " << int{c.receiver});
+        char line[MLR2_Line_Size];
+        std::memset(line, 0xAA, sizeof line);
+        Build_Heartbeat_Line(line, c.receiver);
+        const std::string text = Line_Text(line);
+        EXPECT_EQ(text, "1" + c.number_text + "000" + std::string(11, ' ') + "@" + std::string(4, ' ') + MLR2_Terminator);
+        Expect_Well_Formed(text);
+    }
+}
+
+TEST(MLR2_Heartbeat_Line, Example_Byte_For_Byte) {
+    const unsigned char expected[] = {0x31, 0x30, 0x31, 0x30, 0x30, 0x30, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20,
+                                      0x20, 0x20, 0x20, 0x20, 0x20, 0x40, 0x20, 0x20, 0x20, 0x20, 0x14};
+    char line[MLR2_Line_Size];
+    Build_Heartbeat_Line(line, 1);
+    ASSERT_EQ(std::strlen(line), sizeof expected);
+    EXPECT_EQ(0, std::memcmp(line, expected, sizeof expected));
+}
+
+class Supervision_Report : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::memset(&object, 0, sizeof object);
+        Put(object.Receiver_Nr, "1");
+        Put(object.Line_Nr, "1");
+        Put(object.Account, "5678");
+        Put(object.Event_Code, "1401");
+        Put(object.Group, "09");
+        Put(object.Zone, "123");
+        object.Rx_Time = 1700000000;
+        object.Flags = Obj_Report_Pending;
+    }
+    TDC9_Object object;
+};
+
+TEST_F(Supervision_Report, Time_Out_And_Restore_Lines_Byte_For_Byte) {
+    unsigned char expected[] = {0x35, 0x30, 0x31, 0x30, 0x30, 0x31, 0x20, 0x31, 0x38, 0x35, 0x36, 0x37,
+                                0x38, 0x45, 0x33, 0x35, 0x30, 0x30, 0x31, 0x30, 0x30, 0x30, 0x14};
+    char line[MLR2_Line_Size];
+
+    Obj_Flags_Set(object, Obj_Ping_Lost);
+    Format_MLR2_Line(line, Build_Supervision_Report(object));
+    ASSERT_EQ(std::strlen(line), sizeof expected);
+    EXPECT_EQ(0, std::memcmp(line, expected, sizeof expected));
+
+    Obj_Flags_Clear(object, Obj_Ping_Lost);
+    expected[13] = 0x52; // R
+    Format_MLR2_Line(line, Build_Supervision_Report(object));
+    ASSERT_EQ(std::strlen(line), sizeof expected);
+    EXPECT_EQ(0, std::memcmp(line, expected, sizeof expected));
+}
+
+TEST_F(Supervision_Report, Record_Holds_Only_The_Copied_Fields_And_Fixed_Parts) {
+    Put(object.Account, "ABCDEFGHIJKLMNOPQ"); // full width, copied whole
+    Obj_Flags_Set(object, Obj_Ping_Lost);
+    const TDC9_Event rec = Build_Supervision_Report(object);
+
+    TDC9_Event expected;
+    std::memset(&expected, 0, sizeof expected);
+    std::memcpy(expected.Receiver_Nr, object.Receiver_Nr, 7);
+    std::memcpy(expected.Line_Nr, object.Line_Nr, 7);
+    std::memcpy(expected.Account, object.Account, 17);
+    std::memcpy(expected.Event_Code, "1350", 5);
+    std::memcpy(expected.Group, "01", 3);
+    std::memcpy(expected.Zone, "000", 4);
+    EXPECT_EQ(0, std::memcmp(&rec, &expected, sizeof rec)) << "status, time and address must be zero";
+}
+
+} // namespace
