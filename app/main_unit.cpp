@@ -12,8 +12,10 @@
 
 #include "app/stores.h"
 #include "app/system_log.h"
+#include "automation/comm_port.h"
 #include "automation/threads.h"
 #include "platform/application.h"
+#include "receiver/conn_table.h"
 #include "platform/dialogs.h"
 #include "platform/process.h"
 #include "platform/system.h"
@@ -186,6 +188,9 @@ void TMain_Form::FormCreate() {
     Objects_Changed_Event = new platform::TEvent(false, false);
     Monitoring_Run_Event = new platform::TEvent(true, true);
 
+    // 9. The serial port of the automation output, closed.
+    Serial_Port = new TCommPort;
+
     // 10. Timers; their first ticks come once the message loop runs.
     Timer_DC9.OnTimer = [this] { Timer_DC9Timer(); };
     Timer_DC9.Set_Interval(1000);
@@ -193,6 +198,9 @@ void TMain_Form::FormCreate() {
     Timer_Out.OnTimer = [this] { Timer_OutTimer(); };
     Timer_Out.Set_Interval(2000);
     Timer_Out.Set_Enabled(true);
+
+    // 11. Connection table of the receiver: all slots free.
+    Clear_Conn_Table(Conn_Table);
 
     // 12. Worker threads, last: every shared object exists before them.
     auto *rec = new AT_Rec_Thread;
@@ -249,6 +257,15 @@ void TMain_Form::FormClose() {
         Out_Answer_Event = nullptr;
         delete Objects_File_Lock;
         Objects_File_Lock = nullptr;
+        if (Serial_Port->Is_Open) {
+            try {
+                Serial_Port->Close();
+            } catch (const ECommError &) {
+                // The descriptor is released either way; nothing is left to report at exit.
+            }
+        }
+        delete Serial_Port;
+        Serial_Port = nullptr;
         Release_Event_Block();
     }
 

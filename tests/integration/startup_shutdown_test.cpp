@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "app_fixture.h"
+#include "automation/comm_port.h"
 #include "automation/threads.h"
 #include "platform/exception.h"
 #include "platform/process.h"
@@ -64,6 +65,10 @@ TEST_F(Start_Up, First_Start_Creates_The_Private_Settings_Folder_And_Full_Stores
     EXPECT_TRUE(Main_Form->Timer_Out.Enabled());
     EXPECT_EQ(2000, Main_Form->Timer_Out.Interval());
     EXPECT_FALSE(Main_Form->CheckBox_Start_In_Background->isChecked());
+    ASSERT_NE(nullptr, Serial_Port);
+    EXPECT_FALSE(Serial_Port->Is_Open);
+    EXPECT_EQ("COM1", Serial_Port->Port_Name());
+    EXPECT_EQ(9600u, Serial_Port->Dcb().BaudRate);
     EXPECT_TRUE(Boxes.empty());
 }
 
