@@ -1,17 +1,21 @@
-// Waiting for a condition while the event loop runs, with a deadline instead of a fixed delay.
+// Waiting in tests: run the event loop until a condition holds or the deadline passes.
 #pragma once
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QThread>
+#include <chrono>
 #include <functional>
+#include <thread>
 
-inline bool Wait_Until(const std::function<bool()> &condition, int timeout_ms = 10000) {
-    QElapsedTimer t;
-    t.start();
-    while (!condition()) {
-        if (t.elapsed() > timeout_ms) return condition();
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QThread::msleep(1);
+// True when the condition held before timeout_ms passed. Events (socket, timer, queued calls,
+// deferred deletes) keep being processed while waiting.
+inline bool Wait_Until(const std::function<bool()> &condition, int timeout_ms = 5000) {
+    QElapsedTimer clock;
+    clock.start();
+    for (;;) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        if (condition()) return true;
+        if (clock.elapsed() >= timeout_ms) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    return true;
 }

@@ -1,0 +1,491 @@
+#include "platform/sockets.h"
+
+#include "platform/exception.h"
+#include "platform/system.h"
+
+#include <QEvent>
+#include <QMetaObject>
+#include <QSocketNotifier>
+#include <QThread>
+#include <QTimer>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+// Calls back from event() itself rather than through a signal, so that an exception thrown by
+// a handler reaches the application's notify() like any other event handler's.
+class TSocket_Notifier : public QSocketNotifier {
+public:
+    TSocket_Notifier(int fd, Type type, QObject *parent, std::function<void()> on_ready)
+        : QSocketNotifier(fd, type, parent), on_ready_(std::move(on_ready)) {}
+
+protected:
+    bool event(QEvent *e) override {
+        if (e->type() == QEvent::SockAct || e->type() == QEvent::SockClose) {
+            if (isEnabled() && on_ready_) on_ready_();
+            return true;
+        }
+        return QSocketNotifier::event(e);
+    }
+
+private:
+    std::function<void()> on_ready_;
+};
+
+void Drop_Notifier(QSocketNotifier *&n) {
+    if (!n) return;
+    n->setEnabled(false);
+    n->deleteLater(); // it may be the notifier whose event is running now
+    n = nullptr;
+}
+
+// 2048 transmitters and more need more descriptors than the usual soft limit of 1024.
+void Raise_File_Limit() {
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+        rl.rlim_cur = rl.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &rl);
+    }
+}
+
+std::string Peer_Address(const sockaddr_in &sa) {
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &sa.sin_addr, text, sizeof text);
+    return text;
+}
+
+} // namespace
+
+std::string Socket_Error_Message(int code, const char *api) {
+    return "Socket error: " + Error_Text(code) + " (" + std::to_string(code) + "), on API '" + api + "'";
+}
+
+// ---------------------------------------------------------------------------------------------
+// TCustomWinSocket
+
+TCustomWinSocket::TCustomWinSocket(TSocket_Owner *owner) : owner_(owner) {}
+
+TCustomWinSocket::~TCustomWinSocket() {
+    // Notifiers are children of the component and go with it; only the descriptor is ours.
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool TCustomWinSocket::In_Owner_Thread() const {
+    return QThread::currentThread() == owner_->Event_Context()->thread();
+}
+
+std::string TCustomWinSocket::RemoteAddress() const {
+    std::lock_guard<std::mutex> g(fd_lock_);
+    return connected_.load() ? remote_address_ : std::string();
+}
+
+int TCustomWinSocket::RemotePort() const {
+    std::lock_guard<std::mutex> g(fd_lock_);
+    return connected_.load() ? remote_port_ : 0;
+}
+
+void TCustomWinSocket::Attach(int fd, const std::string &address, int port) {
+    std::lock_guard<std::mutex> g(fd_lock_);
+    fd_ = fd;
+    ++generation_;
+    remote_address_ = address;
+    remote_port_ = port;
+}
+
+void TCustomWinSocket::Watch_Read() {
+    std::weak_ptr<TCustomWinSocket> weak = weak_from_this();
+    read_notifier_ = new TSocket_Notifier(fd_, QSocketNotifier::Read, owner_->Event_Context(), [weak] {
+        if (auto self = weak.lock()) self->On_Readable();
+    });
+}
+
+void TCustomWinSocket::Watch_Connect() {
+    std::weak_ptr<TCustomWinSocket> weak = weak_from_this();
+    write_notifier_ = new TSocket_Notifier(fd_, QSocketNotifier::Write, owner_->Event_Context(), [weak] {
+        if (auto self = weak.lock()) self->On_Connect_Ready();
+    });
+}
+
+int TCustomWinSocket::ReceiveLength() {
+    std::lock_guard<std::mutex> g(fd_lock_);
+    int n = 0;
+    if (fd_ < 0 || ioctl(fd_, FIONREAD, &n) != 0) return 0;
+    return n;
+}
+
+int TCustomWinSocket::ReceiveBuf(void *buf, int count) {
+    ssize_t r;
+    int error = 0;
+    {
+        std::lock_guard<std::mutex> g(fd_lock_);
+        if (fd_ < 0) return 0;
+        do {
+            r = ::recv(fd_, buf, count > 0 ? static_cast<size_t>(count) : 0, MSG_DONTWAIT);
+        } while (r < 0 && errno == EINTR);
+        if (r < 0) error = errno;
+    }
+    if (r >= 0) return static_cast<int>(r);
+    if (error == EAGAIN || error == EWOULDBLOCK) return 0;
+    Fail(TError_Event::eeReceive, error, "recv");
+    return -1;
+}
+
+std::string TCustomWinSocket::ReceiveText() {
+    std::string text(static_cast<size_t>(ReceiveLength()), '\0');
+    int r = ReceiveBuf(text.data(), static_cast<int>(text.size()));
+    text.resize(r > 0 ? static_cast<size_t>(r) : 0);
+    return text;
+}
+
+int TCustomWinSocket::Send_Locked(const void *buf, int count, int &error) {
+    if (count <= 0) return 0;
+    ssize_t r;
+    do {
+        r = ::send(fd_, buf, static_cast<size_t>(count), MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) {
+        error = errno;
+        return -1;
+    }
+    // The rest would have to wait for a peer that may never read: the frame is broken anyway.
+    if (r < count) error = EAGAIN;
+    return static_cast<int>(r);
+}
+
+int TCustomWinSocket::SendBuf(const void *buf, int count) {
+    int error = 0;
+    int sent;
+    {
+        std::lock_guard<std::mutex> g(fd_lock_);
+        if (fd_ < 0 || !connected_.load()) return 0;
+        sent = Send_Locked(buf, count, error);
+    }
+    if (error == 0) return sent;
+    Fail(TError_Event::eeSend, error, "send");
+    return -1;
+}
+
+void TCustomWinSocket::Fail(TError_Event kind, int code, const char *api) {
+    int error_code = code;
+    owner_->Socket_Error(this, kind, error_code);
+    Close();
+    if (error_code != 0) throw Exception(Socket_Error_Message(error_code, api));
+}
+
+void TCustomWinSocket::Close() {
+    uint64_t generation;
+    if (In_Owner_Thread()) {
+        {
+            std::lock_guard<std::mutex> g(fd_lock_);
+            generation = generation_;
+        }
+        Close_Now(generation);
+        return;
+    }
+    // Notifiers belong to the main thread: stop the traffic now, release it there.
+    {
+        std::lock_guard<std::mutex> g(fd_lock_);
+        if (fd_ < 0) return;
+        ::shutdown(fd_, SHUT_RDWR);
+        connected_.store(false, std::memory_order_release);
+        generation = generation_;
+    }
+    std::weak_ptr<TCustomWinSocket> weak = weak_from_this();
+    QMetaObject::invokeMethod(owner_->Event_Context(), [weak, generation] {
+        if (auto self = weak.lock()) self->Close_Now(generation);
+    }, Qt::QueuedConnection);
+}
+
+void TCustomWinSocket::Close_Now(uint64_t generation) {
+    auto keep = shared_from_this();
+    int fd;
+    {
+        std::lock_guard<std::mutex> g(fd_lock_);
+        if (generation != generation_ || fd_ < 0) return;
+        fd = fd_;
+        fd_ = -1;
+        connected_.store(false, std::memory_order_release);
+    }
+    Drop_Notifier(read_notifier_);
+    Drop_Notifier(write_notifier_);
+    ::close(fd);
+    owner_->Socket_Closed(this);
+}
+
+void TCustomWinSocket::On_Readable() {
+    auto keep = shared_from_this();
+    int fd;
+    uint64_t generation;
+    {
+        std::lock_guard<std::mutex> g(fd_lock_);
+        fd = fd_;
+        generation = generation_;
+    }
+    if (fd < 0) return;
+    int waiting = 0;
+    if (ioctl(fd, FIONREAD, &waiting) != 0) waiting = 0;
+    if (waiting <= 0) {
+        char c;
+        ssize_t r = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (r == 0) { // the peer closed: the connection leaves the list
+            Close_Now(generation);
+            return;
+        }
+        if (r < 0) {
+            int error = errno;
+            if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) return;
+            Fail(TError_Event::eeReceive, error, "recv");
+            return;
+        }
+    }
+    owner_->Socket_Read(this);
+}
+
+void TCustomWinSocket::On_Connect_Ready() {
+    auto keep = shared_from_this();
+    int fd;
+    {
+        std::lock_guard<std::mutex> g(fd_lock_);
+        fd = fd_;
+    }
+    if (fd < 0) return;
+    int error = 0;
+    socklen_t len = sizeof error;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) error = errno;
+    if (error == EINPROGRESS) return;
+    Drop_Notifier(write_notifier_);
+    if (error != 0) {
+        Fail(TError_Event::eeConnect, error, "connect");
+        return;
+    }
+    connected_.store(true, std::memory_order_release);
+    Watch_Read();
+    owner_->Socket_Connected(this);
+}
+
+// ---------------------------------------------------------------------------------------------
+// TServerWinSocket
+
+int TServerWinSocket::ActiveConnections() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return static_cast<int>(connections_.size());
+}
+
+TCustomWinSocket *TServerWinSocket::Connections(int index) const {
+    std::lock_guard<std::mutex> g(lock_);
+    if (index < 0 || static_cast<size_t>(index) >= connections_.size()) return nullptr;
+    return connections_[static_cast<size_t>(index)].get();
+}
+
+bool TServerWinSocket::Send_Text_To_Newest(const std::string &text) {
+    std::shared_ptr<TCustomWinSocket> newest;
+    int error = 0;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (connections_.empty()) return false;
+        newest = connections_.back();
+        std::lock_guard<std::mutex> f(newest->fd_lock_);
+        if (newest->fd_ >= 0 && newest->connected_.load())
+            newest->Send_Locked(text.data(), static_cast<int>(text.size()), error);
+    }
+    // Outside the locks: the handler may wait for the main thread.
+    if (error != 0) newest->Fail(TError_Event::eeSend, error, "send");
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TServerSocket
+
+TServerSocket::TServerSocket(QObject *parent) : QObject(parent) {}
+
+TServerSocket::~TServerSocket() {
+    Close();
+    closed_.clear();
+}
+
+void TServerSocket::Set_Active(bool on) {
+    if (on) Open(); else Close();
+}
+
+int TServerSocket::Local_Port() const {
+    if (listen_fd_ < 0) return 0;
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    if (getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&sa), &len) != 0) return 0;
+    return ntohs(sa.sin_port);
+}
+
+void TServerSocket::Open() {
+    if (Active()) return;
+    if (port_ < 0 || port_ > 65535) throw Exception(Socket_Error_Message(EINVAL, "bind"));
+    Raise_File_Limit();
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw Exception(Socket_Error_Message(errno, "socket"));
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_ANY);
+    sa.sin_port = htons(static_cast<uint16_t>(port_));
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+        int error = errno;
+        ::close(fd);
+        throw Exception(Socket_Error_Message(error, "bind"));
+    }
+    // The kernel caps the backlog at net.core.somaxconn.
+    if (::listen(fd, 4096) != 0) {
+        int error = errno;
+        ::close(fd);
+        throw Exception(Socket_Error_Message(error, "listen"));
+    }
+    listen_fd_ = fd;
+    accept_notifier_ = new TSocket_Notifier(fd, QSocketNotifier::Read, this, [this] { On_Acceptable(); });
+}
+
+void TServerSocket::Close() {
+    Drop_Notifier(accept_notifier_);
+    if (listen_fd_ >= 0) {
+        ::close(listen_fd_);
+        listen_fd_ = -1;
+    }
+    std::vector<std::shared_ptr<TCustomWinSocket>> all;
+    {
+        std::lock_guard<std::mutex> g(socket_.lock_);
+        all = socket_.connections_;
+    }
+    for (auto &c : all) c->Close();
+}
+
+void TServerSocket::On_Acceptable() {
+    // Bounded, so that a flood of connections does not starve the other events.
+    for (int i = 0; i < 256 && listen_fd_ >= 0; ++i) {
+        sockaddr_in sa{};
+        socklen_t len = sizeof sa;
+        int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr *>(&sa), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            int error = errno;
+            if (error == EINTR || error == ECONNABORTED) continue;
+            if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+                // The pending connection stays readable: pause instead of spinning on it.
+                accept_notifier_->setEnabled(false);
+                QTimer::singleShot(100, this, [this] {
+                    if (accept_notifier_) accept_notifier_->setEnabled(true);
+                });
+            }
+            return;
+        }
+        auto c = std::make_shared<TCustomWinSocket>(static_cast<TSocket_Owner *>(this));
+        c->Attach(fd, Peer_Address(sa), ntohs(sa.sin_port));
+        c->connected_.store(true, std::memory_order_release);
+        {
+            std::lock_guard<std::mutex> g(socket_.lock_);
+            socket_.connections_.push_back(c);
+        }
+        c->Watch_Read();
+        if (OnClientConnect) OnClientConnect(c.get());
+    }
+}
+
+void TServerSocket::Socket_Read(TCustomWinSocket *socket) {
+    if (OnClientRead) OnClientRead(socket);
+    else socket->ReceiveText(); // nobody wants it, and unread bytes would raise the event forever
+}
+
+void TServerSocket::Socket_Error(TCustomWinSocket *socket, TError_Event kind, int &code) {
+    if (OnClientError) OnClientError(socket, kind, code);
+}
+
+void TServerSocket::Socket_Closed(TCustomWinSocket *socket) {
+    std::shared_ptr<TCustomWinSocket> found;
+    {
+        std::lock_guard<std::mutex> g(socket_.lock_);
+        auto &list = socket_.connections_;
+        for (auto it = list.begin(); it != list.end(); ++it) {
+            if (it->get() == socket) {
+                found = std::move(*it);
+                list.erase(it);
+                break;
+            }
+        }
+    }
+    if (!found) return;
+    closed_.push_back(std::move(found));
+    if (!release_queued_) {
+        release_queued_ = true;
+        QMetaObject::invokeMethod(this, [this] { Release_Closed(); }, Qt::QueuedConnection);
+    }
+}
+
+void TServerSocket::Release_Closed() {
+    release_queued_ = false;
+    closed_.clear();
+}
+
+// ---------------------------------------------------------------------------------------------
+// TClientSocket
+
+TClientSocket::TClientSocket(QObject *parent)
+    : QObject(parent), socket_(std::make_shared<TCustomWinSocket>(static_cast<TSocket_Owner *>(this))) {}
+
+TClientSocket::~TClientSocket() {
+    Close();
+}
+
+void TClientSocket::Set_Active(bool on) {
+    if (on) Open(); else Close();
+}
+
+void TClientSocket::Open() {
+    if (Active()) return;
+    if (address_.empty()) throw Exception("No address specified");
+    in_addr addr{};
+    if (inet_pton(AF_INET, address_.c_str(), &addr) != 1) throw Exception("Invalid IP address: " + address_);
+    if (port_ <= 0 || port_ > 65535) throw Exception(Socket_Error_Message(EINVAL, "connect"));
+    socket_->Close(); // an attempt still under way
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw Exception(Socket_Error_Message(errno, "socket"));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr = addr;
+    sa.sin_port = htons(static_cast<uint16_t>(port_));
+    int r;
+    do {
+        r = ::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0 && errno != EINPROGRESS) {
+        int error = errno;
+        ::close(fd);
+        throw Exception(Socket_Error_Message(error, "connect"));
+    }
+    // Even a connection made at once is reported by the connect event, from the loop.
+    socket_->Attach(fd, address_, port_);
+    socket_->Watch_Connect();
+}
+
+void TClientSocket::Close() {
+    socket_->Close();
+}
+
+void TClientSocket::Socket_Read(TCustomWinSocket *socket) {
+    if (OnRead) OnRead(socket);
+    else socket->ReceiveText();
+}
+
+void TClientSocket::Socket_Error(TCustomWinSocket *socket, TError_Event kind, int &code) {
+    if (OnError) OnError(socket, kind, code);
+}
+
+void TClientSocket::Socket_Connected(TCustomWinSocket *socket) {
+    if (OnConnect) OnConnect(socket);
+}
+
+} // namespace platform
