@@ -133,6 +133,10 @@ TMain_Form::TMain_Form(QWidget *parent) : QMainWindow(parent), Timer_DC9(this), 
     TrayIcon1->setIcon(QApplication::style()->standardIcon(QStyle::SP_ComputerIcon));
     TrayIcon1->setContextMenu(PopupMenu_Tray);
 
+    ServerSocket_DC9 = new platform::TServerSocket(this);
+    ServerSocket_Out = new platform::TServerSocket(this);
+    ClientSocket_Out = new platform::TClientSocket(this);
+
     Image_Save = Disk_Picture(true);
     Image_Save_Dis = Disk_Picture(false);
 
@@ -234,7 +238,9 @@ void TMain_Form::FormClose() {
     Timer_DC9.Set_Enabled(false);
     Timer_Out.Set_Enabled(false);
 
-    // 3. Sockets.
+    // 3. Sockets: the receiver port drops its connections; the output server goes with the window.
+    ServerSocket_DC9->Set_Active(false);
+    ClientSocket_Out->Set_Active(false);
 
     // 4-5. Worker threads.
     bool ended = true;

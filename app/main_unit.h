@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/sockets.h"
 #include "platform/sync.h"
 #include "platform/timer.h"
 
@@ -63,6 +64,9 @@ public:
     QAction *ObjectList1;
     platform::TTimer Timer_DC9;
     platform::TTimer Timer_Out;
+    platform::TServerSocket *ServerSocket_DC9;
+    platform::TServerSocket *ServerSocket_Out;
+    platform::TClientSocket *ClientSocket_Out;
 
     // ---- start-up and shutdown ----
     void FormCreate();
