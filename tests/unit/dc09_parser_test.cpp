@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <cstring>
 #include <ctime>
 #include <random>
@@ -155,6 +158,8 @@ struct Parse_Case {
     const char *receiver, *line, *account, *code, *group, *zone, *ext;
     int64_t rx_time;
 };
+
+void PrintTo(const Parse_Case &c, std::ostream *os) { *os << c.name; }
 
 std::string Body(const std::string &header_and_block) { return Frame("\"ADM-CID\"" + header_and_block); }
 
@@ -343,6 +348,25 @@ TEST_F(DC9_Parser, Garbage_Of_64_KiB_Is_Not_A_Frame) {
         const Parsed p = Parse(read.substr(static_cast<size_t>(i) * 8192), plain_settings_);
         EXPECT_EQ(Parse_Not_Frame, p.result);
     }
+}
+
+// The fuzzer's seeds must stay valid frames, or it starts from nothing.
+TEST_F(DC9_Parser, Fuzz_Seed_Corpus_Is_Accepted) {
+    const std::filesystem::path dir = std::filesystem::path(__FILE__).parent_path().parent_path() / "fuzz" / "corpus";
+    int seen = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        SCOPED_TRACE(name);
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::string read((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const uint8_t mode = name.rfind("aes128", 0) == 0 ? AES_128 : name.rfind("aes192", 0) == 0 ? AES_192
+                           : name.rfind("aes256", 0) == 0 ? AES_256 : AES_Off;
+        const Parsed p = Parse(read, Aes_Settings(mode, Key_A));
+        EXPECT_EQ(mode == AES_Off ? Parse_Plain_OK : Parse_Encrypted_OK, p.result);
+        EXPECT_STRNE("", p.event.Event_Code);
+        ++seen;
+    }
+    EXPECT_GE(seen, 7);
 }
 
 #ifdef KORVEL_HAVE_OPENSSL
