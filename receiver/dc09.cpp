@@ -320,22 +320,25 @@ size_t DC9_Build_Reply(TDC9_Reply code, const TDC9_Event &event, uint32_t sequen
     put_text("[");
 
     // The receiver's own clock in UTC, never the message's stamp.
-    std::tm utc{};
-    if (gmtime_r(&now, &utc) == nullptr) utc = std::tm{};
     char stamp[64];
-    const int stamp_len = std::snprintf(stamp, sizeof stamp, "]_%02d:%02d:%02d,%02d-%02d-%04lld",
-                                        utc.tm_hour, utc.tm_min, utc.tm_sec, utc.tm_mon + 1,
-                                        utc.tm_mday, static_cast<long long>(utc.tm_year) + 1900);
+    auto make_stamp = [&] {
+        std::tm utc{};
+        if (gmtime_r(&now, &utc) == nullptr) utc = std::tm{};
+        return static_cast<size_t>(std::snprintf(stamp, sizeof stamp, "]_%02d:%02d:%02d,%02d-%02d-%04lld",
+                                                 utc.tm_hour, utc.tm_min, utc.tm_sec, utc.tm_mon + 1,
+                                                 utc.tm_mday, static_cast<long long>(utc.tm_year) + 1900));
+    };
 
     if (code == Reply_ACK_Encrypted) {
         // Pad bytes, the bar and the stamp, filled to whole blocks: 10 + 1 + 21 = 32 bytes.
-        const size_t body_len = 1 + static_cast<size_t>(stamp_len);
+        const size_t stamp_len = make_stamp();
+        const size_t body_len = 1 + stamp_len;
         const size_t plain_len = (body_len + AES_Block_Size) / AES_Block_Size * AES_Block_Size;
         const size_t pad = plain_len - body_len;
         uint8_t plain[80];
         for (size_t i = pad; i-- > 0;) plain[i] = static_cast<uint8_t>(16 + std::rand() % 64);
         plain[pad] = '|';
-        std::memcpy(plain + pad + 1, stamp, static_cast<size_t>(stamp_len));
+        std::memcpy(plain + pad + 1, stamp, stamp_len);
 
         const TAES_Cipher cipher = Cipher_Of(settings.DC9_AES_Mode);
         uint8_t round_keys[AES_Max_Round_Key_Bytes];
@@ -353,7 +356,7 @@ size_t DC9_Build_Reply(TDC9_Reply code, const TDC9_Event &event, uint32_t sequen
             reply[pos++] = Hex_Chars[plain[i] & 15];
         }
     } else if (code == Reply_NAK || event.Rx_Time != 0) {
-        put(stamp, static_cast<size_t>(stamp_len));
+        put(stamp, make_stamp());
     } else {
         put_text("]");
     }
