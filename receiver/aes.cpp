@@ -67,35 +67,42 @@ inline void Add_Round_Key(uint8_t *s, const uint8_t *rk) {
 
 // SubBytes and ShiftRows in one pass: row r of the state moves r columns to the left.
 inline void Sub_Shift_Rows(uint8_t *s) {
-    uint8_t t[16];
-    for (int c = 0; c < 4; ++c)
-        for (int r = 0; r < 4; ++r) t[4 * c + r] = Sbox[s[4 * ((c + r) & 3) + r]];
-    std::memcpy(s, t, 16);
+    uint8_t t;
+    s[0] = Sbox[s[0]]; s[4] = Sbox[s[4]]; s[8] = Sbox[s[8]]; s[12] = Sbox[s[12]];
+    t = s[1]; s[1] = Sbox[s[5]]; s[5] = Sbox[s[9]]; s[9] = Sbox[s[13]]; s[13] = Sbox[t];
+    t = s[2]; s[2] = Sbox[s[10]]; s[10] = Sbox[t]; t = s[6]; s[6] = Sbox[s[14]]; s[14] = Sbox[t];
+    t = s[15]; s[15] = Sbox[s[11]]; s[11] = Sbox[s[7]]; s[7] = Sbox[s[3]]; s[3] = Sbox[t];
 }
 
 inline void Inv_Sub_Shift_Rows(uint8_t *s) {
-    uint8_t t[16];
-    for (int c = 0; c < 4; ++c)
-        for (int r = 0; r < 4; ++r) t[4 * ((c + r) & 3) + r] = Inv_Sbox[s[4 * c + r]];
-    std::memcpy(s, t, 16);
+    uint8_t t;
+    s[0] = Inv_Sbox[s[0]]; s[4] = Inv_Sbox[s[4]]; s[8] = Inv_Sbox[s[8]]; s[12] = Inv_Sbox[s[12]];
+    t = s[13]; s[13] = Inv_Sbox[s[9]]; s[9] = Inv_Sbox[s[5]]; s[5] = Inv_Sbox[s[1]]; s[1] = Inv_Sbox[t];
+    t = s[2]; s[2] = Inv_Sbox[s[10]]; s[10] = Inv_Sbox[t]; t = s[6]; s[6] = Inv_Sbox[s[14]]; s[14] = Inv_Sbox[t];
+    t = s[3]; s[3] = Inv_Sbox[s[7]]; s[7] = Inv_Sbox[s[11]]; s[11] = Inv_Sbox[s[15]]; s[15] = Inv_Sbox[t];
 }
 
-inline void Mix_Columns(uint8_t *s) {
+// MixColumns followed by AddRoundKey, column by column: the state is written byte by byte
+// and read the same way, never by a wider load right after narrow stores.
+inline void Mix_Columns_Add_Key(uint8_t *s, const uint8_t *rk) {
     for (int c = 0; c < 4; ++c) {
         uint8_t *col = s + 4 * c;
+        const uint8_t *k = rk + 4 * c;
         const uint8_t a0 = col[0], a1 = col[1], a2 = col[2], a3 = col[3];
         const uint8_t all = a0 ^ a1 ^ a2 ^ a3;
-        col[0] = a0 ^ all ^ Xtime(a0 ^ a1);
-        col[1] = a1 ^ all ^ Xtime(a1 ^ a2);
-        col[2] = a2 ^ all ^ Xtime(a2 ^ a3);
-        col[3] = a3 ^ all ^ Xtime(a3 ^ a0);
+        col[0] = a0 ^ all ^ Xtime(a0 ^ a1) ^ k[0];
+        col[1] = a1 ^ all ^ Xtime(a1 ^ a2) ^ k[1];
+        col[2] = a2 ^ all ^ Xtime(a2 ^ a3) ^ k[2];
+        col[3] = a3 ^ all ^ Xtime(a3 ^ a0) ^ k[3];
     }
 }
 
-inline void Inv_Mix_Columns(uint8_t *s) {
+// AddRoundKey followed by InvMixColumns by the four multiplication tables.
+inline void Add_Key_Inv_Mix_Columns(uint8_t *s, const uint8_t *rk) {
     for (int c = 0; c < 4; ++c) {
         uint8_t *col = s + 4 * c;
-        const uint8_t a0 = col[0], a1 = col[1], a2 = col[2], a3 = col[3];
+        const uint8_t *k = rk + 4 * c;
+        const uint8_t a0 = col[0] ^ k[0], a1 = col[1] ^ k[1], a2 = col[2] ^ k[2], a3 = col[3] ^ k[3];
         col[0] = Mul_14[a0] ^ Mul_11[a1] ^ Mul_13[a2] ^ Mul_9[a3];
         col[1] = Mul_9[a0] ^ Mul_14[a1] ^ Mul_11[a2] ^ Mul_13[a3];
         col[2] = Mul_13[a0] ^ Mul_9[a1] ^ Mul_14[a2] ^ Mul_11[a3];
@@ -118,42 +125,49 @@ void AES_Key_Expansion(const uint8_t *key, int key_bits, uint8_t round_keys[AES_
     const int nr = nk + 6;
     const int words = 4 * (nr + 1);
     std::memcpy(round_keys, key, 4 * nk);
-    for (int i = nk; i < words; ++i) {
-        uint8_t t[4];
-        std::memcpy(t, round_keys + 4 * (i - 1), 4);
-        if (i % nk == 0) {
+    // k is i mod nk, r the round constant's index: no division per word.
+    for (int i = nk, k = 0, r = 0; i < words; ++i) {
+        // Byte by byte: the word was just written that way, and a wider load of it would stall.
+        uint8_t t[4] = {round_keys[4 * i - 4], round_keys[4 * i - 3], round_keys[4 * i - 2], round_keys[4 * i - 1]};
+        if (k == 0) {
             const uint8_t first = t[0];
-            t[0] = static_cast<uint8_t>(Sbox[t[1]] ^ Rcon[i / nk - 1]);
+            t[0] = static_cast<uint8_t>(Sbox[t[1]] ^ Rcon[r++]);
             t[1] = Sbox[t[2]];
             t[2] = Sbox[t[3]];
             t[3] = Sbox[first];
-        } else if (nk > 6 && i % nk == 4) {
+        } else if (nk > 6 && k == 4) {
             for (uint8_t &b : t) b = Sbox[b];
         }
         for (int j = 0; j < 4; ++j) round_keys[4 * i + j] = round_keys[4 * (i - nk) + j] ^ t[j];
+        if (++k == nk) k = 0;
     }
 }
 
+// The state is worked on in a local copy, which the compiler can keep out of memory.
 void AES_Encrypt_Block(uint8_t block[AES_Block_Size], const uint8_t *round_keys, int nr) {
-    Add_Round_Key(block, round_keys);
+    uint8_t s[16];
+    std::memcpy(s, block, 16);
+    Add_Round_Key(s, round_keys);
     for (int round = 1; round < nr; ++round) {
-        Sub_Shift_Rows(block);
-        Mix_Columns(block);
-        Add_Round_Key(block, round_keys + 16 * round);
+        Sub_Shift_Rows(s);
+        Mix_Columns_Add_Key(s, round_keys + 16 * round);
     }
-    Sub_Shift_Rows(block);
-    Add_Round_Key(block, round_keys + 16 * nr);
+    Sub_Shift_Rows(s);
+    Add_Round_Key(s, round_keys + 16 * nr);
+    std::memcpy(block, s, 16);
 }
 
 void AES_Decrypt_Block(uint8_t block[AES_Block_Size], const uint8_t *round_keys, int nr) {
-    Add_Round_Key(block, round_keys + 16 * nr);
-    Inv_Sub_Shift_Rows(block);
+    uint8_t s[16];
+    std::memcpy(s, block, 16);
+    Add_Round_Key(s, round_keys + 16 * nr);
+    Inv_Sub_Shift_Rows(s);
     for (int round = nr - 1; round >= 1; --round) {
-        Add_Round_Key(block, round_keys + 16 * round);
-        Inv_Mix_Columns(block);
-        Inv_Sub_Shift_Rows(block);
+        Add_Key_Inv_Mix_Columns(s, round_keys + 16 * round);
+        Inv_Sub_Shift_Rows(s);
     }
-    Add_Round_Key(block, round_keys);
+    Add_Round_Key(s, round_keys);
+    std::memcpy(block, s, 16);
 }
 
 void AES128_Encrypt_Block(uint8_t block[AES_Block_Size], const uint8_t *rk) { AES_Encrypt_Block(block, rk, 10); }

@@ -146,37 +146,37 @@ uint8_t Two_Digit_Value(const char *c) {
 TDC9_Parse_Result DC9_Parse_Message(char *data, size_t length, TDC9_Event &event,
                                     uint32_t &sequence_nr, TDC9_Extended_Data &ext,
                                     const TReceiver_Settings &settings) {
-    // 1. Outputs cleared; Signal_Level is the read handler's.
+    // Outputs cleared; Signal_Level is the read handler's.
     sequence_nr = 0;
     std::memset(&event, 0, offsetof(TDC9_Event, Signal_Level));
     if (data == nullptr) return Parse_Not_Frame;
     char *const data_end = data + length;
 
-    // 2. The first LF; the text of the read ends at its first NUL.
+    // The first LF; the text of the read ends at its first NUL.
     char *lf = data;
     while (lf < data_end && *lf != '\0' && *lf != '\n') ++lf;
     if (lf == data_end || *lf != '\n') return Parse_Not_Frame;
 
-    // 3. CRC and LEN.
+    // CRC and LEN.
     const uint32_t crc_field = Header_Field_Value(lf + 1, data_end);
     const uint32_t len = Header_Field_Value(lf + 5, data_end);
 
-    // 4. The opening quote, searched for from the character after the LF.
+    // The opening quote, searched for from the character after the LF.
     char *quote = lf + 1;
     while (quote < data_end && *quote != '\0' && *quote != '"') ++quote;
     if (quote == data_end || *quote != '"') return Parse_Not_Frame;
 
-    // 5. The CR at the announced length, inside the read; from here on the frame ends there.
+    // The CR at the announced length, inside the read; from here on the frame ends there.
     if (len >= static_cast<size_t>(data_end - quote) || quote[len] != '\r') return Parse_Not_Frame;
     char *const frame_end = quote + len;
     *frame_end = '\0';
 
-    // 6. CRC over the LEN bytes, NULs included.
+    // CRC over the LEN bytes, NULs included.
     uint16_t crc = 0;
     for (uint32_t i = 0; i < len; ++i) crc = DC9_Crc16_Update(crc, static_cast<uint8_t>(quote[i]));
     if (crc != crc_field) return Parse_Not_Frame;
 
-    // 7. Message id with its closing quote.
+    // Message id with its closing quote.
     const TMessage_Id *id = nullptr;
     for (const TMessage_Id &m : Message_Ids) {
         if (std::strncmp(quote + 1, m.Text, m.Length) == 0) {
@@ -186,14 +186,14 @@ TDC9_Parse_Result DC9_Parse_Message(char *data, size_t length, TDC9_Event &event
     }
     if (id == nullptr) return Parse_Bad_Content;
 
-    // 8. Sequence number: four decimal digits.
+    // Sequence number: four decimal digits.
     char *const seq = quote + 1 + id->Length;
     for (int k = 0; k < 4; ++k)
         if (!Is_Decimal(seq[k])) return Parse_Bad_Content;
     sequence_nr = static_cast<uint32_t>((seq[0] - '0') * 1000 + (seq[1] - '0') * 100 +
                                         (seq[2] - '0') * 10 + (seq[3] - '0'));
 
-    // 9. Header fields up to the first "[" that follows the position being looked at.
+    // Header fields up to the first "[" that follows the position being looked at.
     char *p = seq;
     char *block;
     for (;;) {
@@ -211,7 +211,7 @@ TDC9_Parse_Result DC9_Parse_Message(char *data, size_t length, TDC9_Event &event
 
     char *d = block;
     if (id->Encrypted) {
-        // 10a. Hex text to bytes, over the text itself; an odd last character is dropped.
+        // Hex text to bytes, over the text itself; an odd last character is dropped.
         const size_t text_len = Text_Left(block, frame_end);
         const size_t n = text_len / 2;
         auto *bytes = reinterpret_cast<uint8_t *>(block);
@@ -222,7 +222,7 @@ TDC9_Parse_Result DC9_Parse_Message(char *data, size_t length, TDC9_Event &event
         }
         block[n] = '\0';
 
-        // 10b-d. CBC with a zero IV over the whole blocks; the tail stays as decoded.
+        // CBC with a zero IV over the whole blocks; the tail stays as decoded.
         const TAES_Cipher cipher = Cipher_Of(settings.DC9_AES_Mode);
         uint8_t round_keys[AES_Max_Round_Key_Bytes];
         if (cipher.Key_Bits) AES_Key_Expansion(settings.DC9_Encoding_Key, cipher.Key_Bits, round_keys);
@@ -236,13 +236,13 @@ TDC9_Parse_Result DC9_Parse_Message(char *data, size_t length, TDC9_Event &event
             std::memcpy(previous, received, AES_Block_Size);
         }
 
-        // 10e. The body follows the first bar; pad bytes before it are skipped.
+        // The body follows the first bar; pad bytes before it are skipped.
         char *bar = static_cast<char *>(std::memchr(block, '|', Text_Left(block, frame_end)));
         if (bar == nullptr) return Parse_Bad_Content;
         d = bar + 1;
     }
 
-    // 12. An optional "#" before the block account.
+    // An optional "#" before the block account.
     if (*d == '#') ++d;
 
     if (id->Link_Test) {
@@ -251,18 +251,18 @@ TDC9_Parse_Result DC9_Parse_Message(char *data, size_t length, TDC9_Event &event
         return id->Encrypted ? Parse_Encrypted_OK : Parse_Plain_OK;
     }
 
-    // 14a. The block account must begin with the header account.
+    // The block account must begin with the header account.
     char block_account[17] = {};
     const uint32_t block_len = DC9_Copy_Hex_Field(d, block_account, 16);
     const size_t header_len = strnlen(event.Account, sizeof event.Account);
     if (block_len < header_len || std::memcmp(block_account, event.Account, header_len) != 0)
         return Parse_Bad_Content;
 
-    // 14b. No separator bar: accepted without Contact ID, nothing more is read.
+    // No separator bar: accepted without Contact ID, nothing more is read.
     char *bar = static_cast<char *>(std::memchr(d, '|', Text_Left(d, frame_end)));
     if (bar == nullptr) return id->Encrypted ? Parse_Encrypted_OK : Parse_Plain_OK;
 
-    // 14c-d. Contact ID QEEE GG CCC].
+    // Contact ID QEEE GG CCC].
     char *q = bar + 1;
     const size_t rem = Text_Left(q, frame_end);
     auto at = [&](size_t i) { return i < rem ? q[i] : '\0'; };
@@ -320,22 +320,25 @@ size_t DC9_Build_Reply(TDC9_Reply code, const TDC9_Event &event, uint32_t sequen
     put_text("[");
 
     // The receiver's own clock in UTC, never the message's stamp.
-    std::tm utc{};
-    if (gmtime_r(&now, &utc) == nullptr) utc = std::tm{};
     char stamp[64];
-    const int stamp_len = std::snprintf(stamp, sizeof stamp, "]_%02d:%02d:%02d,%02d-%02d-%04lld",
-                                        utc.tm_hour, utc.tm_min, utc.tm_sec, utc.tm_mon + 1,
-                                        utc.tm_mday, static_cast<long long>(utc.tm_year) + 1900);
+    auto make_stamp = [&] {
+        std::tm utc{};
+        if (gmtime_r(&now, &utc) == nullptr) utc = std::tm{};
+        return static_cast<size_t>(std::snprintf(stamp, sizeof stamp, "]_%02d:%02d:%02d,%02d-%02d-%04lld",
+                                                 utc.tm_hour, utc.tm_min, utc.tm_sec, utc.tm_mon + 1,
+                                                 utc.tm_mday, static_cast<long long>(utc.tm_year) + 1900));
+    };
 
     if (code == Reply_ACK_Encrypted) {
         // Pad bytes, the bar and the stamp, filled to whole blocks: 10 + 1 + 21 = 32 bytes.
-        const size_t body_len = 1 + static_cast<size_t>(stamp_len);
+        const size_t stamp_len = make_stamp();
+        const size_t body_len = 1 + stamp_len;
         const size_t plain_len = (body_len + AES_Block_Size) / AES_Block_Size * AES_Block_Size;
         const size_t pad = plain_len - body_len;
         uint8_t plain[80];
         for (size_t i = pad; i-- > 0;) plain[i] = static_cast<uint8_t>(16 + std::rand() % 64);
         plain[pad] = '|';
-        std::memcpy(plain + pad + 1, stamp, static_cast<size_t>(stamp_len));
+        std::memcpy(plain + pad + 1, stamp, stamp_len);
 
         const TAES_Cipher cipher = Cipher_Of(settings.DC9_AES_Mode);
         uint8_t round_keys[AES_Max_Round_Key_Bytes];
@@ -353,7 +356,7 @@ size_t DC9_Build_Reply(TDC9_Reply code, const TDC9_Event &event, uint32_t sequen
             reply[pos++] = Hex_Chars[plain[i] & 15];
         }
     } else if (code == Reply_NAK || event.Rx_Time != 0) {
-        put(stamp, static_cast<size_t>(stamp_len));
+        put(stamp, make_stamp());
     } else {
         put_text("]");
     }
