@@ -1,5 +1,7 @@
 #include "receiver/dc09.h"
 
+#include <array>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -114,14 +116,21 @@ void Scan_Trailer(char *r, const char *limit, TDC9_Event &event, TDC9_Extended_D
 
 } // namespace
 
-uint16_t DC9_Crc16_Update(uint16_t crc, uint8_t byte) {
-    for (int bit = 0; bit < 8; ++bit) {
-        if (((byte >> bit) ^ crc) & 1)
-            crc = static_cast<uint16_t>((crc >> 1) ^ 0xA001);
-        else
-            crc = static_cast<uint16_t>(crc >> 1);
+namespace {
+// The eight shift steps of one byte, done once per byte value at compile time.
+constexpr std::array<uint16_t, 256> Crc16_Table = [] {
+    std::array<uint16_t, 256> t{};
+    for (unsigned v = 0; v < 256; ++v) {
+        uint16_t crc = static_cast<uint16_t>(v);
+        for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
+        t[v] = crc;
     }
-    return crc;
+    return t;
+}();
+} // namespace
+
+uint16_t DC9_Crc16_Update(uint16_t crc, uint8_t byte) {
+    return static_cast<uint16_t>((crc >> 8) ^ Crc16_Table[(crc ^ byte) & 0xFF]);
 }
 
 uint8_t Hex_Digit_Value(char c) {
