@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/main_unit.h"
+#include "app/program.h"
 #include "app/stores.h"
 #include "platform/dialogs.h"
 #include "windows/forms.h"
@@ -42,27 +43,14 @@ protected:
     // Program entry, step 2: the windows in their order.
     void Start() {
         QApplication::setApplicationDisplayName(Application_Title);
-        Main_Form = new TMain_Form;
-        Form_About = new TForm_About;
-        Form_Events = new TForm_Events;
-        Form_Latest_Events = new TForm_Latest_Events;
-        Form_Com_Settings = new TForm_Com_Settings;
-        Form_Log = new TForm_Log;
-        Form_Log_Test = new TForm_Log_Test;
+        Create_Program_Windows();
     }
 
     // "Exit" from the tray, then the windows are destroyed.
     void Stop() {
         if (!Main_Form) return;
         if (!Main_Form->Form_Closed()) Main_Form->Pop_ExitClick();
-        delete Form_Log_Test;
-        delete Form_Log;
-        delete Form_Com_Settings;
-        delete Form_Latest_Events;
-        delete Form_Events;
-        delete Form_About;
-        delete Main_Form;
-        Main_Form = nullptr;
+        Destroy_Program_Windows();
         Exit_Requested = 0;
     }
 

@@ -33,7 +33,22 @@ mode_t Mode_Of(const std::string &path) {
     return st.st_mode & 0777;
 }
 
-using Start_Up = Korvel_App_Test;
+class Start_Up : public Korvel_App_Test {
+protected:
+    // Runs the start-up expecting it to end the process; returns the exit status it asked for.
+    int Start_Expecting_Exit() {
+        platform::Set_Exit_Handler([](int status) { throw Process_Exit{status}; });
+        int status = -1;
+        try {
+            Main_Form = new TMain_Form;
+        } catch (const Process_Exit &e) {
+            status = e.status;
+            Main_Form = nullptr;
+        }
+        platform::Set_Exit_Handler({});
+        return status;
+    }
+};
 
 TEST_F(Start_Up, First_Start_Creates_The_Private_Settings_Folder_And_Full_Stores) {
     Start();
@@ -116,16 +131,7 @@ TEST_F(Start_Up, Second_Instance_Ends_With_Status_0_And_The_First_Goes_On) {
     };
     ASSERT_TRUE(Wait_Until(held_by_other, 20000));
 
-    platform::Set_Exit_Handler([](int status) { throw Process_Exit{status}; });
-    int status = -1;
-    try {
-        Main_Form = new TMain_Form;
-    } catch (const Process_Exit &e) {
-        status = e.status;
-        Main_Form = nullptr;
-    }
-    platform::Set_Exit_Handler({});
-    EXPECT_EQ(0, status);
+    EXPECT_EQ(0, Start_Expecting_Exit());
     ASSERT_EQ(1u, Boxes.size());
     EXPECT_EQ("Korvel is already running?", Boxes[0].Text);
 
@@ -141,16 +147,7 @@ TEST_F(Start_Up, Unusable_Settings_Folder_Ends_With_The_Message) {
     // A file where the folder should be cannot become the folder.
     fs::create_directories(Settings_Folder().substr(0, Settings_Folder().size() - 14));
     std::ofstream(Settings_Folder().substr(0, Settings_Folder().size() - 1)) << "x";
-    platform::Set_Exit_Handler([](int status) { throw Process_Exit{status}; });
-    int status = -1;
-    try {
-        Main_Form = new TMain_Form;
-    } catch (const Process_Exit &e) {
-        status = e.status;
-        Main_Form = nullptr;
-    }
-    platform::Set_Exit_Handler({});
-    EXPECT_EQ(0, status);
+    EXPECT_EQ(0, Start_Expecting_Exit());
     ASSERT_EQ(1u, Boxes.size());
     EXPECT_EQ("Unable to create settings directory", Boxes[0].Text);
 }
