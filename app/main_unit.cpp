@@ -128,10 +128,14 @@ TMain_Form::TMain_Form(QWidget *parent) : QMainWindow(parent), Timer_DC9(this), 
     PopupMenu_Tray->addSeparator();
     Pop_Exit = PopupMenu_Tray->addAction("Exit");
     connect(Pop_Exit, &QAction::triggered, this, [this] { Pop_ExitClick(); });
+    connect(OpenKorvel1, &QAction::triggered, this, [this] { OpenKorvel1Click(); });
 
     TrayIcon1 = new QSystemTrayIcon(this);
     TrayIcon1->setIcon(QApplication::style()->standardIcon(QStyle::SP_ComputerIcon));
     TrayIcon1->setContextMenu(PopupMenu_Tray);
+    connect(TrayIcon1, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
+        if (r == QSystemTrayIcon::Trigger) TrayIcon1Click();
+    });
 
     LabeledEdit_DC9_Port = new QLineEdit(TabSheet1);
     LabeledEdit_DC9_Port->setMaxLength(5);
@@ -344,6 +348,16 @@ void TMain_Form::Show_In_Tray() {
     TrayIcon1->showMessage("Korvel notification", "The application is running in background mode",
                            QSystemTrayIcon::Information, 5000);
 }
+
+void TMain_Form::TrayIcon1Click() {
+    TrayIcon1->setVisible(false);
+    show();
+    setWindowState(Qt::WindowNoState);
+    raise();
+    activateWindow();
+}
+
+void TMain_Form::OpenKorvel1Click() { TrayIcon1Click(); }
 
 void TMain_Form::closeEvent(QCloseEvent *event) {
     if (form_closed_) {

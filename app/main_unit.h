@@ -96,6 +96,8 @@ public:
     void CheckBox_Start_In_BackgroundClick();
     void Pop_ExitClick();
     void Show_In_Tray();
+    void TrayIcon1Click();
+    void OpenKorvel1Click();
 
     // Ends the program as "Exit" does, without questions (the system asked for it).
     void Terminate_Requested();

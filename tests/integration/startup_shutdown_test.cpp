@@ -109,6 +109,12 @@ TEST_F(Start_Up, Closing_The_Window_Without_Exit_Goes_To_The_Tray) {
     EXPECT_FALSE(Main_Form->isVisible());
     EXPECT_TRUE(Main_Form->TrayIcon1->isVisible());
     EXPECT_NE(nullptr, Monitoring_Thread_Instance.load());
+
+    // "Open Korvel" brings it back at normal size and hides the icon.
+    Main_Form->OpenKorvel1->trigger();
+    EXPECT_TRUE(Main_Form->isVisible());
+    EXPECT_FALSE(Main_Form->TrayIcon1->isVisible());
+    EXPECT_FALSE(Main_Form->windowState() & Qt::WindowMinimized);
 }
 
 // A second copy while the real program runs: the message, exit status 0, the first goes on.
