@@ -1,4 +1,5 @@
 // Program entry: the application object, the seven windows in their order, the message loop.
+#include <cstdlib>
 #include <exception>
 
 #include "app/main_unit.h"
@@ -7,6 +8,9 @@
 #include "windows/forms.h"
 
 int main(int argc, char **argv) {
+    // Without TZ the C library re-reads the zone file on every local-time conversion, which the
+    // receiver makes for each time-stamped frame.
+    setenv("TZ", ":/etc/localtime", 0);
     platform::TApplication app(argc, argv);
     try {
         QApplication::setApplicationName("korvel");

@@ -133,7 +133,16 @@ TMain_Form::TMain_Form(QWidget *parent) : QMainWindow(parent), Timer_DC9(this), 
     TrayIcon1->setIcon(QApplication::style()->standardIcon(QStyle::SP_ComputerIcon));
     TrayIcon1->setContextMenu(PopupMenu_Tray);
 
+    LabeledEdit_DC9_Port = new QLineEdit(TabSheet1);
+    LabeledEdit_DC9_Port->setMaxLength(5);
+    LabeledEdit_DC9_Port->setGeometry(60, 40, 60, 21);
+
     ServerSocket_DC9 = new platform::TServerSocket(this);
+    ServerSocket_DC9->OnClientConnect = [this](platform::TCustomWinSocket *s) { ServerSocket_DC9ClientConnect(s); };
+    ServerSocket_DC9->OnClientRead = [this](platform::TCustomWinSocket *s) { ServerSocket_DC9ClientRead(s); };
+    ServerSocket_DC9->OnClientError = [this](platform::TCustomWinSocket *s, platform::TError_Event e, int &code) {
+        ServerSocket_DC9ClientError(s, e, code);
+    };
     ServerSocket_Out = new platform::TServerSocket(this);
     ClientSocket_Out = new platform::TClientSocket(this);
     Create_Mon_Output_Controls();
@@ -172,6 +181,8 @@ void TMain_Form::FormCreate() {
     Events_File_Name = Settings_Dir + "korvel.dat";
     Objects_File_Name = Settings_Dir + "latevn.dat";
     Load_All_Stores();
+    // Until the receiver settings page fills its controls itself.
+    LabeledEdit_DC9_Port->setText(QString::number(static_cast<int32_t>(Settings.DC9_Port)));
 
     // 7. Save button glyph: enabled picture at x 0, disabled at x 24.
     QPixmap glyph(48, 24);

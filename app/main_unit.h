@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QRadioButton>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMainWindow>
 #include <QMenu>
 #include <QPixmap>
@@ -84,7 +85,13 @@ public:
     QString Status_Panel_Text(int index) const;
 
     // ---- receiver port ----
+    QLineEdit *LabeledEdit_DC9_Port;
     void Timer_DC9Timer();
+    void ServerSocket_DC9ClientConnect(platform::TCustomWinSocket *Socket);
+    void ServerSocket_DC9ClientRead(platform::TCustomWinSocket *Socket);
+    void ServerSocket_DC9ClientError(platform::TCustomWinSocket *Socket, platform::TError_Event ErrorEvent,
+                                     int &ErrorCode);
+    void Set_Conn_Countdown(platform::TCustomWinSocket *Socket, uint32_t Seconds);
 
     // ---- automation output ----
     QGroupBox *GroupBox_Mon_Port;            // "Communication Port"
@@ -156,6 +163,7 @@ extern std::atomic<AT_Rec_Thread *> AT_Rec_Thread_Instance;
 extern std::atomic<Monitoring_Thread *> Monitoring_Thread_Instance;
 extern uint8_t Exit_Requested;
 extern std::string Log_File_Name;
+extern uint32_t Startup_Logged;
 
 extern const char *const Version_Text;
 extern const char *const Baud_Rates[8];

@@ -31,15 +31,13 @@ void Set_Conn_Countdown(TConn_Table &table, const std::string &remote_address, u
     }
 }
 
-void Conn_Countdown_Pass(TConn_Table &table,
-                         const std::function<void(const char *ip, uint32_t port)> &close_matching) {
+void Conn_Countdown_Pass(TConn_Table &table, const std::function<bool(uint32_t slot)> &close_first_match) {
     for (uint32_t i = 0; i < Conn_Slot_Count; ++i) {
         if (table.Conn_Countdown[i] == 0) continue;
-        if (table.Conn_Countdown[i] == 1) {
-            char ip[16];
-            std::memcpy(ip, table.Conn_IP[i], 16);
-            ip[15] = 0;
-            close_matching(ip, table.Conn_Port[i]);
+        // Once the slot forgot its peer (port 0) no further connection can match it.
+        if (table.Conn_Countdown[i] == 1 && close_first_match(i)) {
+            table.Conn_Port[i] = 0;
+            table.Conn_IP[i][0] = 0;
         }
         --table.Conn_Countdown[i];
     }

@@ -22,10 +22,10 @@ void Clear_Conn_Table(TConn_Table &table);
 void Set_Conn_Countdown(TConn_Table &table, const std::string &remote_address, uint32_t remote_port,
                         uint32_t seconds);
 
-// One tick: each slot about to run out asks close_matching to close its connections (peer address
-// containing the slot's address, same port), then every running countdown goes down by one.
-void Conn_Countdown_Pass(TConn_Table &table,
-                         const std::function<void(const char *ip, uint32_t port)> &close_matching);
+// One tick: each slot about to run out asks close_first_match to close the first live connection
+// that matches it (Conn_Matches); when one matched, the slot forgets its peer. Then every running
+// countdown goes down by one.
+void Conn_Countdown_Pass(TConn_Table &table, const std::function<bool(uint32_t slot)> &close_first_match);
 
 // The slot's address test: same port, and the slot's address text found within the peer's.
 bool Conn_Matches(const TConn_Table &table, uint32_t slot, const std::string &remote_address, uint32_t remote_port);

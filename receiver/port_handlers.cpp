@@ -1,3 +1,155 @@
-#include "app/main_unit.h"
+// The receiver port: its one-second tick, connection supervision and the read handler.
+#include <QDateTime>
+#include <QPlainTextEdit>
+#include <cstring>
+#include <ctime>
+#include <vector>
 
-void TMain_Form::Timer_DC9Timer() {}
+#include "app/main_unit.h"
+#include "app/stores.h"
+#include "platform/dialogs.h"
+#include "platform/exception.h"
+#include "platform/system.h"
+#include "receiver/conn_table.h"
+#include "receiver/dc09.h"
+#include "receiver/message_store.h"
+#include "windows/forms.h"
+
+uint32_t Startup_Logged = 0;
+
+namespace {
+
+constexpr uint32_t Unaccepted_Countdown = 5;
+
+// "errno 104Connection reset by peer": code and text without a separator, as the log shows them.
+std::string Error_Code_Text(int code) {
+    std::string text = platform::Error_Text(code);
+    if (text.empty()) text = "?";
+    return std::to_string(code) + text;
+}
+
+TDC9_Reply Reply_For(TDC9_Parse_Result result, const TReceiver_Settings &s) {
+    int code = result;
+    if (result == Parse_Encrypted_OK && s.Time_Synch != 0) code = Reply_NAK;
+    if (code == Reply_ACK && s.DC9_AES_Mode != AES_Off) code = Reply_DUH;
+    return static_cast<TDC9_Reply>(code);
+}
+
+} // namespace
+
+void TMain_Form::Timer_DC9Timer() {
+    Timer_DC9.Set_Enabled(false);
+    Timer_DC9.Set_Interval(1000);
+
+    if (Startup_Logged == 0 && RichEdit_Log->isVisible()) {
+        std::string host = platform::Host_Name();
+        if (host.size() > 127) host.resize(127);
+        Write_System_Log("Program started. Hostname of this computer: \"" + host + "\"  IP:" + platform::Host_IPv4(host),
+                         clBlack);
+        if (!Objects_File_Error.empty()) Write_System_Log(Objects_File_Error, clBlack);
+        if (!Events_File_Error.empty()) Write_System_Log(Events_File_Error, clBlack);
+        Startup_Logged = 1;
+    }
+
+    if (Settings.DC9_Port_Enable == 0) {
+        if (ServerSocket_DC9->Active()) {
+            ServerSocket_DC9->Set_Active(false);
+            Write_System_Log("Port " + platform::Utf8_To_Latin1(LabeledEdit_DC9_Port->text().toStdString()) + " closed.",
+                             clBlack);
+        }
+        Set_Status_Panel(0, "Receiver port closed.");
+    } else if (ServerSocket_DC9->Active()) {
+        Set_Status_Panel(0, "Receiver port is open.  Connections: " +
+                                QString::number(ServerSocket_DC9->Socket().ActiveConnections()));
+    } else {
+        const uint32_t port = Settings.DC9_Port;
+        Write_System_Log("Opening receiver port " + std::to_string(port), clBlack);
+        try {
+            // A port number outside the TCP range is refused by the socket layer like a port in use.
+            ServerSocket_DC9->Set_Port(port > 65535 ? -1 : static_cast<int>(port));
+            ServerSocket_DC9->Open();
+            Write_System_Log("Port " + std::to_string(port) + " is open.", clBlack);
+        } catch (const std::exception &e) {
+            Timer_DC9.Set_Interval(10000);
+            Write_System_Log(e.what(), clRed);
+            platform::Beep();
+        }
+    }
+
+    Conn_Countdown_Pass(Conn_Table, [this](uint32_t slot) {
+        platform::TServerWinSocket &server = ServerSocket_DC9->Socket();
+        for (int j = 0; j < server.ActiveConnections(); ++j) {
+            platform::TCustomWinSocket *c = server.Connections(j);
+            if (!c || !Conn_Matches(Conn_Table, slot, c->RemoteAddress(), static_cast<uint32_t>(c->RemotePort())))
+                continue;
+            if (c->Connected()) c->Close();
+            return true;
+        }
+        return false;
+    });
+
+    Timer_DC9.Set_Enabled(true);
+}
+
+void TMain_Form::Set_Conn_Countdown(platform::TCustomWinSocket *Socket, uint32_t Seconds) {
+    ::Set_Conn_Countdown(Conn_Table, Socket->RemoteAddress(), static_cast<uint32_t>(Socket->RemotePort()), Seconds);
+}
+
+void TMain_Form::ServerSocket_DC9ClientConnect(platform::TCustomWinSocket *Socket) {
+    Set_Conn_Countdown(Socket, Unaccepted_Countdown);
+}
+
+void TMain_Form::ServerSocket_DC9ClientError(platform::TCustomWinSocket *, platform::TError_Event, int &ErrorCode) {
+    if (ErrorCode != ECONNABORTED) Write_System_Log("Receiver port error. " + Error_Code_Text(ErrorCode), clRed);
+    ErrorCode = 0;
+}
+
+void TMain_Form::ServerSocket_DC9ClientRead(platform::TCustomWinSocket *Socket) {
+    // One read is one chunk: nothing is carried over to the next read.
+    int waiting = Socket->ReceiveLength();
+    if (waiting < 0) waiting = 0;
+    std::vector<char> chunk(static_cast<size_t>(waiting) + 1);
+    int got = waiting > 0 ? Socket->ReceiveBuf(chunk.data(), waiting) : 0;
+    if (got < 0) got = 0;
+    chunk[static_cast<size_t>(got)] = 0;
+    const size_t text_length = strnlen(chunk.data(), static_cast<size_t>(got));
+
+    if (Form_Log_Test && Form_Log_Test->isVisible()) {
+        QTime now = QTime::currentTime();
+        char stamp[32];
+        std::snprintf(stamp, sizeof stamp, "%02u:%02u:%02u:%u", now.hour(), now.minute(), now.second(), now.msec());
+        Form_Log_Test->Memo_Log_Test->appendPlainText("");
+        Form_Log_Test->Memo_Log_Test->appendPlainText(
+            QString(stamp) + "  " + QString::fromLatin1(chunk.data(), static_cast<qsizetype>(text_length)));
+    }
+
+    TDC9_Event rec;
+    std::memset(&rec, 0, sizeof rec);
+    uint32_t sequence_nr = 0;
+    TDC9_Extended_Data extended;
+    const std::string address = Socket->RemoteAddress();
+    TDC9_Parse_Result result = DC9_Parse_Message(chunk.data(), text_length, rec, sequence_nr, extended, Settings);
+
+    uint32_t countdown = Unaccepted_Countdown;
+    if (result == Parse_Not_Frame) {
+        Write_System_Log("Unrecognised data received from IP: " + address +
+                             ", port: " + std::to_string(Socket->RemotePort()),
+                         clBlack);
+    } else {
+        if (address.size() <= 15) std::memcpy(rec.Ip_Text, address.c_str(), address.size() + 1);
+        const int64_t rx_time = static_cast<int64_t>(time(nullptr));
+        const TDC9_Reply code = Reply_For(result, Settings);
+        char reply[DC9_Reply_Buffer_Size];
+        size_t reply_length = DC9_Build_Reply(code, rec, sequence_nr, reply, Settings, static_cast<time_t>(rx_time));
+        Socket->SendText(std::string(reply, reply_length));
+
+        if (code == Reply_ACK || code == Reply_ACK_Encrypted) {
+            Update_Object(rec, std::string(extended.Text, extended.Length), rx_time,
+                          TObject_Store{Object_Table, Objects_File_Name, Objects_File_Lock});
+            Append_Event(*Event_Block, rec);
+            Objects_Changed_Event->SetEvent();
+            countdown = Settings.DC9_Conn_Timeout;
+        }
+    }
+    Set_Conn_Countdown(Socket, countdown);
+}

@@ -18,9 +18,13 @@ protected:
         table = std::make_unique<TConn_Table>();
         Clear_Conn_Table(*table);
     }
+    // Every slot that runs out finds a live connection.
     std::vector<Closed> Tick() {
         std::vector<Closed> closed;
-        Conn_Countdown_Pass(*table, [&](const char *ip, uint32_t port) { closed.push_back({ip, port}); });
+        Conn_Countdown_Pass(*table, [&](uint32_t slot) {
+            closed.push_back({table->Conn_IP[slot], table->Conn_Port[slot]});
+            return true;
+        });
         return closed;
     }
     std::unique_ptr<TConn_Table> table;
@@ -41,6 +45,8 @@ TEST_F(Conn_Supervision, A_Connection_Keeps_Its_Slot_And_Is_Closed_At_The_Nth_Ti
     EXPECT_EQ("10.0.0.5", closed[0].ip);
     EXPECT_EQ(4000u, closed[0].port);
     EXPECT_EQ(0u, table->Conn_Countdown[0]);
+    EXPECT_EQ(0u, table->Conn_Port[0]); // the slot forgot its peer
+    EXPECT_STREQ("", table->Conn_IP[0]);
     EXPECT_TRUE(Tick().empty());
     closed = Tick();
     ASSERT_EQ(1u, closed.size());

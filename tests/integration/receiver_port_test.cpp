@@ -1,0 +1,351 @@
+// The receiver port of the real main window: transmitters on loopback, the stores on disk.
+#include <gtest/gtest.h>
+
+#include <QPlainTextEdit>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include "app_fixture.h"
+#include "dc09_frame.h"
+#include "receiver/conn_table.h"
+#include "test_peer.h"
+
+namespace {
+
+std::vector<uint8_t> Test_Key() {
+    std::vector<uint8_t> key(32);
+    for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(0x30 + i * 5);
+    return key;
+}
+
+class Receiver_Port : public Korvel_App_Test {
+protected:
+    // Starts the program with the receiver port enabled and waits until it listens.
+    void Start_Receiver(const std::function<void(TReceiver_Settings &)> &adjust = {}) {
+        port = Free_Tcp_Port();
+        std::filesystem::create_directories(Settings_Folder());
+        TReceiver_Settings s;
+        Set_Default_Settings(s);
+        s.DC9_Port_Enable = 1;
+        s.DC9_Port = static_cast<uint32_t>(port);
+        std::vector<uint8_t> key = Test_Key();
+        std::memcpy(s.DC9_Encoding_Key, key.data(), 32);
+        if (adjust) adjust(s);
+        ASSERT_TRUE(Save_Settings_File(Settings_Folder() + "korvel.cfg", s));
+        Start();
+        Main_Form->show();
+        ASSERT_TRUE(Wait_Until([] { return Main_Form->ServerSocket_DC9->Active(); }, 5000));
+    }
+
+    std::unique_ptr<Test_Peer> Connect() {
+        auto peer = std::make_unique<Test_Peer>();
+        EXPECT_TRUE(peer->Connect(port));
+        return peer;
+    }
+
+    bool Log_Has(const std::string &text) const {
+        for (const std::string &l : Log_File_Lines())
+            if (l.find(text) != std::string::npos) return true;
+        return false;
+    }
+
+    static uint32_t Stored_Count() {
+        uint32_t n = 0;
+        for (const TDC9_Event &e : Event_Block->Slots)
+            if (Evt_Status(e) != 0) ++n;
+        return n;
+    }
+
+    int Slot_Of(int peer_port) const {
+        for (uint32_t i = 0; i < Conn_Slot_Count; ++i)
+            if (Conn_Table.Conn_Countdown[i] != 0 && Conn_Table.Conn_Port[i] == static_cast<uint32_t>(peer_port))
+                return static_cast<int>(i);
+        return -1;
+    }
+
+    int port = 0;
+};
+
+struct Accept_Case {
+    const char *name;
+    int aes_bits;       // of the frame
+    uint8_t aes_mode;   // of the receiver
+    bool null_message;
+    const char *reply;
+};
+
+void PrintTo(const Accept_Case &c, std::ostream *os) { *os << c.name; }
+
+class Accepted_Frame : public Receiver_Port, public ::testing::WithParamInterface<Accept_Case> {};
+
+TEST_P(Accepted_Frame, Is_Acknowledged_And_Stored_In_Memory_And_In_Latevn) {
+    const Accept_Case &c = GetParam();
+    Start_Receiver([&](TReceiver_Settings &s) { s.DC9_AES_Mode = c.aes_mode; });
+    dc09::TFrame_Options f;
+    f.null_message = c.null_message;
+    f.account = "12AB";
+    f.receiver = "5";
+    f.line = "2";
+    f.event = "130";
+    f.zone = "015";
+    f.extended = "[Q45]";
+    f.timestamp = "_10:11:12,01-02-2020"; // the stored time is the receive time, not this
+    f.aes_bits = c.aes_bits;
+    f.key = Test_Key();
+
+    auto peer = Connect();
+    const int64_t before = time(nullptr);
+    ASSERT_TRUE(peer->Send(dc09::Build_Frame(f, 17)));
+    std::string reply = peer->Wait_Reply();
+    const int64_t after = time(nullptr);
+    dc09::TReply_Check check = dc09::Check_Reply(reply, c.aes_bits, Test_Key());
+    EXPECT_TRUE(check.crc_ok) << dc09::Printable(reply);
+    EXPECT_TRUE(check.length_ok);
+    EXPECT_EQ(c.reply, check.id);
+    if (c.aes_bits) {
+        EXPECT_TRUE(check.decrypt_ok);
+    }
+
+    ASSERT_TRUE(Wait_Until([] { return Evt_Status(Event_Block->Slots[0]) != 0; }, 2000));
+    const TDC9_Event &e = Event_Block->Slots[0];
+    EXPECT_TRUE(Evt_Status(e) & Evt_Stored);
+    EXPECT_EQ(1u, Event_Block->Write_Index);
+    EXPECT_STREQ("12AB", e.Account);
+    EXPECT_STREQ("5", e.Receiver_Nr);
+    EXPECT_STREQ("2", e.Line_Nr);
+    EXPECT_STREQ(c.null_message ? "NULL" : "1130", e.Event_Code);
+    EXPECT_STREQ("127.0.0.1", e.Ip_Text);
+    EXPECT_EQ(45u, e.Signal_Level);
+    EXPECT_GE(e.Rx_Time, before);
+    EXPECT_LE(e.Rx_Time, after);
+
+    const TDC9_Object &o = Object_Table[0];
+    EXPECT_STREQ("12AB", o.Account);
+    EXPECT_EQ(e.Rx_Time, o.Rx_Time);
+    EXPECT_EQ(6u, o.Ping_Timeout_Min);
+    std::vector<char> file;
+    {
+        std::ifstream in(Objects_File_Name, std::ios::binary);
+        file.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    ASSERT_EQ(880000u, file.size());
+    EXPECT_EQ(0, std::memcmp(file.data(), &o, 88));
+    EXPECT_TRUE(Objects_Changed_Event->IsSet());
+
+    // An accepted message gives the connection the configured time-out.
+    int slot = Slot_Of(peer->Local_Port());
+    ASSERT_GE(slot, 0);
+    EXPECT_GT(Conn_Table.Conn_Countdown[slot], 5u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Accepted_Frame,
+                         ::testing::Values(Accept_Case{"Plain", 0, AES_Off, false, "ACK"},
+                                           Accept_Case{"Plain_Null", 0, AES_Off, true, "ACK"},
+                                           Accept_Case{"Aes128", 128, AES_128, false, "*ACK"},
+                                           Accept_Case{"Aes192_Null", 192, AES_192, true, "*ACK"},
+                                           Accept_Case{"Aes256", 256, AES_256, false, "*ACK"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Receiver_Port, Refused_Frames_Get_Their_Answer_And_Nothing_Is_Stored) {
+    Start_Receiver();
+    struct Case { const char *name; uint8_t aes_mode; uint8_t time_synch; int frame_bits; const char *reply; };
+    for (Case c : {Case{"plain with AES on", AES_128, 0, 0, "DUH"}, Case{"encrypted with time sync", AES_256, 1, 256, "NAK"}}) {
+        SCOPED_TRACE(c.name);
+        Settings.DC9_AES_Mode = c.aes_mode;
+        Settings.Time_Synch = c.time_synch;
+        dc09::TFrame_Options f;
+        f.aes_bits = c.frame_bits;
+        f.key = Test_Key();
+        auto peer = Connect();
+        ASSERT_TRUE(peer->Send(dc09::Build_Frame(f, 1)));
+        std::string reply = peer->Wait_Reply();
+        dc09::TReply_Check check = dc09::Check_Reply(reply, 0, {});
+        EXPECT_TRUE(check.crc_ok && check.length_ok) << dc09::Printable(reply);
+        EXPECT_EQ(c.reply, check.id);
+        int slot = Slot_Of(peer->Local_Port());
+        ASSERT_GE(slot, 0);
+        EXPECT_LE(Conn_Table.Conn_Countdown[slot], 5u);
+    }
+    EXPECT_EQ(0u, Stored_Count());
+    EXPECT_EQ(0, Object_Table[0].Rx_Time);
+    EXPECT_FALSE(Objects_Changed_Event->IsSet());
+}
+
+TEST_F(Receiver_Port, Non_Frame_Gets_No_Reply_And_Is_Logged_And_Echoed_In_The_Data_Log) {
+    Start_Receiver();
+    Form_Log_Test->show();
+    auto peer = Connect();
+    ASSERT_TRUE(peer->Send("hello, receiver"));
+    const std::string expected = "Unrecognised data received from IP: 127.0.0.1, port: " + std::to_string(peer->Local_Port());
+    ASSERT_TRUE(Wait_Until([&] { return Log_Has(expected); }, 5000));
+    peer->Pump();
+    EXPECT_EQ("", peer->Received());
+    EXPECT_EQ(0u, Stored_Count());
+    QString memo = Form_Log_Test->Memo_Log_Test->toPlainText();
+    EXPECT_TRUE(memo.endsWith("  hello, receiver")) << memo.toStdString();
+    QString last = Form_Log_Test->Memo_Log_Test->document()->lastBlock().text();
+    EXPECT_TRUE(QRegularExpression("^\\d\\d:\\d\\d:\\d\\d:\\d{1,3}  hello, receiver$").match(last).hasMatch())
+        << last.toStdString();
+    EXPECT_EQ("", Form_Log_Test->Memo_Log_Test->document()->lastBlock().previous().text());
+}
+
+TEST_F(Receiver_Port, Silent_Connection_Is_Closed_By_The_Receiver) {
+    Start_Receiver();
+    auto peer = Connect();
+    ASSERT_TRUE(Wait_Until([&] { return Slot_Of(peer->Local_Port()) >= 0; }, 5000));
+    EXPECT_TRUE(peer->Wait_Closed(10000));
+    EXPECT_EQ(-1, Slot_Of(peer->Local_Port()));
+}
+
+TEST_F(Receiver_Port, Write_Index_4095_Wraps_To_0) {
+    Start_Receiver();
+    Event_Block->Write_Index = 4095;
+    auto peer = Connect();
+    ASSERT_TRUE(peer->Send(dc09::Build_Frame(dc09::TFrame_Options{}, 2)));
+    EXPECT_EQ("ACK", dc09::Check_Reply(peer->Wait_Reply(), 0, {}).id);
+    EXPECT_TRUE(Evt_Status(Event_Block->Slots[4095]) & Evt_Stored);
+    EXPECT_EQ(0u, Event_Block->Write_Index);
+}
+
+TEST_F(Receiver_Port, Restore_Path_Keeps_The_Report_In_Memory_And_The_Lost_Flag_Off_Disk) {
+    Start_Receiver();
+    auto peer = Connect();
+    ASSERT_TRUE(peer->Send(dc09::Build_Frame(dc09::TFrame_Options{}, 1)));
+    ASSERT_FALSE(peer->Wait_Reply().empty());
+    Obj_Flags_Set(Object_Table[0], Obj_Ping_Lost);
+    ASSERT_TRUE(peer->Send(dc09::Build_Frame(dc09::TFrame_Options{}, 2)));
+    ASSERT_FALSE(peer->Wait_Reply().empty());
+    EXPECT_EQ(Obj_Report_Pending, Obj_Flags(Object_Table[0]));
+    std::ifstream in(Objects_File_Name, std::ios::binary);
+    std::vector<char> file((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(0, file[73]);
+}
+
+TEST_F(Receiver_Port, Status_Panel_And_Log_Follow_The_Enable_Switch) {
+    Start_Receiver();
+    ASSERT_TRUE(Wait_Until([] { return Main_Form->Status_Panel_Text(0) == "Receiver port is open.  Connections: 0"; }, 5000));
+    EXPECT_TRUE(Log_Has("Opening receiver port " + std::to_string(port)));
+    EXPECT_TRUE(Log_Has("Port " + std::to_string(port) + " is open."));
+    Settings.DC9_Port_Enable = 0;
+    ASSERT_TRUE(Wait_Until([&] { return !Main_Form->ServerSocket_DC9->Active(); }, 5000));
+    EXPECT_TRUE(Wait_Until([&] { return Log_Has("Port " + std::to_string(port) + " closed."); }, 1000));
+    EXPECT_EQ("Receiver port closed.", Main_Form->Status_Panel_Text(0));
+}
+
+TEST_F(Receiver_Port, First_Tick_Logs_Banner_Then_The_File_Messages_In_Order) {
+    std::filesystem::create_directories(Settings_Folder());
+    std::ofstream(Settings_Folder() + "korvel.dat") << std::string(100, 'x');
+    std::ofstream(Settings_Folder() + "latevn.dat");
+    Start_Receiver();
+    ASSERT_TRUE(Wait_Until([&] { return Log_Has("Opening receiver port"); }, 5000));
+    std::vector<std::string> lines = Log_File_Lines();
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_NE(std::string::npos, lines[0].find("  Program started. Hostname of this computer: \""));
+    EXPECT_NE(std::string::npos, lines[0].find("\"  IP:"));
+    EXPECT_NE(std::string::npos, lines[1].find("latevn.dat size (0->880000) error, new file created."));
+    EXPECT_NE(std::string::npos, lines[2].find("korvel.dat size (100->327684) error, new file created."));
+    EXPECT_NE(std::string::npos, lines[3].find("Opening receiver port"));
+}
+
+TEST_F(Receiver_Port, Port_In_Use_Is_Reported_In_Red_And_Tried_Again_10_Seconds_Later) {
+    // Someone else holds the port.
+    int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int yes = 1;
+    setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    int busy = Free_Tcp_Port();
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(busy));
+    ASSERT_EQ(0, bind(holder, reinterpret_cast<sockaddr *>(&a), sizeof a));
+    ASSERT_EQ(0, listen(holder, 1));
+
+    std::filesystem::create_directories(Settings_Folder());
+    TReceiver_Settings s;
+    Set_Default_Settings(s);
+    s.DC9_Port_Enable = 1;
+    s.DC9_Port = static_cast<uint32_t>(busy);
+    ASSERT_TRUE(Save_Settings_File(Settings_Folder() + "korvel.cfg", s));
+    Start();
+    Main_Form->show();
+    auto count_opening = [&] {
+        int n = 0;
+        for (const std::string &l : Log_File_Lines())
+            if (l.find("Opening receiver port " + std::to_string(busy)) != std::string::npos) ++n;
+        return n;
+    };
+    ASSERT_TRUE(Wait_Until([&] { return count_opening() >= 1 && Main_Form->Timer_DC9.Interval() == 10000; }, 5000));
+    EXPECT_FALSE(Main_Form->ServerSocket_DC9->Active());
+    EXPECT_EQ("Receiver port closed.", Main_Form->Status_Panel_Text(0));
+    // The failure is the top line of the pane, in red.
+    QTextBlock top = Main_Form->RichEdit_Log->document()->firstBlock();
+    EXPECT_EQ(QColor(255, 0, 0), top.begin().fragment().charFormat().foreground().color());
+    EXPECT_NE(-1, top.text().indexOf("Address already in use")) << top.text().toStdString();
+
+    ::close(holder);
+    ASSERT_TRUE(Wait_Until([&] { return Main_Form->ServerSocket_DC9->Active(); }, 15000));
+    EXPECT_EQ(2, count_opening());
+}
+
+// Misbehaving peers must not keep the receiver from answering the others, nor lose what it acknowledged.
+TEST_F(Receiver_Port, Hostile_Peers_Do_Not_Stop_The_Others) {
+    Start_Receiver();
+    // A peer that never reads its replies.
+    auto deaf = Connect();
+    int small = 4096;
+    setsockopt(deaf->Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    // A megabyte of garbage, a reset in the middle of a frame.
+    auto garbage = Connect();
+    std::string junk(1 << 20, '\0');
+    for (size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<char>((i * 131) ^ (i >> 7));
+    auto resetter = Connect();
+
+    auto good = Connect();
+    const std::string frame = dc09::Build_Frame(dc09::TFrame_Options{}, 1);
+    uint32_t acked = 0;
+    size_t junk_sent = 0;
+    for (int round = 0; round < 200; ++round) {
+        for (int k = 0; k < 20; ++k) deaf->Send(frame);
+        if (junk_sent < junk.size()) {
+            ssize_t n = ::send(garbage->Fd(), junk.data() + junk_sent, junk.size() - junk_sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) junk_sent += static_cast<size_t>(n);
+        }
+        if (round == 5) {
+            resetter->Send(frame.substr(0, 20));
+            resetter->Reset();
+        }
+        ASSERT_TRUE(good->Send(dc09::Build_Frame(dc09::TFrame_Options{}, static_cast<unsigned>(round))));
+        std::string reply = good->Wait_Reply();
+        ASSERT_EQ("ACK", dc09::Check_Reply(reply, 0, {}).id) << "round " << round;
+        ++acked;
+    }
+    EXPECT_EQ(junk.size(), junk_sent);
+    // Every acknowledged frame of the good transmitter is in the store (the ring holds 4096).
+    uint32_t from_good = 0;
+    for (const TDC9_Event &e : Event_Block->Slots)
+        if ((Evt_Status(e) & Evt_Stored) && std::strcmp(e.Account, "1234") == 0) ++from_good;
+    EXPECT_GE(from_good, acked);
+}
+
+TEST_F(Receiver_Port, Connection_2049_Gets_No_Slot_And_Stays_Open) {
+    Start_Receiver();
+    std::vector<std::unique_ptr<Test_Peer>> peers;
+    for (uint32_t i = 0; i < Conn_Slot_Count + 1; ++i) {
+        peers.push_back(std::make_unique<Test_Peer>());
+        ASSERT_TRUE(peers.back()->Connect(port)) << i;
+        if (i % 64 == 0) QCoreApplication::processEvents();
+    }
+    ASSERT_TRUE(Wait_Until([&] {
+        return Main_Form->ServerSocket_DC9->Socket().ActiveConnections() == static_cast<int>(Conn_Slot_Count + 1);
+    }, 20000));
+    int unsupervised = 0;
+    for (auto &p : peers)
+        if (Slot_Of(p->Local_Port()) < 0) ++unsupervised;
+    EXPECT_EQ(1, unsupervised);
+    // The supervised ones are closed at their fifth tick; the one without a slot stays.
+    ASSERT_TRUE(Wait_Until([&] { return Main_Form->ServerSocket_DC9->Socket().ActiveConnections() == 1; }, 20000));
+}
+
+} // namespace

@@ -1,0 +1,107 @@
+// A transmitter's side of a loopback TCP connection, driven without blocking the event loop.
+#pragma once
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "wait_util.h"
+
+// A port that was free a moment ago.
+inline int Free_Tcp_Port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+class Test_Peer {
+public:
+    Test_Peer() = default;
+    Test_Peer(const Test_Peer &) = delete;
+    Test_Peer &operator=(const Test_Peer &) = delete;
+    ~Test_Peer() { Close(); }
+
+    bool Connect(int port) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return false;
+        fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+        sockaddr_in me{};
+        socklen_t len = sizeof me;
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&me), &len);
+        local_port_ = ntohs(me.sin_port);
+        return true;
+    }
+    int Local_Port() const { return local_port_; }
+    int Fd() const { return fd_; }
+
+    bool Send(const std::string &bytes) {
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+
+    // Reads what has arrived; false once the receiver closed the connection.
+    bool Pump() {
+        char buf[4096];
+        for (;;) {
+            ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0) {
+                received_.append(buf, static_cast<size_t>(n));
+                continue;
+            }
+            if (n == 0) closed_ = true;
+            else if (errno != EAGAIN && errno != EWOULDBLOCK) closed_ = true;
+            return !closed_;
+        }
+    }
+
+    // One whole reply frame (up to its CR), or empty when none came in time.
+    std::string Wait_Reply(int timeout_ms = 5000) {
+        Wait_Until([&] {
+            Pump();
+            return received_.find('\r') != std::string::npos || closed_;
+        }, timeout_ms);
+        size_t cr = received_.find('\r');
+        if (cr == std::string::npos) return {};
+        std::string reply = received_.substr(0, cr + 1);
+        received_.erase(0, cr + 1);
+        return reply;
+    }
+
+    bool Wait_Closed(int timeout_ms) {
+        return Wait_Until([&] {
+            Pump();
+            return closed_;
+        }, timeout_ms);
+    }
+
+    const std::string &Received() const { return received_; }
+
+    // An abortive close: the receiver sees a reset.
+    void Reset() {
+        linger l{1, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        Close();
+    }
+    void Close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+    int local_port_ = 0;
+    bool closed_ = false;
+    std::string received_;
+};

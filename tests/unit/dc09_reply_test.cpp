@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "receiver/dc09.h"
+#include "tests/unit/dc09_test_support.h"
+
+using namespace dc09_test;
+
+namespace {
+
+// 13:05:22 UTC on 14 March 2024.
+constexpr time_t Now = 1710421522;
+const std::string Stamp = "]_13:05:22,03-14-2024";
+
+TDC9_Event Event(const char *receiver, const char *line, const char *account, int64_t rx_time = 0) {
+    TDC9_Event e{};
+    std::strcpy(e.Receiver_Nr, receiver);
+    std::strcpy(e.Line_Nr, line);
+    std::strcpy(e.Account, account);
+    e.Rx_Time = rx_time;
+    return e;
+}
+
+std::string Build(TDC9_Reply code, const TDC9_Event &e, uint32_t seq, const TReceiver_Settings &s = {},
+                  time_t now = Now) {
+    char reply[DC9_Reply_Buffer_Size];
+    std::memset(reply, 'Z', sizeof reply);
+    const size_t n = DC9_Build_Reply(code, e, seq, reply, s, now);
+    EXPECT_EQ(n, std::strlen(reply));
+    return std::string(reply, n);
+}
+
+TEST(DC9_Reply, Worked_Examples) {
+    const TDC9_Event e = Event("1", "1", "1234");
+    const TDC9_Event stamped = Event("1", "1", "1234", 1);
+    EXPECT_EQ("\n57710014\"ACK\"0012R1L1#1234[]\r", Build(Reply_ACK, e, 12));
+    EXPECT_EQ("\n8C940028\"ACK\"0012R1L1#1234[]_13:05:22,03-14-2024\r", Build(Reply_ACK, stamped, 12));
+    EXPECT_EQ("\n80B6000E\"DUH\"0000L0#[]\r", Build(Reply_DUH, TDC9_Event{}, 0));
+    EXPECT_EQ("\n6D9A0025\"NAK\"0000R0L0A0[]_13:05:22,03-14-2024\r", Build(Reply_NAK, e, 12));
+
+    const std::string ack = Build(Reply_ACK_Encrypted, e, 12);
+    ASSERT_EQ(1u + 8 + 84 + 1, ack.size());
+    const std::string counted = ack.substr(9, 84);
+    EXPECT_EQ("\n" + Hex4(Crc(counted)) + "0054", ack.substr(0, 9));
+    EXPECT_EQ("\"*ACK\"0012R1L1#1234[", counted.substr(0, 20));
+    EXPECT_EQ(std::string::npos, counted.substr(20).find_first_not_of("0123456789ABCDEF"));
+    EXPECT_EQ('\r', ack.back());
+}
+
+TEST(DC9_Reply, Header_And_Stamp_Rules) {
+    const struct { const char *name; TDC9_Reply code; TDC9_Event event; uint32_t seq; std::string after_id; } cases[] = {
+        {"no_receiver_no_R", Reply_ACK, Event("", "2", "99"), 7, "0007L2#99[]"},
+        {"no_line_L0", Reply_ACK, Event("A", "", "99"), 7, "0007RAL0#99[]"},
+        {"no_account_hash_alone", Reply_DUH, Event("A", "B", ""), 9999, "9999RALB#[]"},
+        {"duh_echoes_fields_and_stamp", Reply_DUH, Event("1", "1", "1234", 5), 12, "0012R1L1#1234[" + Stamp},
+        {"nak_echoes_nothing", Reply_NAK, Event("123456", "654321", "0123456789ABCDEF", 5), 4321, "0000R0L0A0[" + Stamp},
+        {"stamp_minus_one_counts", Reply_ACK, Event("1", "1", "1", -1), 1, "0001R1L1#1[" + Stamp},
+        {"full_width_fields", Reply_ACK, Event("123456", "654321", "0123456789ABCDEF"), 1, "0001R123456L654321#0123456789ABCDEF[]"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string reply = Build(c.code, c.event, c.seq);
+        const char *id = c.code == Reply_ACK ? "\"ACK\"" : c.code == Reply_DUH ? "\"DUH\"" : "\"NAK\"";
+        const std::string counted = id + c.after_id;
+        EXPECT_EQ("\n" + Hex4(Crc(counted)) + Hex4(static_cast<unsigned>(counted.size())) + counted + "\r", reply);
+        EXPECT_EQ("00", reply.substr(5, 2));
+    }
+}
+
+TEST(DC9_Reply, Stamp_Has_Leading_Zeros_And_Is_UTC) {
+    // 01:02:03 UTC on 4 May 2009, whatever the local zone.
+    const std::string reply = Build(Reply_NAK, TDC9_Event{}, 0, {}, 1241398923);
+    EXPECT_NE(std::string::npos, reply.find("]_01:02:03,05-04-2009\r"));
+}
+
+TEST(DC9_Reply, Field_Without_Terminator_Is_Read_To_Its_Width) {
+    TDC9_Event e{};
+    std::memset(e.Receiver_Nr, '7', sizeof e.Receiver_Nr);
+    std::memset(e.Line_Nr, '8', sizeof e.Line_Nr);
+    std::memset(e.Account, '9', sizeof e.Account);
+    const std::string reply = Build(Reply_ACK, e, 1);
+    EXPECT_NE(std::string::npos, reply.find("\"ACK\"0001R7777777L8888888#99999999999999999[]\r"));
+}
+
+TEST(DC9_Reply, Other_Codes_Build_Nothing) {
+    EXPECT_EQ("", Build(Reply_None, TDC9_Event{}, 0));
+    EXPECT_EQ("", Build(static_cast<TDC9_Reply>(5), TDC9_Event{}, 0));
+}
+
+TEST(DC9_Reply, Longest_Reply_Is_116_Bytes) {
+    TReceiver_Settings s{};
+    s.DC9_AES_Mode = AES_256;
+    const std::string reply = Build(Reply_ACK_Encrypted, Event("123456", "654321", "0123456789ABCDEF"), 9999, s);
+    EXPECT_EQ(116u, reply.size());
+    EXPECT_EQ("006A", reply.substr(5, 4));
+}
+
+// The 64 hex characters of "*ACK": pad bytes 0x10..0x4F, the bar, the stamp.
+void Expect_Ack_Plain_Text(const std::vector<uint8_t> &plain) {
+    ASSERT_EQ(32u, plain.size());
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_GE(plain[i], 0x10) << i;
+        EXPECT_LE(plain[i], 0x4F) << i;
+    }
+    EXPECT_EQ('|', plain[10]);
+    EXPECT_EQ(Stamp, std::string(plain.begin() + 11, plain.end()));
+}
+
+std::vector<uint8_t> Ack_Cipher(const std::string &reply) {
+    const size_t open = reply.find('[');
+    return From_Hex(reply.substr(open + 1, reply.size() - open - 2));
+}
+
+TEST(DC9_Reply, Encrypted_Ack_With_Aes_Off_Is_Xor_Chained_Plain_Text) {
+    const std::string reply = Build(Reply_ACK_Encrypted, Event("1", "1", "1234"), 12);
+    std::vector<uint8_t> bytes = Ack_Cipher(reply);
+    ASSERT_EQ(32u, bytes.size());
+    for (int i = 31; i >= 16; --i) bytes[i] ^= bytes[i - 16];
+    Expect_Ack_Plain_Text(bytes);
+}
+
+#ifdef KORVEL_HAVE_OPENSSL
+
+TEST(DC9_Reply, Encrypted_Ack_Deciphers_With_OpenSSL) {
+    const struct { uint8_t mode; int bits; } modes[] = {{AES_128, 128}, {AES_192, 192}, {AES_256, 256}};
+    for (const auto &m : modes) {
+        SCOPED_TRACE(m.bits);
+        TReceiver_Settings s{};
+        s.DC9_AES_Mode = m.mode;
+        for (int i = 0; i < 32; ++i) s.DC9_Encoding_Key[i] = static_cast<uint8_t>(0xA5 ^ (i * 7));
+        for (int round = 0; round < 20; ++round) {
+            const std::string reply = Build(Reply_ACK_Encrypted, Event("1", "1", "1234"), 12, s);
+            Expect_Ack_Plain_Text(Evp_Cbc_Crypt(false, m.bits, s.DC9_Encoding_Key, Ack_Cipher(reply)));
+        }
+    }
+}
+
+#endif
+
+TEST(DC9_Reply, Answers_The_Parsed_Worked_Example) {
+    std::string read = "\nE7440029\"ADM-CID\"0012R1L1#1234[#1234|1401 01 001]\r";
+    TDC9_Event e{};
+    uint32_t seq = 0;
+    TDC9_Extended_Data ext;
+    const TReceiver_Settings s{};
+    ASSERT_EQ(Parse_Plain_OK, DC9_Parse_Message(read.data(), read.size(), e, seq, ext, s));
+    EXPECT_EQ("\n57710014\"ACK\"0012R1L1#1234[]\r", Build(Reply_ACK, e, seq, s));
+}
+
+} // namespace
