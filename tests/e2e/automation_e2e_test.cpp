@@ -276,12 +276,21 @@ TEST_F(Automation_E2E, Serial) {
         }
     }
     if (com.empty()) GTEST_SKIP() << "cannot make a /dev/COMnn link";
-    unlink(link.c_str());
+    struct Unlink {
+        std::string path;
+        ~Unlink() { unlink(path.c_str()); }
+    } remove_link{link};
+    const std::string korvel_side = root_ + "/korvel_tty";
     const std::string peer_side = root_ + "/peer_tty";
     socat_ = std::make_unique<Child>(
-        std::vector<std::string>{"/usr/bin/socat", "pty,link=" + link + ",raw,echo=0", "pty,link=" + peer_side + ",raw,echo=0"},
+        std::vector<std::string>{"/usr/bin/socat", "pty,link=" + korvel_side + ",raw,echo=0",
+                                 "pty,link=" + peer_side + ",raw,echo=0"},
         std::vector<std::string>{});
-    ASSERT_TRUE(Wait_For([&] { struct stat st; return stat(link.c_str(), &st) == 0 && stat(peer_side.c_str(), &st) == 0; }, 5000));
+    ASSERT_TRUE(Wait_For([&] { struct stat st; return stat(korvel_side.c_str(), &st) == 0 && stat(peer_side.c_str(), &st) == 0; }, 5000));
+    // The claimed name is pointed at socat's side in one step, so no other test can take it.
+    const std::string staged = link + ".new";
+    ASSERT_EQ(0, symlink(korvel_side.c_str(), staged.c_str()));
+    ASSERT_EQ(0, rename(staged.c_str(), link.c_str()));
     Start_Peer({"--serial", peer_side});
     Write_Settings(Mon_Port_Serial, TCP_Server, 0, com);
     Start_Korvel();
@@ -289,7 +298,6 @@ TEST_F(Automation_E2E, Serial) {
     Carry_An_Alarm(10000);
     korvel_.reset();
     socat_->Stop(SIGTERM);
-    unlink(link.c_str());
 }
 
 } // namespace
