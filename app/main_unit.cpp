@@ -149,6 +149,7 @@ TMain_Form::TMain_Form(QWidget *parent) : QMainWindow(parent), Timer_DC9(this), 
     };
     ServerSocket_Out = new platform::TServerSocket(this);
     ClientSocket_Out = new platform::TClientSocket(this);
+    Create_Mon_Output_Controls();
 
     Image_Save = Disk_Picture(true);
     Image_Save_Dis = Disk_Picture(false);

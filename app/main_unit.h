@@ -3,6 +3,10 @@
 #pragma once
 #include <QAction>
 #include <QCheckBox>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLineEdit>
+#include <QRadioButton>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
@@ -90,7 +94,36 @@ public:
     void Set_Conn_Countdown(platform::TCustomWinSocket *Socket, uint32_t Seconds);
 
     // ---- automation output ----
+    QGroupBox *GroupBox_Mon_Port;            // "Communication Port"
+    QGroupBox *GroupBox_Mon_Serial;          // "Serial"
+    QGroupBox *GroupBox_Mon_TCP;             // "TCP/IP"
+    QCheckBox *CheckBox_Mon_Port_Open_Serial;
+    QComboBox *ComboBox_COM_Nr;
+    QPushButton *Button_Com_Settings;
+    QCheckBox *CheckBox_Mon_Port_Open_TCP;
+    QRadioButton *RadioButton_Mon_Server;
+    QRadioButton *RadioButton_Mon_Client;
+    QLineEdit *LabeledEdit_Out_IP;
+    // Settings to the page's controls; the handlers here execute it after each change.
+    QAction *Refresh_Mon_Out;
+
+    void Create_Mon_Output_Controls(); // the controls above, on TabSheet_Mon_Software
     void Timer_OutTimer();
+    void CheckBox_Mon_Port_Open_TCPClick();
+    void CheckBox_Mon_Port_Open_SerialClick();
+    void RadioButton_Mon_ServerClick();
+    void RadioButton_Mon_ClientClick();
+    void Button_Com_SettingsClick();
+    void ClientSocket_OutRead(platform::TCustomWinSocket *Socket);
+    void ServerSocket_OutClientRead(platform::TCustomWinSocket *Socket);
+    void ClientSocket_OutError(platform::TCustomWinSocket *Socket, platform::TError_Event Error_Event, int &Error_Code);
+    void ServerSocket_OutClientError(platform::TCustomWinSocket *Socket, platform::TError_Event Error_Event,
+                                     int &Error_Code);
+    void ClientSocket_OutConnect(platform::TCustomWinSocket *Socket);
+    void LabeledEdit_Out_IPChange();
+    void ComboBox_COM_NrChange();
+    // " Error: <n>. <system text>" for the calling thread's last error, into Buffer; returns n.
+    uint32_t Get_Last_Error_Text(char (&Buffer)[256]);
 
     // ---- frame ----
     void CheckBox_Start_In_BackgroundClick();

@@ -1,25 +1,411 @@
 #include "automation/threads.h"
 
-#include "app/main_unit.h"
+#include <QApplication>
+#include <QTime>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <unistd.h>
 
-// Both threads clear their own global reference when they end; the close handler waits on it.
+#include "app/main_unit.h"
+#include "app/stores.h"
+#include "automation/comm_port.h"
+#include "automation/mlr2_format.h"
+#include "automation/output_port.h"
+#include "platform/dialogs.h"
+#include "platform/system.h"
+#include "windows/forms.h"
+
+std::string Link_Message;
+char Out_Tx_Line[256];
+uint8_t Out_Rx_Byte = 0;
+uint32_t Tx_Comm_Error_Code = 0;
+uint32_t Rx_Comm_Error_Code = 0;
+
+namespace {
+
+constexpr int Answer_Wait_Ms = 2000;
+constexpr int Error_Pause_Ms = 2000;
+
+// Whether Monitoring_Thread stands at its gate. Changed together with the gate under one lock,
+// so that once the gate is reset and the flag seen set, the thread cannot be past it.
+std::mutex Gate_Lock;
+bool At_Gate = false;
+
+bool Is_Null_Event(const TDC9_Event &e) { return Field_Text(e.Event_Code) == "NULL"; }
+
+uint32_t Current_Write_Index() {
+    return std::atomic_ref<uint32_t>(Event_Block->Write_Index).load(std::memory_order_relaxed);
+}
+
+// Marks a slot only if it still holds the record that was handled (the receiver may have
+// overwritten it meanwhile).
+bool Mark_Status(TDC9_Event &slot, uint8_t from, uint8_t to) {
+    return std::atomic_ref<uint8_t>(slot.Status).compare_exchange_strong(from, to, std::memory_order_acq_rel);
+}
+
+} // namespace
+
+void Pause_Monitoring() {
+    {
+        std::lock_guard<std::mutex> g(Gate_Lock);
+        Monitoring_Run_Event->ResetEvent();
+    }
+    const uint32_t start = platform::Clock_Ms();
+    for (;;) {
+        bool at_gate;
+        {
+            std::lock_guard<std::mutex> g(Gate_Lock);
+            at_gate = At_Gate;
+        }
+        bool stopped = Monitoring_Thread_Instance.load(std::memory_order_acquire) == nullptr;
+        if ((at_gate || stopped) && platform::Clock_Ms() - start >= 50) return;
+        // The thread may need the main thread on its way to the gate.
+        QApplication::processEvents(QEventLoop::AllEvents, 5);
+        platform::TThread::Sleep(1);
+    }
+}
+
+void Resume_Monitoring() { Monitoring_Run_Event->SetEvent(); }
+
+// ---------------------------------------------------------------------------------------------
+// Monitoring_Thread
 
 Monitoring_Thread::Monitoring_Thread() {
     OnTerminate = [] { Monitoring_Thread_Instance.store(nullptr, std::memory_order_release); };
 }
 
 void Monitoring_Thread::Execute() {
-    while (!Terminated()) {
-        // The gate is waited on in slices so a termination request is never missed while it is shut.
-        if (Monitoring_Run_Event->WaitFor(50) != platform::TWait_Result::Signaled) continue;
+    if (Terminated()) return;
+    heartbeat_.Reset();
+    for (;;) {
+        if (!Wait_At_Gate()) return;
+        Heartbeat_Step();
+        Persist_Pass();
+        if (Out_Link_State.load() == (Link_Open | Link_Confirmed)) Report_Pass();
+        if (Out_Link_State.load() == (Link_Open | Link_Confirmed)) Forward_Pass();
         Sleep(50);
+        if (Terminated()) return;
     }
 }
+
+bool Monitoring_Thread::Wait_At_Gate() {
+    {
+        std::lock_guard<std::mutex> g(Gate_Lock);
+        At_Gate = true;
+    }
+    for (;;) {
+        // In slices, so that a termination request while the gate is shut ends the thread.
+        if (Monitoring_Run_Event->WaitFor(50) == platform::TWait_Result::Signaled) {
+            std::lock_guard<std::mutex> g(Gate_Lock);
+            if (Monitoring_Run_Event->IsSet()) {
+                At_Gate = false;
+                return true;
+            }
+        }
+        if (Terminated()) return false;
+    }
+}
+
+bool Monitoring_Thread::Gate_Open() const { return Monitoring_Run_Event->IsSet(); }
+
+bool Monitoring_Thread::Send(const char *line) {
+    Out_Answer.store(0, std::memory_order_release);
+    Out_Answer_Event->ResetEvent();
+    const uint8_t mode = Settings.Mon_Port_Mode;
+    if (mode == Mon_Port_Serial) {
+        std::snprintf(Out_Tx_Line, sizeof Out_Tx_Line, "%s", line);
+        if (Serial_Port->Is_Open) {
+            try {
+                Serial_Port->Write_String(Out_Tx_Line);
+            } catch (const ECommError &e) {
+                Tx_Comm_Error_Code = e.Last_Error;
+                Synchronize([this] { Log_Comm_Error(); });
+            }
+        }
+    } else if (mode == Mon_Port_TCP) {
+        const std::string text(line);
+        bool peer;
+        if (Settings.Mon_TCP_Role == TCP_Server) {
+            peer = Main_Form->ServerSocket_Out->Socket().Send_Text_To_Newest(text);
+        } else {
+            peer = Main_Form->ClientSocket_Out->Active();
+            if (peer) Main_Form->ClientSocket_Out->Socket()->SendText(text);
+        }
+        if (!peer) {
+            Out_Link_State.store(0);
+            return false;
+        }
+    }
+    return true;
+}
+
+Monitoring_Thread::TOutcome Monitoring_Thread::Await_Answer() {
+    if (Out_Answer_Event->WaitFor(Answer_Wait_Ms) != platform::TWait_Result::Signaled) return TOutcome::No_Answer;
+    Out_Rx_Byte = Out_Answer.load(std::memory_order_acquire);
+    Synchronize([this] { Log_Rx(); });
+    if (Out_Rx_Byte == Answer_ACK) return TOutcome::ACK;
+    if (Out_Rx_Byte == Answer_NAK) return TOutcome::NAK;
+    return TOutcome::Other;
+}
+
+void Monitoring_Thread::Link_Error(const std::string &text) {
+    Link_Message = text;
+    Synchronize([this] { Log_Link_Error(); });
+}
+
+void Monitoring_Thread::File_Error(const char *step_words) {
+    char text[256];
+    Main_Form->Get_Last_Error_Text(text);
+    Link_Error(std::string(step_words) + text);
+    Sleep(Error_Pause_Ms);
+}
+
+void Monitoring_Thread::Heartbeat_Step() {
+    if (Out_Link_State.load() == 0) {
+        heartbeat_.Reset();
+        return;
+    }
+    const uint32_t period = Settings.Test_Heartbeat_Period;
+    if (period == 0) {
+        Out_Link_State.fetch_or(Link_Confirmed);
+        return;
+    }
+    const uint32_t now = platform::Clock_Ms();
+    if (!heartbeat_.Is_Due(now)) return;
+    heartbeat_.Sent_At(now, 0);
+    char line[MLR2_Line_Size];
+    Build_Heartbeat_Line(line, Settings.Test_Rec_Nr);
+    if (!Send(line)) return;
+    heartbeat_.Sent_At(now, period);
+    switch (Await_Answer()) {
+    case TOutcome::No_Answer:
+        Link_Error("Link error (heartbeat): no ACK from automation software.");
+        Out_Link_State.fetch_and(~Link_Confirmed);
+        break;
+    case TOutcome::ACK:
+        if ((Out_Link_State.load() & Link_Confirmed) == 0) {
+            Link_Message = "Connection with automation software established.";
+            Synchronize([this] { Log_Link_Info(); });
+            Synchronize([this] { Play_Notify(); });
+        }
+        Out_Link_State.fetch_or(Link_Confirmed);
+        break;
+    case TOutcome::NAK:
+        Link_Error("Link error (heartbeat): negative ACK from automation software.");
+        break;
+    default:
+        break;
+    }
+}
+
+void Monitoring_Thread::Persist_Pass() {
+    int fd = -1;
+    for (uint32_t i = 0; i < Event_Slot_Count; ++i) {
+        if (!Gate_Open()) break;
+        TDC9_Event &slot = Event_Block->Slots[i];
+        const uint8_t status = Evt_Status(slot);
+        if ((status & Evt_Stored) == 0 || (status & Evt_On_Disk) != 0) continue;
+        if (fd < 0) {
+            // Existing file only: a deleted korvel.dat is not recreated behind the operator's back.
+            fd = open(Events_File_Name.c_str(), O_WRONLY | O_CLOEXEC);
+            if (fd < 0) {
+                File_Error("File open error. ");
+                return;
+            }
+        }
+        if (lseek(fd, Event_Slot_File_Offset(i), SEEK_SET) < 0) {
+            File_Error("File seek error. ");
+            break;
+        }
+        TDC9_Event image;
+        std::memcpy(&image, &slot, sizeof image);
+        image.Status = status;
+        errno = 0;
+        // A short write leaves a torn record on disk: it counts as failed and is done again.
+        if (write(fd, &image, sizeof image) != static_cast<ssize_t>(sizeof image)) {
+            if (errno == 0) errno = ENOSPC;
+            File_Error("Disk write error. ");
+            break;
+        }
+        Mark_Status(slot, status, status | Evt_On_Disk);
+    }
+    if (fd < 0) return;
+    const uint32_t index = Current_Write_Index();
+    if (lseek(fd, 0, SEEK_SET) == 0) {
+        ssize_t ignored = write(fd, &index, sizeof index);
+        (void)ignored;
+    }
+    close(fd);
+    Synchronize([this] { Refresh_Event_List(); });
+}
+
+void Monitoring_Thread::Report_Pass() {
+    for (uint32_t i = 0; i < Object_Count; ++i) {
+        if (!Gate_Open()) return;
+        if ((Obj_Flags(Object_Table[i]) & Obj_Report_Pending) == 0) continue;
+        // One consistent copy: the Object List moves entries under the same lock.
+        TDC9_Object object;
+        {
+            platform::TMutex_Guard g(*Objects_File_Lock);
+            std::memcpy(&object, &Object_Table[i], sizeof object);
+            object.Flags = Obj_Flags(Object_Table[i]);
+        }
+        if ((object.Flags & Obj_Report_Pending) == 0) continue;
+        TDC9_Event report = Build_Supervision_Report(object);
+        char line[MLR2_Line_Size];
+        Format_MLR2_Line(line, report);
+        if (!Send(line)) return;
+        switch (Await_Answer()) {
+        case TOutcome::ACK: {
+            platform::TMutex_Guard g(*Objects_File_Lock);
+            // The reported object, wherever the Object List has moved it meanwhile.
+            uint32_t at = i;
+            if (std::strncmp(Object_Table[at].Account, object.Account, sizeof object.Account) != 0) {
+                at = Object_Count;
+                for (uint32_t j = 0; j < Object_Count && Object_Table[j].Rx_Time != 0; ++j) {
+                    if (std::strncmp(Object_Table[j].Account, object.Account, sizeof object.Account) == 0) {
+                        at = j;
+                        break;
+                    }
+                }
+            }
+            if (at == Object_Count) break;
+            // A state that changed during the wait (restore after a time-out, or the reverse)
+            // keeps its flag and is reported next.
+            std::atomic_ref<uint8_t> flags(Object_Table[at].Flags);
+            uint8_t now = flags.load(std::memory_order_acquire);
+            while ((now & Obj_Ping_Lost) == (object.Flags & Obj_Ping_Lost) &&
+                   !flags.compare_exchange_weak(now, static_cast<uint8_t>(now & ~Obj_Report_Pending),
+                                                std::memory_order_acq_rel)) {
+            }
+            break;
+        }
+        case TOutcome::No_Answer:
+            Link_Error("Link error (ping): no ACK from automation software.");
+            Out_Link_State.fetch_and(~Link_Confirmed);
+            return;
+        case TOutcome::NAK:
+            Link_Error("Link error (ping): negative ACK from automation software.");
+            Sleep(Error_Pause_Ms);
+            return;
+        default:
+            return;
+        }
+    }
+}
+
+void Monitoring_Thread::Forward_Pass() {
+    int fd = -1;
+    for (uint32_t i = 0; i < Event_Slot_Count; ++i) {
+        if (!Gate_Open()) break;
+        TDC9_Event &slot = Event_Block->Slots[i];
+        const uint8_t status = Evt_Status(slot);
+        if ((status & Evt_On_Disk) == 0 || (status & Evt_Reported) != 0) continue;
+        TDC9_Event record;
+        std::memcpy(&record, &slot, sizeof record);
+        if (Is_Null_Event(record)) continue;
+        char line[MLR2_Line_Size];
+        Format_MLR2_Line(line, record);
+        if (!Send(line)) break;
+        const TOutcome outcome = Await_Answer();
+        if (outcome == TOutcome::No_Answer) {
+            Link_Error("Link error (data): no ACK from automation software.");
+            Out_Link_State.fetch_and(~Link_Confirmed);
+            break;
+        }
+        if (outcome == TOutcome::NAK) {
+            Link_Error("Link error (data): negative ACK from automation software.");
+            Sleep(Error_Pause_Ms);
+            break;
+        }
+        if (outcome != TOutcome::ACK) break;
+        if (fd < 0) {
+            fd = open(Events_File_Name.c_str(), O_WRONLY | O_CLOEXEC);
+            if (fd < 0) {
+                File_Error("File open error. ");
+                return;
+            }
+        }
+        const uint8_t reported = status | Evt_Reported;
+        // A slot the receiver has refilled during the wait holds a new record: leave it alone.
+        if (!Mark_Status(slot, status, reported)) continue;
+        if (lseek(fd, Event_Slot_File_Offset(i), SEEK_SET) < 0) {
+            File_Error("File seek error. ");
+            break;
+        }
+        if (write(fd, &reported, 1) != 1) {
+            File_Error("Disk write error. ");
+            break;
+        }
+    }
+    if (fd < 0) return;
+    close(fd);
+    Synchronize([this] { Refresh_Event_List(); });
+}
+
+void Monitoring_Thread::Log_Comm_Error() {
+    Main_Form->Write_System_Log("COM port error: " + std::to_string(Tx_Comm_Error_Code), clRed);
+}
+
+void Monitoring_Thread::Log_Link_Error() {
+    Main_Form->Write_System_Log(Link_Message, clRed);
+    platform::Beep();
+}
+
+void Monitoring_Thread::Log_Link_Info() { Main_Form->Write_System_Log(Link_Message, clBlack); }
+
+void Monitoring_Thread::Log_Rx() {
+    if (!Form_Log_Test || !Form_Log_Test->isVisible()) return;
+    QTime t = QTime::currentTime();
+    char text[64];
+    std::snprintf(text, sizeof text, "%02u:%02u:%02u:%u  RX: %u", static_cast<unsigned>(t.hour()),
+                  static_cast<unsigned>(t.minute()), static_cast<unsigned>(t.second()), static_cast<unsigned>(t.msec()),
+                  static_cast<unsigned>(Out_Rx_Byte));
+    Form_Log_Test->Memo_Log_Test->appendPlainText(text);
+}
+
+void Monitoring_Thread::Play_Notify() { Play_Notify_Sound(); }
+
+void Monitoring_Thread::Refresh_Event_List() {
+    // The Event List's Refresh_Log_Grid is run here once that window has its grid; until then
+    // there is nothing to refresh.
+}
+
+// ---------------------------------------------------------------------------------------------
+// AT_Rec_Thread
 
 AT_Rec_Thread::AT_Rec_Thread() {
     OnTerminate = [] { AT_Rec_Thread_Instance.store(nullptr, std::memory_order_release); };
 }
 
 void AT_Rec_Thread::Execute() {
-    while (!Terminated()) Sleep(5);
+    while (!Terminated()) {
+        Poll_Port();
+        Sleep(5);
+    }
+}
+
+void AT_Rec_Thread::Poll_Port() {
+    if (Out_Link_State.load() == 0 || !Serial_Port->Is_Open) return;
+    try {
+        while (Serial_Port->Bytes_Available() != 0) {
+            uint8_t byte = Serial_Port->Read_Byte();
+            if (byte == Answer_ACK || byte == Answer_NAK) {
+                Out_Answer.store(byte, std::memory_order_release);
+                Out_Answer_Event->SetEvent();
+            }
+        }
+    } catch (const ECommError &e) {
+        Rx_Comm_Error_Code = e.Last_Error;
+        Synchronize([this] { Log_Port_Error(); });
+        Sleep(1000);
+    }
+}
+
+void AT_Rec_Thread::Log_Port_Error() {
+    Main_Form->Write_System_Log("Serial Port Error: " + std::to_string(Rx_Comm_Error_Code), clRed);
+    platform::Beep();
 }

@@ -1,19 +1,70 @@
 // The two worker threads of the automation output.
 #pragma once
+#include <cstdint>
+#include <string>
+
+#include "app/records.h"
+#include "automation/output_link.h"
 #include "platform/thread.h"
 
-// Forwards stored events to the automation software; runs in cycles while its gate is open.
+// Forwards stored events to the automation software; runs in cycles while its gate
+// (Monitoring_Run_Event) is set.
 class Monitoring_Thread : public platform::TThread {
 public:
     Monitoring_Thread();
+
 protected:
     void Execute() override;
+
+private:
+    enum class TOutcome { No_Peer, No_Answer, ACK, NAK, Other };
+
+    bool Wait_At_Gate();       // false when the thread is to end
+    bool Gate_Open() const;    // without waiting
+    bool Send(const char *line);  // false: no peer
+    TOutcome Await_Answer();
+    void Heartbeat_Step();
+    void Persist_Pass();
+    void Report_Pass();
+    void Forward_Pass();
+    void Link_Error(const std::string &text);
+    void File_Error(const char *step_words);
+
+    // The six methods run on the main thread.
+    void Log_Comm_Error();
+    void Log_Link_Error();
+    void Log_Link_Info();
+    void Log_Rx();
+    void Play_Notify();
+    void Refresh_Event_List();
+
+    THeartbeat_Schedule heartbeat_;
 };
 
 // Reads the automation software's answers from the serial port.
 class AT_Rec_Thread : public platform::TThread {
 public:
     AT_Rec_Thread();
+
 protected:
     void Execute() override;
+
+private:
+    void Poll_Port();
+    void Log_Port_Error();
 };
+
+// Shared with the synchronized methods.
+extern std::string Link_Message;
+extern char Out_Tx_Line[256];
+extern uint8_t Out_Rx_Byte;
+extern uint32_t Tx_Comm_Error_Code;
+extern uint32_t Rx_Comm_Error_Code;
+
+// The run gate around wiping the stores (Clear Events, Delete all objects), main thread only:
+// Pause_Monitoring resets Monitoring_Run_Event and returns once Monitoring_Thread stands at its
+// gate at the top of a cycle (and at least 50 ms have passed), running the thread's
+// synchronized calls meanwhile; it also returns when the thread is not running.
+// Resume_Monitoring sets the gate again.
+void Pause_Monitoring();
+void Resume_Monitoring();

@@ -1,0 +1,514 @@
+// The automation output inside the real main window: the output tick, Monitoring_Thread,
+// the socket events and AT_Rec_Thread, against a peer on loopback sockets or a pseudo-terminal.
+#include <QTextBlock>
+#include <QTextDocument>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/stat.h>
+
+#include "app_fixture.h"
+#include "automation/comm_port.h"
+#include "automation/mlr2_format.h"
+#include "automation/output_link.h"
+#include "automation/threads.h"
+#include "automation_peer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string Established = "Connection with automation software established.";
+
+class Output_Test : public Korvel_App_Test {
+protected:
+    // korvel.cfg (and optionally korvel.dat) before the program starts.
+    void Configure(uint8_t mode, uint8_t role, uint32_t port, uint32_t period, const char *com = "") {
+        fs::create_directories(Settings_Folder());
+        TReceiver_Settings s;
+        Set_Default_Settings(s);
+        s.Mon_Port_Mode = mode;
+        s.Mon_TCP_Role = role;
+        s.Mon_Port = port;
+        s.Test_Heartbeat_Period = period;
+        Store_COM_Nr(s.COM_Nr, com);
+        ASSERT_TRUE(Save_Settings_File(Settings_Folder() + "korvel.cfg", s));
+    }
+
+    static TDC9_Event Event(const char *account, const char *code = "1401", const char *zone = "001") {
+        TDC9_Event e{};
+        std::strcpy(e.Receiver_Nr, "1");
+        std::strcpy(e.Line_Nr, "1");
+        std::strcpy(e.Account, account);
+        std::strcpy(e.Event_Code, code);
+        std::strcpy(e.Group, "01");
+        std::strcpy(e.Zone, zone);
+        e.Rx_Time = 1700000000;
+        e.Signal_Level = Signal_None;
+        e.Status = Evt_Stored;
+        return e;
+    }
+
+    static std::string Line_Of(const TDC9_Event &e) {
+        char line[MLR2_Line_Size];
+        Format_MLR2_Line(line, e);
+        return line;
+    }
+
+    static uint8_t Status(uint32_t slot) { return Evt_Status(Event_Block->Slots[slot]); }
+
+    uint8_t Disk_Status(uint32_t slot) const {
+        std::ifstream f(Settings_Folder() + "korvel.dat", std::ios::binary);
+        f.seekg(Event_Slot_File_Offset(slot));
+        char c = 0;
+        f.read(&c, 1);
+        return static_cast<uint8_t>(c);
+    }
+
+    // The listener's port once the tick has opened it (korvel.cfg asks for port 0: any free one).
+    int Server_Port() {
+        EXPECT_TRUE(Wait_Until([] { return Main_Form->ServerSocket_Out->Active(); }, 10000));
+        return Main_Form->ServerSocket_Out->Local_Port();
+    }
+
+    static QString Log_Text() { return Main_Form->RichEdit_Log->toPlainText(); }
+    static int Log_Count(const std::string &text) {
+        return static_cast<int>(Log_Text().count(QString::fromStdString(text)));
+    }
+    // The colour of the newest log line that contains text.
+    static QColor Log_Colour(const std::string &text) {
+        QTextDocument *doc = Main_Form->RichEdit_Log->document();
+        for (QTextBlock b = doc->begin(); b.isValid(); b = b.next()) {
+            if (b.text().contains(QString::fromStdString(text)))
+                return b.begin().fragment().charFormat().foreground().color();
+        }
+        return {};
+    }
+
+    static bool Ready() { return Out_Link_State.load() == (Link_Open | Link_Confirmed); }
+};
+
+// ---- TCP server ----------------------------------------------------------------------------
+
+TEST_F(Output_Test, Server_Forwards_The_Exact_Line_And_Marks_It_Reported_With_Heartbeats) {
+    Configure(Mon_Port_TCP, TCP_Server, 0, 1);
+    Start();
+    ASSERT_TRUE(Wait_Until([] { return Log_Count("Automation software port 0 is open. Waiting for connection...") == 1; }, 10000));
+    EXPECT_EQ(1, Log_Count("Opening automation software port 0"));
+    ASSERT_TRUE(Wait_Until([] { return Main_Form->Status_Panel_Text(1) == "Automation software port is open. Listenning..."; }, 5000));
+
+    Test_Peer peer;
+    ASSERT_TRUE(peer.Connect(Server_Port()));
+    ASSERT_TRUE(Wait_Until([] { return Main_Form->Status_Panel_Text(1) == "Automation software: connected (1)."; }, 5000));
+
+    TDC9_Event e = Event("1234", "1401", "015");
+    Append_Event(*Event_Block, e);
+    ASSERT_TRUE(Wait_Until([] { return Status(0) == 7; }, 10000));
+    EXPECT_EQ(7, Disk_Status(0));
+    EXPECT_EQ(1u, peer.Count(Line_Of(e)));
+    EXPECT_EQ("501001 181234E40101015\x14", Line_Of(e));
+
+    // Heartbeats keep coming, one a second; the link is announced once.
+    char hb[MLR2_Line_Size];
+    Build_Heartbeat_Line(hb, Settings.Test_Rec_Nr);
+    ASSERT_TRUE(Wait_Until([&] { return peer.Count(hb) >= 3; }, 10000));
+    EXPECT_EQ(1, Log_Count(Established));
+    EXPECT_EQ(QColor(Qt::black), Log_Colour(Established));
+    EXPECT_EQ(hb, peer.Lines().front()); // the first heartbeat goes before any record
+}
+
+TEST_F(Output_Test, Nak_Pauses_And_Sends_The_Same_Record_Again_Before_Any_Later_One) {
+    Configure(Mon_Port_TCP, TCP_Server, 0, 0); // no heartbeat
+    Start();
+    Test_Peer peer;
+    std::atomic<int> naks{0};
+    peer.Set_Rule([&](size_t, const std::string &) { return naks++ < 1 ? Test_Peer::Nak : Test_Peer::Ack; });
+    ASSERT_TRUE(peer.Connect(Server_Port()));
+    TDC9_Event first = Event("1111"), second = Event("2222");
+    Append_Event(*Event_Block, first);
+    Append_Event(*Event_Block, second);
+    ASSERT_TRUE(Wait_Until([] { return Status(0) == 7 && Status(1) == 7; }, 15000));
+    std::vector<std::string> lines = peer.Lines();
+    ASSERT_EQ(3u, lines.size()); // no heartbeat line with period 0
+    EXPECT_EQ(Line_Of(first), lines[0]);
+    EXPECT_EQ(Line_Of(first), lines[1]);
+    EXPECT_EQ(Line_Of(second), lines[2]);
+    EXPECT_EQ(1, Log_Count("Link error (data): negative ACK from automation software."));
+    EXPECT_EQ(QColor(Qt::red), Log_Colour("Link error (data): negative ACK"));
+    EXPECT_EQ(0, Log_Count(Established)); // period 0: confirmed without a word
+}
+
+TEST_F(Output_Test, Silence_Logs_No_Ack_And_The_Record_Goes_Again) {
+    Configure(Mon_Port_TCP, TCP_Server, 0, 0);
+    Start();
+    Test_Peer peer;
+    peer.Set_Rule([](size_t index, const std::string &) { return index == 0 ? Test_Peer::None : Test_Peer::Ack; });
+    ASSERT_TRUE(peer.Connect(Server_Port()));
+    TDC9_Event e = Event("3333");
+    Append_Event(*Event_Block, e);
+    ASSERT_TRUE(Wait_Until([] { return Status(0) == 7; }, 15000));
+    EXPECT_EQ(2u, peer.Count(Line_Of(e)));
+    EXPECT_EQ(1, Log_Count("Link error (data): no ACK from automation software."));
+}
+
+TEST_F(Output_Test, Link_Tests_Are_Kept_But_Never_Sent) {
+    Configure(Mon_Port_TCP, TCP_Server, 0, 0);
+    Start();
+    Test_Peer peer;
+    ASSERT_TRUE(peer.Connect(Server_Port()));
+    Append_Event(*Event_Block, Event("4444", "NULL"));
+    Append_Event(*Event_Block, Event("5555"));
+    ASSERT_TRUE(Wait_Until([] { return Status(1) == 7; }, 10000));
+    EXPECT_EQ(3, Status(0));
+    EXPECT_EQ(Evt_Stored, Disk_Status(0));
+    EXPECT_EQ(1u, peer.Lines().size());
+}
+
+TEST_F(Output_Test, Records_Stored_With_Status_1_On_Disk_Are_Forwarded_After_A_Restart) {
+    Configure(Mon_Port_TCP, TCP_Server, 0, 0);
+    auto block = std::make_unique<TEvent_Block>();
+    std::memset(block.get(), 0, sizeof *block);
+    Append_Event(*block, Event("6001"));          // persisted, never acknowledged
+    TDC9_Event done = Event("6002");
+    done.Status = Evt_Stored | Evt_On_Disk | Evt_Reported;
+    Append_Event(*block, done);                   // acknowledged in the last run
+    ASSERT_TRUE(Write_Event_Store(Settings_Folder() + "korvel.dat", *block));
+
+    Start();
+    Test_Peer peer;
+    ASSERT_TRUE(peer.Connect(Server_Port()));
+    ASSERT_TRUE(Wait_Until([] { return Status(0) == 7; }, 10000));
+    EXPECT_EQ(7, Disk_Status(0));
+    Append_Event(*Event_Block, Event("6003"));
+    ASSERT_TRUE(Wait_Until([] { return Status(2) == 7; }, 10000));
+    std::vector<std::string> lines = peer.Lines();
+    ASSERT_EQ(2u, lines.size()); // nothing acknowledged goes twice
+    EXPECT_EQ(Line_Of(Event("6001")), lines[0]);
+    EXPECT_EQ(Line_Of(Event("6003")), lines[1]);
+}
+
+TEST_F(Output_Test, Ping_Time_Out_And_Restore_Are_Reported_And_The_Flag_Cleared_On_Ack) {
+    Configure(Mon_Port_TCP, TCP_Server, 0, 0);
+    Start();
+    TDC9_Object &o = Object_Table[0];
+    o.Rx_Time = 1700000000;
+    std::strcpy(o.Account, "7777");
+    std::strcpy(o.Receiver_Nr, "2");
+    std::strcpy(o.Line_Nr, "3");
+    Test_Peer peer;
+    ASSERT_TRUE(peer.Connect(Server_Port()));
+    ASSERT_TRUE(Wait_Until(Ready, 10000));
+
+    Obj_Flags_Set(o, Obj_Ping_Lost | Obj_Report_Pending);
+    ASSERT_TRUE(Wait_Until([&] { return (Obj_Flags(o) & Obj_Report_Pending) == 0; }, 10000));
+    EXPECT_EQ(Obj_Ping_Lost, Obj_Flags(o));
+    EXPECT_EQ(1u, peer.Count("502003 187777E35001000\x14"));
+
+    Obj_Flags_Clear(o, Obj_Ping_Lost);
+    Obj_Flags_Set(o, Obj_Report_Pending);
+    ASSERT_TRUE(Wait_Until([&] { return Obj_Flags(o) == 0; }, 10000));
+    EXPECT_EQ(1u, peer.Count("502003 187777R35001000\x14"));
+    EXPECT_EQ(2u, peer.Lines().size());
+}
+
+TEST_F(Output_Test, Two_Connections_Only_The_Newest_Gets_Lines_An_Ack_From_Either_Counts) {
+    Configure(Mon_Port_TCP, TCP_Server, 0, 0);
+    Start();
+    const int port = Server_Port();
+    Test_Peer older, newer;
+    ASSERT_TRUE(older.Connect(port));
+    ASSERT_TRUE(Wait_Until(Ready, 10000));
+    // No tick while both are connected, so the oldest is not closed before the line goes.
+    Main_Form->Timer_Out.Set_Enabled(false);
+    ASSERT_TRUE(newer.Connect(port));
+    ASSERT_TRUE(Wait_Until([] { return Main_Form->ServerSocket_Out->Socket().ActiveConnections() == 2; }, 5000));
+    // The newer one keeps silent; the older one answers for it.
+    newer.Set_Rule([&](size_t, const std::string &) {
+        older.Send("\x06");
+        return Test_Peer::None;
+    });
+    Append_Event(*Event_Block, Event("8888"));
+    ASSERT_TRUE(Wait_Until([] { return Status(0) == 7; }, 10000));
+    EXPECT_TRUE(older.Lines().empty());
+    EXPECT_EQ(1u, newer.Count(Line_Of(Event("8888"))));
+
+    // The oldest is closed at the next tick, and the panel shows the count before that.
+    Main_Form->Timer_Out.Set_Enabled(true);
+    ASSERT_TRUE(Wait_Until([&] { return older.Peer_Closed(); }, 5000));
+    EXPECT_EQ("Automation software: connected (2).", Main_Form->Status_Panel_Text(1));
+    ASSERT_TRUE(Wait_Until([] { return Main_Form->Status_Panel_Text(1) == "Automation software: connected (1)."; }, 5000));
+    EXPECT_FALSE(newer.Peer_Closed());
+}
+
+TEST_F(Output_Test, A_Peer_Closing_Mid_Exchange_Leaves_The_Record_For_The_Next_Peer) {
+    Configure(Mon_Port_TCP, TCP_Server, 0, 0);
+    Start();
+    const int port = Server_Port();
+    auto first = std::make_unique<Test_Peer>();
+    std::atomic<bool> got{false};
+    first->Set_Rule([&](size_t, const std::string &) { got = true; return Test_Peer::None; });
+    ASSERT_TRUE(first->Connect(port));
+    Append_Event(*Event_Block, Event("9999"));
+    ASSERT_TRUE(Wait_Until([&] { return got.load(); }, 10000));
+    first.reset(); // gone without an answer
+    ASSERT_TRUE(Wait_Until([] { return Main_Form->Status_Panel_Text(1) == "Automation software port is open. Listenning..."; }, 10000));
+    EXPECT_EQ(3, Status(0));
+
+    Test_Peer second;
+    ASSERT_TRUE(second.Connect(port));
+    ASSERT_TRUE(Wait_Until([] { return Status(0) == 7; }, 10000));
+    EXPECT_EQ(1u, second.Count(Line_Of(Event("9999"))));
+}
+
+TEST_F(Output_Test, Korvel_Dat_Deleted_Keeps_Records_At_1_Until_The_File_Is_Back) {
+    Configure(Mon_Port_TCP, TCP_Server, 0, 0);
+    Start();
+    Test_Peer peer;
+    ASSERT_TRUE(peer.Connect(Server_Port()));
+    const std::string dat = Settings_Folder() + "korvel.dat";
+    fs::remove(dat);
+    Append_Event(*Event_Block, Event("1212"));
+    const std::string expected = "File open error.  Error: 2. " + std::string(std::strerror(ENOENT));
+    ASSERT_TRUE(Wait_Until([&] { return Log_Count(expected) >= 1; }, 10000));
+    EXPECT_EQ(QColor(Qt::red), Log_Colour("File open error."));
+    EXPECT_EQ(Evt_Stored, Status(0));
+    EXPECT_FALSE(fs::exists(dat)); // not recreated behind the operator's back
+    EXPECT_TRUE(peer.Lines().empty());
+
+    auto empty = std::make_unique<TEvent_Block>();
+    std::memset(empty.get(), 0, sizeof *empty);
+    ASSERT_TRUE(Write_Event_Store(dat, *empty));
+    ASSERT_TRUE(Wait_Until([] { return Status(0) == 7; }, 10000));
+    EXPECT_EQ(7, Disk_Status(0));
+}
+
+TEST_F(Output_Test, Exit_While_Waiting_For_An_Answer_Ends_At_Once) {
+    Configure(Mon_Port_TCP, TCP_Server, 0, 0);
+    Start();
+    Test_Peer peer;
+    std::atomic<bool> got{false};
+    peer.Set_Rule([&](size_t, const std::string &) { got = true; return Test_Peer::None; });
+    ASSERT_TRUE(peer.Connect(Server_Port()));
+    Append_Event(*Event_Block, Event("1313"));
+    ASSERT_TRUE(Wait_Until([&] { return got.load(); }, 10000));
+    Stop();
+    EXPECT_EQ(nullptr, Monitoring_Thread_Instance.load());
+    EXPECT_EQ(nullptr, AT_Rec_Thread_Instance.load());
+    std::vector<std::string> lines = Log_File_Lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(std::string::npos, lines.back().find("Program closed"));
+    for (const std::string &l : lines) EXPECT_EQ(std::string::npos, l.find("no ACK")) << l; // no 2-s time-out
+}
+
+TEST_F(Output_Test, Pause_Returns_With_The_Thread_At_Its_Gate_And_Resume_Goes_On) {
+    Configure(Mon_Port_TCP, TCP_Server, 0, 0);
+    Start();
+    Test_Peer peer;
+    std::atomic<bool> answered{false};
+    peer.Set_Rule([&](size_t, const std::string &) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        answered = true;
+        return Test_Peer::Ack;
+    });
+    ASSERT_TRUE(peer.Connect(Server_Port()));
+    Append_Event(*Event_Block, Event("1414"));
+    ASSERT_TRUE(Wait_Until([&] { return !peer.Lines().empty(); }, 10000));
+    Pause_Monitoring(); // the send under way finishes first, its ACK included
+    EXPECT_TRUE(answered.load());
+    EXPECT_EQ(7, Status(0));
+    EXPECT_FALSE(Monitoring_Run_Event->IsSet());
+    Append_Event(*Event_Block, Event("1515"));
+    Wait_Until([] { return false; }, 300);
+    EXPECT_EQ(Evt_Stored, Status(1)); // nothing moves while paused
+    Resume_Monitoring();
+    ASSERT_TRUE(Wait_Until([] { return Status(1) == 7; }, 10000));
+}
+
+// ---- TCP client ----------------------------------------------------------------------------
+
+TEST_F(Output_Test, Client_Connects_And_Forwards) {
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr *>(&sa), sizeof sa));
+    ASSERT_EQ(0, listen(listener, 4));
+    socklen_t len = sizeof sa;
+    getsockname(listener, reinterpret_cast<sockaddr *>(&sa), &len);
+    const int port = ntohs(sa.sin_port);
+
+    Configure(Mon_Port_TCP, TCP_Client, static_cast<uint32_t>(port), 1);
+    Start();
+    const std::string connecting = "Connecting to automation software server. IP: 127.0.0.1  Port: " + std::to_string(port);
+    ASSERT_TRUE(Wait_Until([&] { return Log_Count(connecting) == 1; }, 10000));
+    EXPECT_EQ("Automation software server: not connected.", Main_Form->Status_Panel_Text(1));
+    pollfd p{listener, POLLIN, 0};
+    ASSERT_EQ(1, poll(&p, 1, 5000));
+    Test_Peer peer;
+    peer.Attach(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    close(listener);
+    ASSERT_TRUE(Wait_Until([] { return Main_Form->ClientSocket_Out->Active(); }, 5000));
+    // The attempt's 30-tick wait is cut short by ticking "Open" again.
+    Main_Form->CheckBox_Mon_Port_Open_TCP->setChecked(true);
+    ASSERT_TRUE(Wait_Until([&] { return Log_Count("Port " + std::to_string(port) + " connected.") == 1; }, 5000));
+    EXPECT_EQ("Automation software server: connected.", Main_Form->Status_Panel_Text(1));
+    Append_Event(*Event_Block, Event("1616"));
+    ASSERT_TRUE(Wait_Until([] { return Status(0) == 7; }, 10000));
+    EXPECT_EQ(1u, peer.Count(Line_Of(Event("1616"))));
+    EXPECT_EQ(1, Log_Count(Established));
+}
+
+TEST_F(Output_Test, Client_With_Nothing_Listening_Logs_The_Socket_Error_And_Retries_Sooner) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    getsockname(s, reinterpret_cast<sockaddr *>(&sa), &len);
+    const int port = ntohs(sa.sin_port);
+    close(s); // a port nobody listens on
+
+    Configure(Mon_Port_TCP, TCP_Client, static_cast<uint32_t>(port), 1);
+    Start();
+    const std::string refused = "Communication port error. " + std::string(std::strerror(ECONNREFUSED));
+    ASSERT_TRUE(Wait_Until([&] { return Log_Count(refused) == 1; }, 10000));
+    EXPECT_EQ(QColor(Qt::red), Log_Colour(refused));
+    EXPECT_EQ(10u, Out_Retry_Countdown.load());
+    EXPECT_EQ(0u, Out_Link_State.load());
+}
+
+// ---- the tick's other branches -------------------------------------------------------------
+
+TEST_F(Output_Test, Listener_Port_In_Use_Is_Logged_In_Red_And_Retried_Ten_Ticks_Later) {
+    int busy = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(0, bind(busy, reinterpret_cast<sockaddr *>(&sa), sizeof sa));
+    ASSERT_EQ(0, listen(busy, 1));
+    socklen_t len = sizeof sa;
+    getsockname(busy, reinterpret_cast<sockaddr *>(&sa), &len);
+    const int port = ntohs(sa.sin_port);
+
+    Configure(Mon_Port_TCP, TCP_Server, static_cast<uint32_t>(port), 1);
+    Start();
+    ASSERT_TRUE(Wait_Until([&] { return Log_Count("Opening automation software port " + std::to_string(port)) == 1; }, 10000));
+    EXPECT_EQ(1, Log_Count(std::strerror(EADDRINUSE)));
+    EXPECT_FALSE(Main_Form->ServerSocket_Out->Active());
+    EXPECT_EQ(9u, Out_Retry_Countdown.load());
+    EXPECT_EQ("", Main_Form->Status_Panel_Text(1));
+    close(busy);
+}
+
+TEST_F(Output_Test, Unticking_Open_Closes_The_Port_At_The_Early_Tick) {
+    Configure(Mon_Port_TCP, TCP_Server, 0, 1);
+    Start();
+    Test_Peer peer;
+    ASSERT_TRUE(peer.Connect(Server_Port()));
+    ASSERT_TRUE(Wait_Until([] { return (Out_Link_State.load() & Link_Open) != 0; }, 5000));
+    Main_Form->CheckBox_Mon_Port_Open_TCP->setChecked(true);  // as a refresh would show it
+    Main_Form->CheckBox_Mon_Port_Open_TCP->setChecked(false); // the operator unticks it
+    EXPECT_EQ(Mon_Port_Closed, Settings.Mon_Port_Mode);
+    ASSERT_TRUE(Wait_Until([] { return Main_Form->Status_Panel_Text(1) == "Automation software port closed."; }, 5000));
+    EXPECT_EQ(1, Log_Count("Automation software port 0 closed."));
+    EXPECT_FALSE(Main_Form->ServerSocket_Out->Active());
+    EXPECT_EQ(0u, Out_Link_State.load());
+    ASSERT_TRUE(Wait_Until([&] { return peer.Peer_Closed(); }, 5000));
+}
+
+TEST_F(Output_Test, Serial_Port_That_Cannot_Be_Opened_Closes_The_Output_With_A_Message) {
+    Configure(Mon_Port_Serial, TCP_Server, 0, 1, "COM");
+    Start();
+    ASSERT_TRUE(Wait_Until([&] { return !Boxes.empty(); }, 10000));
+    EXPECT_EQ("Error opening COM. Port already in use?", Boxes[0].Text);
+    EXPECT_EQ(Mon_Port_Closed, Settings.Mon_Port_Mode);
+    ASSERT_TRUE(Wait_Until([] { return Main_Form->Status_Panel_Text(1) == "Automation software port closed."; }, 5000));
+}
+
+TEST_F(Output_Test, Link_Setting_Edits_Store_Their_Fields) {
+    Start();
+    Main_Form->LabeledEdit_Out_IP->setText("192.168.100.200");
+    EXPECT_EQ("192.168.100.200", Field_Text(Settings.Out_IP));
+    Main_Form->ComboBox_COM_Nr->lineEdit()->setText("COM10");
+    emit Main_Form->ComboBox_COM_Nr->lineEdit()->textEdited("COM10");
+    EXPECT_EQ("COM10", Field_Text(Settings.COM_Nr));
+    Main_Form->ComboBox_COM_Nr->lineEdit()->setText("COM100");
+    emit Main_Form->ComboBox_COM_Nr->lineEdit()->textEdited("COM100");
+    EXPECT_EQ("", Field_Text(Settings.COM_Nr));
+    Main_Form->RadioButton_Mon_Client->setChecked(true);
+    EXPECT_EQ(TCP_Client, Settings.Mon_TCP_Role);
+    Main_Form->RadioButton_Mon_Server->setChecked(true);
+    EXPECT_EQ(TCP_Server, Settings.Mon_TCP_Role);
+}
+
+// ---- serial --------------------------------------------------------------------------------
+
+// A pseudo-terminal reached as "COMnn": the name must fit COM_Nr, so a /dev/COMnn link is made
+// (needs a writable /dev, as in CI; skipped elsewhere).
+class Serial_Output_Test : public Output_Test {
+protected:
+    void SetUp() override {
+        Output_Test::SetUp();
+        char name[256];
+        ASSERT_EQ(0, openpty(&master_, &slave_, name, nullptr, nullptr));
+        for (int n = 10; n < 100 && com_.empty(); ++n) {
+            std::string link = "/dev/COM" + std::to_string(n);
+            if (symlink(name, link.c_str()) == 0) {
+                com_ = "COM" + std::to_string(n);
+                link_ = link;
+            } else if (errno != EEXIST) {
+                break;
+            }
+        }
+        if (com_.empty()) GTEST_SKIP() << "cannot link a /dev/COMnn name: " << std::strerror(errno);
+    }
+    void TearDown() override {
+        Output_Test::TearDown();
+        if (!link_.empty()) unlink(link_.c_str());
+        if (slave_ >= 0) close(slave_);
+    }
+    int master_ = -1, slave_ = -1;
+    std::string com_, link_;
+};
+
+TEST_F(Serial_Output_Test, Serial_Forwards_And_Reads_The_Answers) {
+    Configure(Mon_Port_Serial, TCP_Server, 0, 1, com_.c_str());
+    Test_Peer peer;
+    peer.Attach(master_);
+    Start();
+    ASSERT_TRUE(Wait_Until([&] { return Log_Count("Automation software port " + com_ + " is open.") == 1; }, 10000));
+    Append_Event(*Event_Block, Event("1717"));
+    ASSERT_TRUE(Wait_Until([] { return Status(0) == 7; }, 10000));
+    EXPECT_EQ(1u, peer.Count(Line_Of(Event("1717"))));
+    EXPECT_EQ(1, Log_Count(Established));
+    ASSERT_TRUE(Wait_Until([&] { return Main_Form->Status_Panel_Text(1) == QString::fromStdString("Automation software port " + com_ + " is open."); }, 5000));
+
+    // Closing the output closes the port.
+    Main_Form->CheckBox_Mon_Port_Open_Serial->setChecked(true);
+    Main_Form->CheckBox_Mon_Port_Open_Serial->setChecked(false);
+    ASSERT_TRUE(Wait_Until([&] { return Log_Count("Automation software port " + com_ + " closed.") == 1; }, 5000));
+    EXPECT_FALSE(Serial_Port->Is_Open);
+    Stop();
+    peer.Close();
+    master_ = -1;
+}
+
+TEST_F(Serial_Output_Test, Nak_Over_Serial_Is_Handed_On_Like_An_Ack) {
+    Configure(Mon_Port_Serial, TCP_Server, 0, 0, com_.c_str());
+    Test_Peer peer;
+    std::atomic<int> n{0};
+    peer.Set_Rule([&](size_t, const std::string &) { return n++ == 0 ? Test_Peer::Nak : Test_Peer::Ack; });
+    peer.Attach(master_);
+    Start();
+    Append_Event(*Event_Block, Event("1818"));
+    ASSERT_TRUE(Wait_Until([] { return Status(0) == 7; }, 15000));
+    EXPECT_EQ(2u, peer.Count(Line_Of(Event("1818"))));
+    EXPECT_EQ(1, Log_Count("Link error (data): negative ACK from automation software."));
+    Stop();
+    peer.Close();
+    master_ = -1;
+}
+
+} // namespace
