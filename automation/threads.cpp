@@ -145,7 +145,7 @@ bool Monitoring_Thread::Send(const char *line) {
 Monitoring_Thread::TOutcome Monitoring_Thread::Await_Answer() {
     if (Out_Answer_Event->WaitFor(Answer_Wait_Ms) != platform::TWait_Result::Signaled) return TOutcome::No_Answer;
     Out_Rx_Byte = Out_Answer.load(std::memory_order_acquire);
-    Synchronize([this] { Log_Rx(); });
+    if (Form_Log_Test && Form_Log_Test->Shown.load(std::memory_order_acquire)) Synchronize([this] { Log_Rx(); });
     if (Out_Rx_Byte == Answer_ACK) return TOutcome::ACK;
     if (Out_Rx_Byte == Answer_NAK) return TOutcome::NAK;
     return TOutcome::Other;

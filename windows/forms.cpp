@@ -76,3 +76,13 @@ void TForm_Log::Reload_Log() {
     Memo_Log->setPlainText(QString::fromLatin1(bytes));
     Memo_Log->moveCursor(QTextCursor::End);
 }
+
+void TForm_Log_Test::showEvent(QShowEvent *event) {
+    Shown.store(true, std::memory_order_release);
+    QWidget::showEvent(event);
+}
+
+void TForm_Log_Test::hideEvent(QHideEvent *event) {
+    Shown.store(false, std::memory_order_release);
+    QWidget::hideEvent(event);
+}

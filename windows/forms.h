@@ -7,6 +7,7 @@
 #include <QPlainTextEdit>
 #include <QTableWidget>
 #include <QWidget>
+#include <atomic>
 
 #include "platform/timer.h"
 
@@ -55,4 +56,11 @@ class TForm_Log_Test : public QWidget {
 public:
     explicit TForm_Log_Test(QWidget *parent = nullptr);
     QPlainTextEdit *Memo_Log_Test;
+    // Whether the window is shown, readable from worker threads: they skip the hand-over of a
+    // line to the main thread while nobody could see it.
+    std::atomic<bool> Shown{false};
+
+protected:
+    void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
 };

@@ -2,6 +2,7 @@
 // the socket events and AT_Rec_Thread, against a peer on loopback sockets or a pseudo-terminal.
 #include <QTextBlock>
 #include <QTextDocument>
+#include <QRegularExpression>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -98,7 +99,7 @@ TEST_F(Output_Test, Server_Forwards_The_Exact_Line_And_Marks_It_Reported_With_He
     EXPECT_EQ(1, Log_Count("Opening automation software port 0"));
     ASSERT_TRUE(Wait_Until([] { return Main_Form->Status_Panel_Text(1) == "Automation software port is open. Listenning..."; }, 5000));
 
-    Test_Peer peer;
+    Automation_Peer peer;
     ASSERT_TRUE(peer.Connect(Server_Port()));
     ASSERT_TRUE(Wait_Until([] { return Main_Form->Status_Panel_Text(1) == "Automation software: connected (1)."; }, 5000));
 
@@ -118,12 +119,28 @@ TEST_F(Output_Test, Server_Forwards_The_Exact_Line_And_Marks_It_Reported_With_He
     EXPECT_EQ(hb, peer.Lines().front()); // the first heartbeat goes before any record
 }
 
+TEST_F(Output_Test, Answer_Bytes_Show_In_The_Data_Log_Only_While_It_Is_Open) {
+    Configure(Mon_Port_TCP, TCP_Server, 0, 0);
+    Start();
+    Automation_Peer peer;
+    ASSERT_TRUE(peer.Connect(Server_Port()));
+    Append_Event(*Event_Block, Event("3001"));
+    ASSERT_TRUE(Wait_Until([] { return Status(0) == 7; }, 10000));
+    EXPECT_EQ("", Form_Log_Test->Memo_Log_Test->toPlainText());
+
+    Form_Log_Test->show();
+    Append_Event(*Event_Block, Event("3002"));
+    ASSERT_TRUE(Wait_Until([] { return Status(1) == 7; }, 10000));
+    QString memo = Form_Log_Test->Memo_Log_Test->toPlainText();
+    EXPECT_TRUE(QRegularExpression("^\\d\\d:\\d\\d:\\d\\d:\\d{1,3}  RX: 6$").match(memo).hasMatch()) << memo.toStdString();
+}
+
 TEST_F(Output_Test, Nak_Pauses_And_Sends_The_Same_Record_Again_Before_Any_Later_One) {
     Configure(Mon_Port_TCP, TCP_Server, 0, 0); // no heartbeat
     Start();
-    Test_Peer peer;
+    Automation_Peer peer;
     std::atomic<int> naks{0};
-    peer.Set_Rule([&](size_t, const std::string &) { return naks++ < 1 ? Test_Peer::Nak : Test_Peer::Ack; });
+    peer.Set_Rule([&](size_t, const std::string &) { return naks++ < 1 ? Automation_Peer::Nak : Automation_Peer::Ack; });
     ASSERT_TRUE(peer.Connect(Server_Port()));
     TDC9_Event first = Event("1111"), second = Event("2222");
     Append_Event(*Event_Block, first);
@@ -142,8 +159,8 @@ TEST_F(Output_Test, Nak_Pauses_And_Sends_The_Same_Record_Again_Before_Any_Later_
 TEST_F(Output_Test, Silence_Logs_No_Ack_And_The_Record_Goes_Again) {
     Configure(Mon_Port_TCP, TCP_Server, 0, 0);
     Start();
-    Test_Peer peer;
-    peer.Set_Rule([](size_t index, const std::string &) { return index == 0 ? Test_Peer::None : Test_Peer::Ack; });
+    Automation_Peer peer;
+    peer.Set_Rule([](size_t index, const std::string &) { return index == 0 ? Automation_Peer::None : Automation_Peer::Ack; });
     ASSERT_TRUE(peer.Connect(Server_Port()));
     TDC9_Event e = Event("3333");
     Append_Event(*Event_Block, e);
@@ -155,7 +172,7 @@ TEST_F(Output_Test, Silence_Logs_No_Ack_And_The_Record_Goes_Again) {
 TEST_F(Output_Test, Link_Tests_Are_Kept_But_Never_Sent) {
     Configure(Mon_Port_TCP, TCP_Server, 0, 0);
     Start();
-    Test_Peer peer;
+    Automation_Peer peer;
     ASSERT_TRUE(peer.Connect(Server_Port()));
     Append_Event(*Event_Block, Event("4444", "NULL"));
     Append_Event(*Event_Block, Event("5555"));
@@ -176,7 +193,7 @@ TEST_F(Output_Test, Records_Stored_With_Status_1_On_Disk_Are_Forwarded_After_A_R
     ASSERT_TRUE(Write_Event_Store(Settings_Folder() + "korvel.dat", *block));
 
     Start();
-    Test_Peer peer;
+    Automation_Peer peer;
     ASSERT_TRUE(peer.Connect(Server_Port()));
     ASSERT_TRUE(Wait_Until([] { return Status(0) == 7; }, 10000));
     EXPECT_EQ(7, Disk_Status(0));
@@ -196,7 +213,7 @@ TEST_F(Output_Test, Ping_Time_Out_And_Restore_Are_Reported_And_The_Flag_Cleared_
     std::strcpy(o.Account, "7777");
     std::strcpy(o.Receiver_Nr, "2");
     std::strcpy(o.Line_Nr, "3");
-    Test_Peer peer;
+    Automation_Peer peer;
     ASSERT_TRUE(peer.Connect(Server_Port()));
     ASSERT_TRUE(Wait_Until(Ready, 10000));
 
@@ -216,7 +233,7 @@ TEST_F(Output_Test, Two_Connections_Only_The_Newest_Gets_Lines_An_Ack_From_Eithe
     Configure(Mon_Port_TCP, TCP_Server, 0, 0);
     Start();
     const int port = Server_Port();
-    Test_Peer older, newer;
+    Automation_Peer older, newer;
     ASSERT_TRUE(older.Connect(port));
     ASSERT_TRUE(Wait_Until(Ready, 10000));
     // No tick while both are connected, so the oldest is not closed before the line goes.
@@ -226,7 +243,7 @@ TEST_F(Output_Test, Two_Connections_Only_The_Newest_Gets_Lines_An_Ack_From_Eithe
     // The newer one keeps silent; the older one answers for it.
     newer.Set_Rule([&](size_t, const std::string &) {
         older.Send("\x06");
-        return Test_Peer::None;
+        return Automation_Peer::None;
     });
     Append_Event(*Event_Block, Event("8888"));
     ASSERT_TRUE(Wait_Until([] { return Status(0) == 7; }, 10000));
@@ -245,9 +262,9 @@ TEST_F(Output_Test, A_Peer_Closing_Mid_Exchange_Leaves_The_Record_For_The_Next_P
     Configure(Mon_Port_TCP, TCP_Server, 0, 0);
     Start();
     const int port = Server_Port();
-    auto first = std::make_unique<Test_Peer>();
+    auto first = std::make_unique<Automation_Peer>();
     std::atomic<bool> got{false};
-    first->Set_Rule([&](size_t, const std::string &) { got = true; return Test_Peer::None; });
+    first->Set_Rule([&](size_t, const std::string &) { got = true; return Automation_Peer::None; });
     ASSERT_TRUE(first->Connect(port));
     Append_Event(*Event_Block, Event("9999"));
     ASSERT_TRUE(Wait_Until([&] { return got.load(); }, 10000));
@@ -255,7 +272,7 @@ TEST_F(Output_Test, A_Peer_Closing_Mid_Exchange_Leaves_The_Record_For_The_Next_P
     ASSERT_TRUE(Wait_Until([] { return Main_Form->Status_Panel_Text(1) == "Automation software port is open. Listenning..."; }, 10000));
     EXPECT_EQ(3, Status(0));
 
-    Test_Peer second;
+    Automation_Peer second;
     ASSERT_TRUE(second.Connect(port));
     ASSERT_TRUE(Wait_Until([] { return Status(0) == 7; }, 10000));
     EXPECT_EQ(1u, second.Count(Line_Of(Event("9999"))));
@@ -264,7 +281,7 @@ TEST_F(Output_Test, A_Peer_Closing_Mid_Exchange_Leaves_The_Record_For_The_Next_P
 TEST_F(Output_Test, Korvel_Dat_Deleted_Keeps_Records_At_1_Until_The_File_Is_Back) {
     Configure(Mon_Port_TCP, TCP_Server, 0, 0);
     Start();
-    Test_Peer peer;
+    Automation_Peer peer;
     ASSERT_TRUE(peer.Connect(Server_Port()));
     const std::string dat = Settings_Folder() + "korvel.dat";
     fs::remove(dat);
@@ -286,9 +303,9 @@ TEST_F(Output_Test, Korvel_Dat_Deleted_Keeps_Records_At_1_Until_The_File_Is_Back
 TEST_F(Output_Test, Exit_While_Waiting_For_An_Answer_Ends_At_Once) {
     Configure(Mon_Port_TCP, TCP_Server, 0, 0);
     Start();
-    Test_Peer peer;
+    Automation_Peer peer;
     std::atomic<bool> got{false};
-    peer.Set_Rule([&](size_t, const std::string &) { got = true; return Test_Peer::None; });
+    peer.Set_Rule([&](size_t, const std::string &) { got = true; return Automation_Peer::None; });
     ASSERT_TRUE(peer.Connect(Server_Port()));
     Append_Event(*Event_Block, Event("1313"));
     ASSERT_TRUE(Wait_Until([&] { return got.load(); }, 10000));
@@ -304,12 +321,12 @@ TEST_F(Output_Test, Exit_While_Waiting_For_An_Answer_Ends_At_Once) {
 TEST_F(Output_Test, Pause_Returns_With_The_Thread_At_Its_Gate_And_Resume_Goes_On) {
     Configure(Mon_Port_TCP, TCP_Server, 0, 0);
     Start();
-    Test_Peer peer;
+    Automation_Peer peer;
     std::atomic<bool> answered{false};
     peer.Set_Rule([&](size_t, const std::string &) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         answered = true;
-        return Test_Peer::Ack;
+        return Automation_Peer::Ack;
     });
     ASSERT_TRUE(peer.Connect(Server_Port()));
     Append_Event(*Event_Block, Event("1414"));
@@ -345,7 +362,7 @@ TEST_F(Output_Test, Client_Connects_And_Forwards) {
     EXPECT_EQ("Automation software server: not connected.", Main_Form->Status_Panel_Text(1));
     pollfd p{listener, POLLIN, 0};
     ASSERT_EQ(1, poll(&p, 1, 5000));
-    Test_Peer peer;
+    Automation_Peer peer;
     peer.Attach(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
     close(listener);
     ASSERT_TRUE(Wait_Until([] { return Main_Form->ClientSocket_Out->Active(); }, 5000));
@@ -405,7 +422,7 @@ TEST_F(Output_Test, Listener_Port_In_Use_Is_Logged_In_Red_And_Retried_Ten_Ticks_
 TEST_F(Output_Test, Unticking_Open_Closes_The_Port_At_The_Early_Tick) {
     Configure(Mon_Port_TCP, TCP_Server, 0, 1);
     Start();
-    Test_Peer peer;
+    Automation_Peer peer;
     ASSERT_TRUE(peer.Connect(Server_Port()));
     ASSERT_TRUE(Wait_Until([] { return (Out_Link_State.load() & Link_Open) != 0; }, 5000));
     Main_Form->CheckBox_Mon_Port_Open_TCP->setChecked(true);  // as a refresh would show it
@@ -475,7 +492,7 @@ protected:
 
 TEST_F(Serial_Output_Test, Serial_Forwards_And_Reads_The_Answers) {
     Configure(Mon_Port_Serial, TCP_Server, 0, 1, com_.c_str());
-    Test_Peer peer;
+    Automation_Peer peer;
     peer.Attach(master_);
     Start();
     ASSERT_TRUE(Wait_Until([&] { return Log_Count("Automation software port " + com_ + " is open.") == 1; }, 10000));
@@ -497,9 +514,9 @@ TEST_F(Serial_Output_Test, Serial_Forwards_And_Reads_The_Answers) {
 
 TEST_F(Serial_Output_Test, Nak_Over_Serial_Is_Handed_On_Like_An_Ack) {
     Configure(Mon_Port_Serial, TCP_Server, 0, 0, com_.c_str());
-    Test_Peer peer;
+    Automation_Peer peer;
     std::atomic<int> n{0};
-    peer.Set_Rule([&](size_t, const std::string &) { return n++ == 0 ? Test_Peer::Nak : Test_Peer::Ack; });
+    peer.Set_Rule([&](size_t, const std::string &) { return n++ == 0 ? Automation_Peer::Nak : Automation_Peer::Ack; });
     peer.Attach(master_);
     Start();
     Append_Event(*Event_Block, Event("1818"));

@@ -14,14 +14,14 @@
 #include <unistd.h>
 #include <vector>
 
-class Test_Peer {
+class Automation_Peer {
 public:
     enum Answer { Ack, Nak, None };
     // Decides the answer to a line (0-based count of lines on this link, the line with its DC4).
     using Answer_Rule = std::function<Answer(size_t index, const std::string &line)>;
 
-    Test_Peer() = default;
-    ~Test_Peer() { Close(); }
+    Automation_Peer() = default;
+    ~Automation_Peer() { Close(); }
 
     // Connects to 127.0.0.1:port (the receiver's output server).
     bool Connect(int port) {

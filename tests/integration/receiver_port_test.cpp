@@ -40,8 +40,8 @@ protected:
         ASSERT_TRUE(Wait_Until([] { return Main_Form->ServerSocket_DC9->Active(); }, 5000));
     }
 
-    std::unique_ptr<Test_Peer> Connect() {
-        auto peer = std::make_unique<Test_Peer>();
+    std::unique_ptr<Transmitter_Peer> Connect() {
+        auto peer = std::make_unique<Transmitter_Peer>();
         EXPECT_TRUE(peer->Connect(port));
         return peer;
     }
@@ -331,9 +331,9 @@ TEST_F(Receiver_Port, Hostile_Peers_Do_Not_Stop_The_Others) {
 
 TEST_F(Receiver_Port, Connection_2049_Gets_No_Slot_And_Stays_Open) {
     Start_Receiver();
-    std::vector<std::unique_ptr<Test_Peer>> peers;
+    std::vector<std::unique_ptr<Transmitter_Peer>> peers;
     for (uint32_t i = 0; i < Conn_Slot_Count + 1; ++i) {
-        peers.push_back(std::make_unique<Test_Peer>());
+        peers.push_back(std::make_unique<Transmitter_Peer>());
         ASSERT_TRUE(peers.back()->Connect(port)) << i;
         if (i % 64 == 0) QCoreApplication::processEvents();
     }

@@ -23,12 +23,12 @@ inline int Free_Tcp_Port() {
     return ntohs(a.sin_port);
 }
 
-class Test_Peer {
+class Transmitter_Peer {
 public:
-    Test_Peer() = default;
-    Test_Peer(const Test_Peer &) = delete;
-    Test_Peer &operator=(const Test_Peer &) = delete;
-    ~Test_Peer() { Close(); }
+    Transmitter_Peer() = default;
+    Transmitter_Peer(const Transmitter_Peer &) = delete;
+    Transmitter_Peer &operator=(const Transmitter_Peer &) = delete;
+    ~Transmitter_Peer() { Close(); }
 
     bool Connect(int port) {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
