@@ -1,5 +1,6 @@
 #include "app/stores.h"
 
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <new>
@@ -48,8 +49,18 @@ size_t Read_Up_To(int fd, void *data, size_t size) {
     return got;
 }
 
+// A positioned write: the seek and the write in one call.
 bool Pwrite_All(int fd, const void *data, size_t size, off_t offset) {
-    return lseek(fd, offset, SEEK_SET) == offset && Write_All(fd, data, size);
+    const char *p = static_cast<const char *>(data);
+    while (size > 0) {
+        ssize_t n = pwrite(fd, p, size, offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        size -= static_cast<size_t>(n);
+        offset += n;
+    }
+    return true;
 }
 
 bool Create_With_Image(const std::string &path, const void *image, size_t size) {
