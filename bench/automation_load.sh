@@ -60,7 +60,7 @@ PY
 export XDG_DATA_HOME="$work/data" XDG_RUNTIME_DIR="$work/run" QT_QPA_PLATFORM=offscreen TZ=${TZ:-:/etc/localtime}
 "$peer" --connect "127.0.0.1:$out_port" > "$work/peer.out" &
 peer_pid=$!
-build/app/korvel >/dev/null 2>&1 &
+${KORVEL_WRAP:-} build/app/korvel >/dev/null 2>&1 &
 korvel_pid=$!
 for _ in $(seq 300); do [ "$(wc -l < "$work/peer.out")" -ge 4096 ] && break; sleep 0.1; done
 rate=$(python3 - "$work/peer.out" <<'PY'

@@ -1,5 +1,6 @@
 // Unnamed events and mutexes with the semantics the program was designed with.
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -17,27 +18,29 @@ public:
     TEvent &operator=(const TEvent &) = delete;
 
     void SetEvent() {
-        { std::lock_guard<std::mutex> g(m_); state_ = true; }
+        { std::lock_guard<std::mutex> g(m_); state_.store(true, std::memory_order_release); }
         if (manual_) cv_.notify_all(); else cv_.notify_one();
     }
-    void ResetEvent() { std::lock_guard<std::mutex> g(m_); state_ = false; }
+    void ResetEvent() { std::lock_guard<std::mutex> g(m_); state_.store(false, std::memory_order_release); }
 
     // Waits up to timeout_ms (negative: forever). An automatic-reset event is consumed by the wait.
     TWait_Result WaitFor(int64_t timeout_ms) {
         std::unique_lock<std::mutex> l(m_);
         if (timeout_ms < 0) {
-            cv_.wait(l, [&] { return state_; });
-        } else if (!cv_.wait_for(l, std::chrono::milliseconds(timeout_ms), [&] { return state_; })) {
+            cv_.wait(l, [&] { return state_.load(std::memory_order_relaxed); });
+        } else if (!cv_.wait_for(l, std::chrono::milliseconds(timeout_ms),
+                                 [&] { return state_.load(std::memory_order_relaxed); })) {
             return TWait_Result::Timeout;
         }
-        if (!manual_) state_ = false;
+        if (!manual_) state_.store(false, std::memory_order_relaxed);
         return TWait_Result::Signaled;
     }
-    bool IsSet() { std::lock_guard<std::mutex> g(m_); return state_; }
+    // Without the lock: the output thread looks at its gate before every record.
+    bool IsSet() const { return state_.load(std::memory_order_acquire); }
 
 private:
     const bool manual_;
-    bool state_;
+    std::atomic<bool> state_;
     std::mutex m_;
     std::condition_variable cv_;
 };

@@ -138,9 +138,8 @@ struct TLink {
 
 long Lines_Seen = 0;
 
-void Print_Line(const std::string &line) {
-    timeval tv{};
-    gettimeofday(&tv, nullptr);
+// The line with the time it arrived.
+void Print_Line(const std::string &line, const timeval &tv) {
     std::string shown;
     for (unsigned char ch : line) {
         if (ch < 0x20 || ch == '\\') {
@@ -164,12 +163,15 @@ bool Take_Bytes(TLink &link, const TOptions &o, const char *data, size_t size) {
         link.pending.erase(0, end + 1);
         TAnswer a = static_cast<size_t>(Lines_Seen) < o.script.size() ? o.script[static_cast<size_t>(Lines_Seen)] : o.answer;
         ++Lines_Seen;
-        if (!o.quiet) Print_Line(line);
+        timeval arrived{};
+        gettimeofday(&arrived, nullptr);
+        // Answer first: printing is the peer's own business and must not slow the link down.
         if (a != TAnswer::None) {
             const char byte = a == TAnswer::Ack ? 0x06 : 0x15;
             ssize_t w = link.is_socket ? send(link.fd, &byte, 1, MSG_NOSIGNAL) : write(link.fd, &byte, 1);
             if (w != 1) return false;
         }
+        if (!o.quiet) Print_Line(line, arrived);
         if (o.count > 0 && Lines_Seen >= o.count) {
             if (o.quiet) std::printf("lines %ld\n", Lines_Seen);
             std::fflush(stdout);
