@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "app/records.h"
+#include "common/free_port.h"
 #include "app/stores.h"
 #include "app/system_log.h"
 #include "automation/output_link.h"
@@ -38,18 +39,6 @@ bool Wait_For(const std::function<bool()> &cond, int timeout_ms) {
         if (std::chrono::steady_clock::now() > end) return false;
         std::this_thread::sleep_for(20ms);
     }
-}
-
-int Free_Port() {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    getsockname(s, reinterpret_cast<sockaddr *>(&sa), &len);
-    close(s);
-    return ntohs(sa.sin_port);
 }
 
 // A child process; its standard output is collected line by line.
@@ -142,7 +131,7 @@ protected:
         fs::create_directories(root_ + "/run");
         fs::permissions(root_ + "/run", fs::perms::owner_all, fs::perm_options::replace);
         settings_ = root_ + "/data/Ravex Korvel/";
-        rx_port_ = Free_Port();
+        rx_port_ = Free_Tcp_Port();
     }
     void TearDown() override {
         korvel_.reset();
@@ -241,7 +230,7 @@ protected:
 };
 
 TEST_F(Automation_E2E, Tcp_Server) {
-    const int out_port = Free_Port();
+    const int out_port = Free_Tcp_Port();
     Write_Settings(Mon_Port_TCP, TCP_Server, static_cast<uint32_t>(out_port));
     Start_Korvel();
     Wait_For_Receiver();

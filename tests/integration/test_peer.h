@@ -8,20 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "common/free_port.h"
 #include "wait_util.h"
-
-// A port that was free a moment ago.
-inline int Free_Tcp_Port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
 
 class Transmitter_Peer {
 public:
