@@ -134,31 +134,22 @@ void BM_AES256_Parse_And_Encrypted_ACK(benchmark::State &state) {
     Parse_And_Answer(state, Encrypted_Frame(AES_256), Aes_Settings(AES_256), Parse_Encrypted_OK);
 }
 
-void BM_AES_Encrypt_Block(benchmark::State &state) {
+// One block through the given direction with an expanded key of state.range(0) bits.
+void Block_Bench(benchmark::State &state, void (*crypt)(uint8_t *, const uint8_t *, int)) {
     const int bits = static_cast<int>(state.range(0));
     uint8_t key[32] = {1, 2, 3};
     uint8_t rk[AES_Max_Round_Key_Bytes];
     AES_Key_Expansion(key, bits, rk);
     uint8_t block[16] = {};
     for (auto _ : state) {
-        AES_Encrypt_Block(block, rk, bits / 32 + 6);
+        crypt(block, rk, bits / 32 + 6);
         benchmark::DoNotOptimize(block);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 16);
 }
 
-void BM_AES_Decrypt_Block(benchmark::State &state) {
-    const int bits = static_cast<int>(state.range(0));
-    uint8_t key[32] = {1, 2, 3};
-    uint8_t rk[AES_Max_Round_Key_Bytes];
-    AES_Key_Expansion(key, bits, rk);
-    uint8_t block[16] = {};
-    for (auto _ : state) {
-        AES_Decrypt_Block(block, rk, bits / 32 + 6);
-        benchmark::DoNotOptimize(block);
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 16);
-}
+void BM_AES_Encrypt_Block(benchmark::State &state) { Block_Bench(state, AES_Encrypt_Block); }
+void BM_AES_Decrypt_Block(benchmark::State &state) { Block_Bench(state, AES_Decrypt_Block); }
 
 void BM_AES_Key_Expansion(benchmark::State &state) {
     const int bits = static_cast<int>(state.range(0));

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "app_fixture.h"
+#include "common/free_port.h"
 #include "automation/comm_port.h"
 #include "automation/mlr2_format.h"
 #include "automation/output_link.h"
@@ -377,15 +378,7 @@ TEST_F(Output_Test, Client_Connects_And_Forwards) {
 }
 
 TEST_F(Output_Test, Client_With_Nothing_Listening_Logs_The_Socket_Error_And_Retries_Sooner) {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    getsockname(s, reinterpret_cast<sockaddr *>(&sa), &len);
-    const int port = ntohs(sa.sin_port);
-    close(s); // a port nobody listens on
+    const int port = Free_Tcp_Port(); // a port nobody listens on
 
     Configure(Mon_Port_TCP, TCP_Client, static_cast<uint32_t>(port), 1);
     Start();

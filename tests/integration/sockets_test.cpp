@@ -3,6 +3,7 @@
 
 #include "platform/exception.h"
 #include "platform/sockets.h"
+#include "tests/common/free_port.h"
 #include "tests/integration/wait_util.h"
 
 #include <arpa/inet.h>
@@ -36,16 +37,6 @@ int Local_Port_Of(int fd) {
     socklen_t len = sizeof sa;
     getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
     return ntohs(sa.sin_port);
-}
-
-// A port with nothing listening on it.
-int Unused_Port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa = Loopback(0);
-    bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-    int port = Local_Port_Of(fd);
-    close(fd);
-    return port;
 }
 
 // Reads what the peer sent until `want` bytes are there or the deadline passes, keeping the
@@ -381,7 +372,7 @@ TEST_F(Client_Socket, Becomes_Active_Only_With_Its_Connect_Event) {
 }
 
 TEST_F(Client_Socket, Refused_Connection_Is_An_Error_Event_With_Econnrefused) {
-    client.Set_Port(Unused_Port());
+    client.Set_Port(Free_Tcp_Port()); // nothing listens there
     client.Open();
     ASSERT_TRUE(Wait_Until([&] { return !errors.empty(); }));
     EXPECT_EQ(TError_Event::eeConnect, errors[0].kind);
