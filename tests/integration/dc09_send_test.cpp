@@ -1,12 +1,15 @@
 // The dc09-send transmitter against a small loopback receiver built on TServerSocket.
 #include <gtest/gtest.h>
 
+#include "dc09_frame.h"
 #include "platform/sockets.h"
+#include "receiver/aes.h"
 #include "tests/integration/wait_util.h"
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <sys/wait.h>
@@ -199,6 +202,45 @@ TEST_F(Dc09_Send, Encrypted_Frame_And_Encrypted_Reply_Match_An_Independent_Ciphe
         EXPECT_EQ(tail, text.substr(text.find('|')));
         EXPECT_EQ(text.size(), text.find('|') + tail.size()); // nothing but pad before the bar
     }
+}
+
+// DC-09 forbids "|", "[" and "]" in the pad (receivers refuse such frames); the pad is random,
+// so many frames are deciphered (with the receiver's own cipher) to see every kind of pad byte.
+TEST(Dc09_Frame, Pad_Holds_Only_Allowed_Characters) {
+    dc09::TFrame_Options f;
+    f.aes_bits = 128;
+    f.key.assign(16, 0x5A);
+    uint8_t round_keys[AES_Max_Round_Key_Bytes];
+    AES_Key_Expansion(f.key.data(), 128, round_keys);
+    size_t pad_bytes = 0;
+    for (unsigned seq = 0; seq < 400; ++seq) {
+        f.zone = Hex4(seq).substr(1); // a different plain text length now and then
+        f.extended = std::string(seq % 16, 'x');
+        const std::string frame = dc09::Build_Frame(f, seq);
+        const size_t open = frame.find('[');
+        ASSERT_NE(std::string::npos, open);
+        std::string cipher = From_Hex(frame.substr(open + 1, frame.size() - open - 2));
+        ASSERT_EQ(0u, cipher.size() % 16);
+        std::string plain;
+        uint8_t chain[16] = {};
+        for (size_t b = 0; b < cipher.size(); b += 16) {
+            uint8_t block[16];
+            std::memcpy(block, cipher.data() + b, 16);
+            AES128_Decrypt_Block(block, round_keys);
+            for (int i = 0; i < 16; ++i) plain += static_cast<char>(block[i] ^ chain[i]);
+            std::memcpy(chain, cipher.data() + b, 16);
+        }
+        const size_t bar = plain.find('|');
+        ASSERT_NE(std::string::npos, bar) << seq;
+        ASSERT_GE(bar, 1u);
+        EXPECT_EQ("|#1234|1401 01 " + f.zone + "]" + f.extended, plain.substr(bar)) << seq;
+        for (size_t i = 0; i < bar; ++i) {
+            const char c = plain[i];
+            EXPECT_TRUE(c >= 0x20 && c <= 0x7E && c != '[' && c != ']') << seq << ": pad byte " << int(c);
+        }
+        pad_bytes += bar;
+    }
+    EXPECT_GT(pad_bytes, 2000u); // enough draws that a forbidden character would show up
 }
 
 TEST_F(Dc09_Send, Load_Mode_Sends_Each_Next_Frame_On_The_Reply) {

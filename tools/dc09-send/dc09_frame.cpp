@@ -137,16 +137,20 @@ std::string Build_Frame(const TFrame_Options &o, unsigned seq) {
     if (!encrypted) {
         body += data;
     } else {
-        // Pad to whole blocks in front of the bar; pad bytes are never "|" or NUL.
+        // Pad to whole blocks in front of the bar. DC-09 forbids "|", "[" and "]" in the pad
+        // (and a NUL would end the text), so the pad is drawn from the other printable characters.
         std::string plain = "|" + data;
         size_t pad = 16 - plain.size() % 16;
+        static const std::string allowed = [] {
+            std::string a;
+            for (char c = 0x20; c <= 0x7E; ++c)
+                if (c != '|' && c != '[' && c != ']') a += c;
+            return a;
+        }();
         static std::mt19937 rng(std::random_device{}());
-        std::uniform_int_distribution<int> pick(0x20, 0x7E);
+        std::uniform_int_distribution<size_t> pick(0, allowed.size() - 1);
         std::string padding;
-        while (padding.size() < pad) {
-            char c = static_cast<char>(pick(rng));
-            if (c != '|') padding += c;
-        }
+        while (padding.size() < pad) padding += allowed[pick(rng)];
         plain = padding + plain;
         std::vector<uint8_t> in(plain.begin(), plain.end()), out;
         if (!Aes_Cbc(true, o.aes_bits, o.key, in, out)) return std::string();
