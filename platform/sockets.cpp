@@ -9,7 +9,9 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <cstring>
 #include <cerrno>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
@@ -97,6 +99,7 @@ void TCustomWinSocket::Attach(int fd, const std::string &address, int port) {
     std::lock_guard<std::mutex> g(fd_lock_);
     fd_ = fd;
     ++generation_;
+    pending_.clear();
     remote_address_ = address;
     remote_port_ = port;
 }
@@ -116,6 +119,7 @@ void TCustomWinSocket::Watch_Connect() {
 }
 
 int TCustomWinSocket::ReceiveLength() {
+    if (!pending_.empty()) return static_cast<int>(pending_.size());
     std::lock_guard<std::mutex> g(fd_lock_);
     int n = 0;
     if (fd_ < 0 || ioctl(fd_, FIONREAD, &n) != 0) return 0;
@@ -123,6 +127,12 @@ int TCustomWinSocket::ReceiveLength() {
 }
 
 int TCustomWinSocket::ReceiveBuf(void *buf, int count) {
+    if (!pending_.empty()) {
+        const size_t n = std::min(pending_.size(), count > 0 ? static_cast<size_t>(count) : size_t{0});
+        std::memcpy(buf, pending_.data(), n);
+        pending_.erase(0, n);
+        return static_cast<int>(n);
+    }
     ssize_t r;
     int error = 0;
     {
@@ -215,6 +225,7 @@ void TCustomWinSocket::Close_Now(uint64_t generation) {
         fd_ = -1;
         connected_.store(false, std::memory_order_release);
     }
+    pending_.clear();
     Drop_Notifier(read_notifier_);
     Drop_Notifier(write_notifier_);
     ::close(fd);
@@ -231,23 +242,56 @@ void TCustomWinSocket::On_Readable() {
         generation = generation_;
     }
     if (fd < 0) return;
-    int waiting = 0;
-    if (ioctl(fd, FIONREAD, &waiting) != 0) waiting = 0;
-    if (waiting <= 0) {
-        char c;
-        ssize_t r = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (r == 0) { // the peer closed: the connection leaves the list
-            Close_Now(generation);
-            return;
-        }
-        if (r < 0) {
-            int error = errno;
-            if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) return;
-            Fail(TError_Event::eeReceive, error, "recv");
-            return;
+    // One recv takes everything waiting (frames are far smaller than the buffer), so a read
+    // costs one system call; only a full buffer asks the kernel for the rest.
+    thread_local char buffer[65536];
+    ssize_t r;
+    do {
+        r = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) { // the peer closed: the connection leaves the list
+        Close_Now(generation);
+        return;
+    }
+    if (r < 0) {
+        int error = errno;
+        if (error == EAGAIN || error == EWOULDBLOCK) return;
+        Fail(TError_Event::eeReceive, error, "recv");
+        return;
+    }
+    pending_.append(buffer, static_cast<size_t>(r));
+    if (static_cast<size_t>(r) == sizeof buffer) {
+        int more = 0;
+        if (ioctl(fd, FIONREAD, &more) == 0 && more > 0) {
+            const size_t had = pending_.size();
+            pending_.resize(had + static_cast<size_t>(more));
+            ssize_t m = ::recv(fd, pending_.data() + had, static_cast<size_t>(more), MSG_DONTWAIT);
+            pending_.resize(had + static_cast<size_t>(m > 0 ? m : 0));
         }
     }
+    Deliver_Pending(generation);
+}
+
+void TCustomWinSocket::Deliver_Pending(uint64_t generation) {
+    auto keep = shared_from_this();
     owner_->Socket_Read(this);
+    {
+        std::lock_guard<std::mutex> g(fd_lock_);
+        if (generation != generation_ || fd_ < 0) return;
+    }
+    if (pending_.empty()) return;
+    // Bytes the handler left unread raise the read event again, as unread bytes in the kernel
+    // would; new bytes arriving meanwhile join them in the same chunk.
+    std::weak_ptr<TCustomWinSocket> weak = weak_from_this();
+    QMetaObject::invokeMethod(owner_->Event_Context(), [weak, generation] {
+        auto self = weak.lock();
+        if (!self || self->pending_.empty()) return;
+        {
+            std::lock_guard<std::mutex> g(self->fd_lock_);
+            if (generation != self->generation_ || self->fd_ < 0) return;
+        }
+        self->Deliver_Pending(generation);
+    }, Qt::QueuedConnection);
 }
 
 void TCustomWinSocket::On_Connect_Ready() {

@@ -51,10 +51,11 @@ public:
     // The peer's port; 0 when not connected.
     int RemotePort() const;
 
-    // Bytes waiting to be read (FIONREAD).
+    // Bytes waiting to be read. Within the read event: the bytes that the event took in its
+    // one read of everything waiting; elsewhere FIONREAD.
     int ReceiveLength();
-    // Reads up to count bytes: the number read, 0 when nothing is there, -1 after an error
-    // (reported through the error event, and the connection is closed).
+    // Reads up to count bytes, the event's bytes first: the number read, 0 when nothing is
+    // there, -1 after an error (reported through the error event, and the connection is closed).
     int ReceiveBuf(void *buf, int count);
     std::string ReceiveText();
 
@@ -77,6 +78,7 @@ private:
     void Watch_Read();
     void Watch_Connect();
     void On_Readable();
+    void Deliver_Pending(uint64_t generation);
     void On_Connect_Ready();
     void Close_Now(uint64_t generation);
     void Fail(TError_Event kind, int code, const char *api);
@@ -90,6 +92,8 @@ private:
     std::string remote_address_;
     int remote_port_ = 0;
     std::atomic<bool> connected_{false};
+    // What the read event took from the kernel and the handler has not read yet (main thread).
+    std::string pending_;
     QSocketNotifier *read_notifier_ = nullptr;
     QSocketNotifier *write_notifier_ = nullptr;
 };

@@ -150,6 +150,32 @@ TEST_F(Server_Sockets, Read_Event_Delivers_The_Bytes_And_The_Reply_Reaches_The_P
     EXPECT_TRUE(errors.empty());
 }
 
+// Everything waiting is one chunk; bytes a handler leaves unread come with the next read event,
+// ahead of anything that arrived meanwhile.
+TEST_F(Server_Sockets, One_Read_Event_Takes_Everything_Waiting_And_Unread_Bytes_Come_Again) {
+    std::vector<std::string> chunks;
+    size_t take = 0; // 0: all
+    server.OnClientRead = [&](TCustomWinSocket *s) {
+        int n = s->ReceiveLength();
+        if (take != 0) n = std::min(n, static_cast<int>(take));
+        std::string chunk(static_cast<size_t>(n), '\0');
+        ASSERT_EQ(n, s->ReceiveBuf(chunk.data(), n));
+        chunks.push_back(chunk);
+    };
+    int fd = Connect_And_Wait();
+    // Loopback queues each send before it returns: all three wait when the loop looks.
+    for (const char *part : {"ab", "cd", "ef"}) ASSERT_EQ(2, send(fd, part, 2, 0));
+    ASSERT_TRUE(Wait_Until([&] { return !chunks.empty(); }));
+    EXPECT_EQ(std::vector<std::string>{"abcdef"}, chunks);
+
+    chunks.clear();
+    take = 2;
+    ASSERT_EQ(5, send(fd, "12345", 5, 0));
+    ASSERT_TRUE(Wait_Until([&] { return chunks.size() >= 3; }));
+    EXPECT_EQ((std::vector<std::string>{"12", "34", "5"}), chunks);
+    EXPECT_TRUE(errors.empty());
+}
+
 TEST_F(Server_Sockets, Peer_That_Leaves_Is_Removed_From_The_List) {
     struct Case { const char *name; bool reset; bool error_expected; };
     for (Case c : {Case{"closed", false, false}, Case{"reset", true, true}}) {
