@@ -313,6 +313,8 @@ TEST_F(Server_Sockets, Sending_To_The_Newest_Is_Not_Split_By_Closing_Connections
         // Alternately the connection the worker is sending to and the oldest one.
         if (n >= 2) server.Socket().Connections(i % 2 ? n - 1 : 0)->Close();
     }
+    // On a busy machine the worker may not have run yet: a connection is left for it.
+    EXPECT_TRUE(Wait_Until([&] { return sends.load() > 0; }));
     stop = true;
     worker.join();
     EXPECT_GT(sends.load(), 0);
