@@ -3,10 +3,12 @@
 #include <QApplication>
 #include <QTime>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <thread>
 #include <unistd.h>
 
 #include "app/main_unit.h"
@@ -27,6 +29,10 @@ uint32_t Rx_Comm_Error_Code = 0;
 namespace {
 
 constexpr int Answer_Wait_Ms = 2000;
+// A fast automation peer answers within tens of microseconds: looking for the answer this long
+// before going to sleep spares the thread a wake-up per line. Bounded, so a slow or silent peer
+// costs no more than this of CPU per line.
+constexpr auto Answer_Spin = std::chrono::microseconds(200);
 constexpr int Error_Pause_Ms = 2000;
 
 // Whether Monitoring_Thread stands at its gate. Changed together with the gate under one lock,
@@ -44,6 +50,15 @@ uint32_t Current_Write_Index() {
 // overwritten it meanwhile).
 bool Mark_Status(TDC9_Event &slot, uint8_t from, uint8_t to) {
     return std::atomic_ref<uint8_t>(slot.Status).compare_exchange_strong(from, to, std::memory_order_acq_rel);
+}
+
+bool Answer_Within_Spin() {
+    const auto until = std::chrono::steady_clock::now() + Answer_Spin;
+    do {
+        if (Out_Answer_Event->IsSet()) return true;
+        std::this_thread::yield();
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
 }
 
 } // namespace
@@ -143,7 +158,8 @@ bool Monitoring_Thread::Send(const char *line) {
 }
 
 Monitoring_Thread::TOutcome Monitoring_Thread::Await_Answer() {
-    if (Out_Answer_Event->WaitFor(Answer_Wait_Ms) != platform::TWait_Result::Signaled) return TOutcome::No_Answer;
+    if (!Answer_Within_Spin() && Out_Answer_Event->WaitFor(Answer_Wait_Ms) != platform::TWait_Result::Signaled)
+        return TOutcome::No_Answer;
     Out_Rx_Byte = Out_Answer.load(std::memory_order_acquire);
     if (Form_Log_Test && Form_Log_Test->Shown.load(std::memory_order_acquire)) Synchronize([this] { Log_Rx(); });
     if (Out_Rx_Byte == Answer_ACK) return TOutcome::ACK;
