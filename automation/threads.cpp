@@ -348,11 +348,8 @@ void Monitoring_Thread::Forward_Pass() {
         const uint8_t reported = status | Evt_Reported;
         // A slot the receiver has refilled during the wait holds a new record: leave it alone.
         if (!Mark_Status(slot, status, reported)) continue;
-        if (lseek(fd, Event_Slot_File_Offset(i), SEEK_SET) < 0) {
-            File_Error("File seek error. ");
-            break;
-        }
-        if (write(fd, &reported, 1) != 1) {
+        // The seek and the one-byte write in one call.
+        if (pwrite(fd, &reported, 1, Event_Slot_File_Offset(i)) != 1) {
             File_Error("Disk write error. ");
             break;
         }
