@@ -1,103 +1,97 @@
 #!/usr/bin/env bash
-# The automation output's speed against automation-peer acknowledging at once over TCP:
-#  1. forwarding rate: 4096 stored events (status 1 in korvel.dat) forwarded and marked 7,
-#     lines per second at the peer, next to the loopback limit of one line per answer
-#     (line_pingpong against the same peer);
-#  2. latency from a transmitter's frame (dc09-send) to its MLR2 line at the peer on an idle
-#     link, p50 and p99 over N frames (default 200); the start is taken just before dc09-send
-#     is started, so the process start (about a millisecond) is included.
-# Usage: bench/automation_load.sh [frames for the latency run]
+# The automation output against its loopback limit, in interleaved rounds, and the latency from
+# a transmitter's frame to its MLR2 line.
+#
+# 1. Forwarding rate, each round (the two halves alternate in order by round):
+#    - the program: korvel.dat holds 4096 records with status 1 at start; the program (TCP
+#      server, no heartbeat) forwards them to automation-peer, which acknowledges every line at
+#      once and reports the time from the first line to the 4096th; every record must end 7
+#      on disk;
+#    - the limit: line_pingpong, listening like the program, sends one MLR2 line and waits for
+#      the answer byte, 4096 times, to the same automation-peer with the same options.
+#    The ratio is taken per round; min, median and max over the rounds are printed.
+# 2. Latency from a frame to its MLR2 line on an idle link, measured inside one process
+#    (forward_latency: transmitter and automation software at once), p50 and p99.
+#
+# Usage: bench/automation_load.sh [BUILD_DIR (default build)] [rounds (5)] [latency frames (200)]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-frames=${1:-200}
-scripts/build >/dev/null
+. bench/lib.sh
+bench_init "${1:-build}"
+rounds=${2:-5}
+frames=${3:-200}
+records=4096
+peer=$build/tools/automation-peer/automation-peer
 
-work=$(mktemp -d)
-trap 'kill $korvel_pid $peer_pid $limit_pid 2>/dev/null || true; rm -rf "$work"' EXIT
-korvel_pid= peer_pid= limit_pid=
-mkdir -p "$work/data/Ravex Korvel" "$work/run"
-chmod 700 "$work/run"
-rx_port=$((20000 + RANDOM % 20000))
-out_port=$((rx_port + 1))
-peer=build/tools/automation-peer/automation-peer
-send=build/tools/dc09-send/dc09-send
-
-# 1a. The limit: one line, one answer, over loopback.
-"$peer" --listen 0 --quiet > "$work/limit.out" &
-limit_pid=$!
-sleep 0.3
-limit_port=$(sed -n 's/^listening //p' "$work/limit.out")
-limit=$(build/bench/line_pingpong "$limit_port" 100000 | sed -n 's/^lines\/s //p')
-kill $limit_pid; limit_pid=
-
-# 1b. korvel.cfg (receiver on, TCP server output, no heartbeat) and a full korvel.dat.
-python3 - "$work/data/Ravex Korvel" "$rx_port" "$out_port" <<'PY'
-import struct, sys
-folder, rx, out = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-b = bytearray(256)
-b[0] = 1
-struct.pack_into('<I', b, 1, rx)
-struct.pack_into('<I', b, 5, 30)
-b[48] = 1; b[49] = 1
-struct.pack_into('<I', b, 50, out)
-b[54] = 1
-b[64:73] = b'127.0.0.1'
-struct.pack_into('<I', b, 86, 9600)
-struct.pack_into('<I', b, 90, 0)
-struct.pack_into('<I', b, 96, 1602)
-open(folder + '/korvel.cfg', 'wb').write(bytes(b))
+# korvel.dat with every slot a record of status 1 (not yet on disk), distinct accounts.
+write_full_store() {
+python3 - "$data/korvel.dat" <<'PY'
+import sys
 img = bytearray(4 + 80 * 4096)
 for i in range(4096):
     r = bytearray(80)
     r[0] = 1
     r[1:2] = b'1'; r[8:9] = b'1'
-    acct = ('%04X' % (i % 0x10000)).encode(); r[15:15 + len(acct)] = acct
+    acct = ('%04X' % i).encode(); r[15:15 + len(acct)] = acct
     r[32:36] = b'1401'; r[37:39] = b'01'; r[40:43] = b'001'
     img[4 + 80 * i: 4 + 80 * (i + 1)] = r
-open(folder + '/korvel.dat', 'wb').write(bytes(img))
+open(sys.argv[1], 'wb').write(bytes(img))
 PY
+}
+reported_on_disk() {
+  python3 -c 'import sys; d = open(sys.argv[1], "rb").read(); print(sum(1 for i in range(4096) if d[4 + 80 * i] == 7))' \
+    "$data/korvel.dat"
+}
+# peer_rate FILE: lines per second from automation-peer's "lines N seconds S".
+peer_rate() {
+  awk '/^lines/ { printf "%.0f\n", ($2 - 1) / $4 }' "$1"
+}
+# The same peer for both halves: it connects to the listening side and acknowledges at once.
+run_peer() { # PORT OUTFILE
+  "$peer" --connect "127.0.0.1:$1" --quiet --count "$records" > "$2" &
+  peer_pid=$!
+}
 
-export XDG_DATA_HOME="$work/data" XDG_RUNTIME_DIR="$work/run" QT_QPA_PLATFORM=offscreen TZ=${TZ:-:/etc/localtime}
-"$peer" --connect "127.0.0.1:$out_port" > "$work/peer.out" &
-peer_pid=$!
-${KORVEL_WRAP:-} build/app/korvel >/dev/null 2>&1 &
-korvel_pid=$!
-for _ in $(seq 300); do [ "$(wc -l < "$work/peer.out")" -ge 4096 ] && break; sleep 0.1; done
-rate=$(python3 - "$work/peer.out" <<'PY'
-import sys
-ts = [float(l.split(' ', 1)[0]) for l in open(sys.argv[1])][:4096]
-print('%.0f' % ((len(ts) - 1) / (ts[-1] - ts[0])))
-PY
-)
-# Every record 7 on disk.
-reported=$(python3 - "$work/data/Ravex Korvel/korvel.dat" <<'PY'
-import sys
-d = open(sys.argv[1], 'rb').read()
-print(sum(1 for i in range(4096) if d[4 + 80 * i] == 7))
-PY
-)
+limit_half() {
+  "$build/bench/line_pingpong" --listen 0 "$records" > "$work/pingpong.out" &
+  local pp=$!
+  for _ in $(seq 50); do grep -q listening "$work/pingpong.out" && break; sleep 0.1; done
+  run_peer "$(sed -n 's/^listening //p' "$work/pingpong.out")" "$work/limit.out"
+  wait "$pp"; wait "$peer_pid"
+  peer_rate "$work/limit.out"
+}
 
-# 2. Latency on the idle link: one frame at a time, distinct accounts.
-: > "$work/sent.txt"
-for i in $(seq "$frames"); do
-  acct=$(printf '%04X' $((0x8000 + i)))
-  echo "$acct $(date +%s.%N)" >> "$work/sent.txt"
-  "$send" --port "$rx_port" --quiet --account "$acct" >/dev/null
-  sleep 0.1
+program_half() {
+  local rx_port out_port
+  rx_port=$(free_port); out_port=$(free_port)
+  write_cfg "$rx_port" 0 "$out_port"
+  write_full_store
+  run_peer "$out_port" "$work/program.out"
+  start_korvel
+  for _ in $(seq 600); do kill -0 "$peer_pid" 2>/dev/null || break; sleep 0.1; done
+  wait "$peer_pid" || { echo "automation-peer did not get $records lines" >&2; exit 1; }
+  local done=0
+  for _ in $(seq 100); do done=$(reported_on_disk); [ "$done" = "$records" ] && break; sleep 0.1; done
+  stop_korvel
+  [ "$done" = "$records" ] || { echo "only $done of $records records 7 on disk" >&2; exit 1; }
+  peer_rate "$work/program.out"
+}
+
+results=$work/results
+: > "$results"
+for round in $(seq "$rounds"); do
+  if [ $((round % 2)) = 1 ]; then limit=$(limit_half); prog=$(program_half)
+  else prog=$(program_half); limit=$(limit_half); fi
+  echo "forwarding $round $prog $limit" >> "$results"
+  echo "round $round done" >&2
 done
-sleep 1
-python3 - "$work/sent.txt" "$work/peer.out" "$rate" "$limit" "$reported" <<'PY'
-import sys
-sent = dict(l.split() for l in open(sys.argv[1]))
-got = {}
-for l in open(sys.argv[2]):
-    t, text = l.rstrip('\n').split(' ', 1)
-    if text.startswith('501001 18'):
-        got.setdefault(text[9:13], float(t))
-lat = sorted((got[a] - float(s)) * 1000 for a, s in sent.items() if a in got)
-rate, limit = float(sys.argv[3]), float(sys.argv[4])
-print('forwarded+marked 7: %.0f lines/s; loopback limit %.0f lines/s; ratio %.0f %%; records 7 on disk: %s/4096'
-      % (rate, limit, 100 * rate / limit, sys.argv[5]))
-print('frame -> MLR2 line at the peer (idle link, %d of %d frames): p50 %.1f ms, p99 %.1f ms'
-      % (len(lat), len(sent), lat[len(lat) // 2], lat[min(len(lat) - 1, int(len(lat) * 0.99))]))
-PY
+echo "lines/s of the program (every record 7 on disk) and of the loopback limit (medians over"
+echo "the rounds); ratio program/limit per round: min, median, max"
+summarise "$results"
+
+# 2. Latency on an idle link.
+rx_port=$(free_port); out_port=$(free_port)
+write_cfg "$rx_port" 0 "$out_port"
+rm -f "$data/korvel.dat"
+start_korvel
+echo "frame -> MLR2 line on an idle link, inside one process: $("$build/bench/forward_latency" "$rx_port" "$out_port" "$frames")"

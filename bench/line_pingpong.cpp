@@ -1,29 +1,53 @@
 // The loopback request/response limit for the automation link: one MLR2 line out, one answer
 // byte back, again and again, against automation-peer (or anything that answers each line).
-// Usage: line_pingpong PORT COUNT   -> prints "lines/s N"
+// Usage: line_pingpong PORT COUNT           connects to the peer
+//        line_pingpong --listen PORT COUNT  waits for the peer to connect (0: any free port;
+//                                           prints "listening PORT" first), as the receiver's
+//                                           output in TCP server role does
+// Prints "lines/s N" at the end.
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 int main(int argc, char **argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: line_pingpong PORT COUNT\n");
+    const bool listen_mode = argc == 4 && std::strcmp(argv[1], "--listen") == 0;
+    if (argc != 3 && !listen_mode) {
+        std::fprintf(stderr, "usage: line_pingpong [--listen] PORT COUNT\n");
         return 2;
     }
-    const long count = std::atol(argv[2]);
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    const int port = std::atoi(argv[listen_mode ? 2 : 1]);
+    const long count = std::atol(argv[listen_mode ? 3 : 2]);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(static_cast<uint16_t>(std::atoi(argv[1])));
-    if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
-        std::perror("connect");
-        return 1;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    int fd;
+    if (listen_mode) {
+        int listener = socket(AF_INET, SOCK_STREAM, 0);
+        int yes = 1;
+        setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        if (bind(listener, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(listener, 1) != 0) {
+            std::perror("bind/listen");
+            return 1;
+        }
+        socklen_t len = sizeof sa;
+        getsockname(listener, reinterpret_cast<sockaddr *>(&sa), &len);
+        std::printf("listening %d\n", ntohs(sa.sin_port));
+        std::fflush(stdout);
+        fd = accept(listener, nullptr, nullptr);
+        close(listener);
+    } else {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+            std::perror("connect");
+            return 1;
+        }
     }
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

@@ -1,78 +1,68 @@
 #!/usr/bin/env bash
-# Drives the running receiver with dc09-send (plain and AES-256) at 1, 16 and 256 concurrent
-# connections, each sending its next frame when the reply arrives, and a minimal loopback server
-# the same way (the limit for one request and one answer per frame here). Then measures the
-# receiver's resident memory with 2048 idle connections.
-# Usage: bench/receiver_load.sh [frames per run, default 20000]
+# The receiver port against its loopback limit, in interleaved rounds.
+#
+# Each round starts the program (plain, then AES-256) and drives it with dc09-send at 1, 16
+# and 256 concurrent connections, each connection sending its next frame when the reply to its
+# last one has arrived; right before or after (alternating by round) loopback_echo, a minimal
+# epoll server that answers every read with one fixed frame, is driven with the same frames:
+# the limit for one request and one answer per frame on this machine at that moment. The ratio
+# is taken per round; min, median and max over the rounds are printed. Last, 2048 idle
+# connections are opened and the program's resident memory is read.
+#
+# Usage: bench/receiver_load.sh [BUILD_DIR (default build)] [frames per run (20000)] [rounds (5)]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-frames=${1:-20000}
-scripts/build >/dev/null
+. bench/lib.sh
+bench_init "${1:-build}"
+frames=${2:-20000}
+rounds=${3:-5}
+send=$build/tools/dc09-send/dc09-send
 
-work=$(mktemp -d)
-trap 'kill $korvel_pid $echo_pid 2>/dev/null || true; rm -rf "$work"' EXIT
-mkdir -p "$work/data/Ravex Korvel" "$work/run"
-chmod 700 "$work/run"
-key=000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F
-port=$((20000 + RANDOM % 20000))
-echo_port=$((port + 1))
-
-# korvel.cfg: defaults with the receiver port enabled on $port and the given AES mode.
-write_cfg() {
-python3 - "$work/data/Ravex Korvel/korvel.cfg" "$port" "$key" "$1" <<'PY'
-import struct, sys
-path, port, key, aes = sys.argv[1], int(sys.argv[2]), bytes.fromhex(sys.argv[3]), int(sys.argv[4])
-b = bytearray(256)
-b[0] = 1
-b[9] = aes
-struct.pack_into('<I', b, 1, port)
-struct.pack_into('<I', b, 5, 30)
-b[16:48] = key
-b[49] = 1
-struct.pack_into('<I', b, 50, 9999)
-b[54] = 1
-b[64:73] = b'127.0.0.1'
-struct.pack_into('<I', b, 86, 9600)
-struct.pack_into('<I', b, 90, 30)
-struct.pack_into('<I', b, 96, 1602)
-open(path, 'wb').write(bytes(b))
-PY
-}
-
-export XDG_DATA_HOME="$work/data" XDG_RUNTIME_DIR="$work/run" QT_QPA_PLATFORM=offscreen
-send=build/tools/dc09-send/dc09-send
-korvel_pid=
-start_korvel() { # AES mode: 0 plain, 3 AES-256
-  if [ -n "$korvel_pid" ]; then kill "$korvel_pid"; wait "$korvel_pid" 2>/dev/null || true; fi
-  write_cfg "$1"
-  build/app/korvel >/dev/null 2>&1 &
-  korvel_pid=$!
-  local args=()
-  [ "$1" = 3 ] && args=(--aes 256 --key "$key")
-  for _ in $(seq 50); do "$send" --port "$port" --quiet "${args[@]}" >/dev/null 2>&1 && return; sleep 0.2; done
-  echo "receiver did not start" >&2; exit 1
-}
-build/bench/loopback_echo "$echo_port" &
-echo_pid=$!
+"$build/bench/loopback_echo" 0 > "$work/echo.out" &
+helper_pids+=($!)
+for _ in $(seq 50); do grep -q listening "$work/echo.out" && break; sleep 0.1; done
+echo_port=$(sed -n 's/^listening //p' "$work/echo.out")
 
 field() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p"; }
-printf '%-10s %6s %12s %9s %9s %12s %8s\n' mode conns frames/s p50_us p99_us echo_fps ratio
-for mode in plain aes256; do
-  args=()
-  if [ "$mode" = aes256 ]; then args=(--aes 256 --key "$key"); start_korvel 3; else start_korvel 0; fi
-  for conns in 1 16 256; do
-    echo_out=$("$send" --port "$echo_port" --count "$frames" --connections "$conns")
-    echo_fps=$(echo "$echo_out" | field frames_per_second)
-    out=$("$send" --port "$port" --count "$frames" --connections "$conns" "${args[@]}")
-    [ "$(echo "$out" | field bad)" = 0 ] || { echo "bad replies: $out" >&2; exit 1; }
-    fps=$(echo "$out" | field frames_per_second)
-    printf '%-10s %6s %12s %9s %9s %12s %8s\n' "$mode" "$conns" "$fps" "$(echo "$out" | field p50_us)" \
-      "$(echo "$out" | field p99_us)" "$echo_fps" "$(python3 -c "print(f'{$fps/$echo_fps:.0%}')")"
+# run PORT CONNS [options] -> "frames/s p50 p99"; fails on any bad or missing reply.
+run() {
+  local port=$1 conns=$2; shift 2
+  local out
+  out=$("$send" --port "$port" --count "$frames" --connections "$conns" "$@") ||
+    { echo "dc09-send failed: $out" >&2; exit 1; }
+  echo "$(echo "$out" | field frames_per_second) $(echo "$out" | field p50_us) $(echo "$out" | field p99_us)"
+}
+
+results=$work/results
+: > "$results"
+for round in $(seq "$rounds"); do
+  for mode in plain aes256; do
+    args=()
+    aes=0
+    if [ "$mode" = aes256 ]; then args=(--aes 256 --key "$key"); aes=3; fi
+    rx_port=$(free_port)
+    write_cfg "$rx_port" "$aes" 0
+    start_korvel
+    wait_receiver "$rx_port" "${args[@]}"
+    for conns in 1 16 256; do
+      if [ $((round % 2)) = 1 ]; then
+        limit=$(run "$echo_port" "$conns" "${args[@]}"); prog=$(run "$rx_port" "$conns" "${args[@]}")
+      else
+        prog=$(run "$rx_port" "$conns" "${args[@]}"); limit=$(run "$echo_port" "$conns" "${args[@]}")
+      fi
+      read -r fps p50 p99 <<< "$prog"
+      echo "$mode/$conns $round $fps ${limit%% *} $p50 $p99" >> "$results"
+    done
   done
+  echo "round $round done" >&2
 done
 
+echo "frames/s of the program and of the loopback limit (medians over the rounds); ratio"
+echo "program/limit per round: min, median, max; the program's p50 and p99 in us (medians)"
+summarise "$results"
+
 # Resident memory with 2048 idle connections (measured before their 5-s supervision closes them).
-python3 - "$port" "$korvel_pid" <<'PY'
+python3 - "$rx_port" "$korvel_pid" <<'PY'
 import socket, sys, time
 port, pid = int(sys.argv[1]), sys.argv[2]
 conns = [socket.create_connection(('127.0.0.1', port)) for _ in range(2048)]

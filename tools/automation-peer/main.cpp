@@ -37,7 +37,8 @@ Answers:
 
 Output:
   --count N         exit after N lines
-  --quiet           print nothing per line; with --count, print "lines N" at the end
+  --quiet           print nothing per line; with --count, print "lines N seconds S" at the
+                    end, S the time from the first line's arrival to the last's
 
 Each line is printed as "SECONDS.MICROS TEXT" (time since 1970, the line without its DC4;
 bytes below 0x20 as \xNN), flushed at once.
@@ -137,6 +138,7 @@ struct TLink {
 };
 
 long Lines_Seen = 0;
+timeval First_Arrival{};
 
 // The line with the time it arrived.
 void Print_Line(const std::string &line, const timeval &tv) {
@@ -165,6 +167,7 @@ bool Take_Bytes(TLink &link, const TOptions &o, const char *data, size_t size) {
         ++Lines_Seen;
         timeval arrived{};
         gettimeofday(&arrived, nullptr);
+        if (Lines_Seen == 1) First_Arrival = arrived;
         // Answer first: printing is the peer's own business and must not slow the link down.
         if (a != TAnswer::None) {
             const char byte = a == TAnswer::Ack ? 0x06 : 0x15;
@@ -173,7 +176,10 @@ bool Take_Bytes(TLink &link, const TOptions &o, const char *data, size_t size) {
         }
         if (!o.quiet) Print_Line(line, arrived);
         if (o.count > 0 && Lines_Seen >= o.count) {
-            if (o.quiet) std::printf("lines %ld\n", Lines_Seen);
+            if (o.quiet)
+                std::printf("lines %ld seconds %.6f\n", Lines_Seen,
+                            double(arrived.tv_sec - First_Arrival.tv_sec) +
+                                double(arrived.tv_usec - First_Arrival.tv_usec) / 1e6);
             std::fflush(stdout);
             std::exit(0);
         }

@@ -1,0 +1,105 @@
+# Shared by the load scripts: the build folder, a private settings folder, free ports, starting
+# and stopping the program, and the summary of interleaved rounds. Sourced, not run.
+
+# bench_init BUILD_DIR: checks the programs are built there; makes the work folder.
+bench_init() {
+  build=${1%/}
+  for p in app/korvel tools/dc09-send/dc09-send tools/automation-peer/automation-peer \
+           bench/loopback_echo bench/line_pingpong bench/forward_latency; do
+    [ -x "$build/$p" ] || { echo "$build/$p is missing: build first (scripts/build)" >&2; exit 1; }
+  done
+  work=$(mktemp -d)
+  mkdir -p "$work/data/Ravex Korvel" "$work/run"
+  chmod 700 "$work/run"
+  data="$work/data/Ravex Korvel"
+  export XDG_DATA_HOME="$work/data" XDG_RUNTIME_DIR="$work/run" QT_QPA_PLATFORM=offscreen
+  export TZ=${TZ:-:/etc/localtime}
+  korvel_pid=
+  helper_pids=()
+  trap bench_cleanup EXIT
+}
+
+# Ends what the script started and waits for each, the program included, before the work
+# folder goes.
+bench_cleanup() {
+  stop_korvel
+  local p
+  for p in "${helper_pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${helper_pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+
+# A loopback TCP port that was free a moment ago.
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# write_cfg RX_PORT AES_MODE OUT_PORT: korvel.cfg with the receiver on RX_PORT (AES_MODE 0 plain,
+# 3 AES-256 with $key), the output as TCP server on OUT_PORT (0: output closed), no heartbeat.
+key=000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F
+write_cfg() {
+python3 - "$data/korvel.cfg" "$1" "$key" "$2" "$3" <<'PY'
+import struct, sys
+path, rx, key, aes, out = sys.argv[1], int(sys.argv[2]), bytes.fromhex(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+b = bytearray(256)
+b[0] = 1                                # receiver port on
+struct.pack_into('<I', b, 1, rx)
+struct.pack_into('<I', b, 5, 30)        # connection time-out
+b[9] = aes
+b[16:48] = key
+b[48] = 1 if out else 0                 # output: TCP
+b[49] = 1                               # TCP server
+struct.pack_into('<I', b, 50, out or 9999)
+b[54] = 1
+b[64:73] = b'127.0.0.1'
+struct.pack_into('<I', b, 86, 9600)
+struct.pack_into('<I', b, 90, 0)        # no heartbeat
+struct.pack_into('<I', b, 96, 1602)
+open(path, 'wb').write(bytes(b))
+PY
+}
+
+start_korvel() {
+  stop_korvel
+  ${KORVEL_WRAP:-} "$build/app/korvel" >/dev/null 2>&1 &
+  korvel_pid=$!
+}
+
+# Asks the program to end and waits until it has.
+stop_korvel() {
+  if [ -n "${korvel_pid:-}" ]; then
+    kill "$korvel_pid" 2>/dev/null || true
+    wait "$korvel_pid" 2>/dev/null || true
+    korvel_pid=
+  fi
+}
+
+# wait_receiver PORT [dc09-send options]: until the receiver answers a frame (10 s at most).
+wait_receiver() {
+  local port=$1; shift
+  for _ in $(seq 50); do
+    "$build/tools/dc09-send/dc09-send" --port "$port" --quiet "$@" >/dev/null 2>&1 && return
+    sleep 0.2
+  done
+  echo "receiver did not start" >&2; exit 1
+}
+
+# summarise FILE: lines "case round program limit [extra...]"; prints per case the medians and
+# min, median and max of the per-round ratio program / limit.
+summarise() {
+python3 - "$1" <<'PY'
+import statistics, sys
+cases = {}
+for line in open(sys.argv[1]):
+    f = line.split()
+    cases.setdefault(f[0], []).append([float(x) for x in f[2:]])
+print('%-14s %6s %12s %12s %8s %8s %8s' % ('case', 'rounds', 'program', 'limit', 'min', 'median', 'max'))
+for name, rows in cases.items():
+    ratios = sorted(r[0] / r[1] for r in rows)
+    med = lambda i: statistics.median(r[i] for r in rows)
+    print('%-14s %6d %12.0f %12.0f %8.2f %8.2f %8.2f' % (name, len(rows), med(0), med(1), ratios[0],
+          statistics.median(ratios), ratios[-1]), end='')
+    extra = len(rows[0]) - 2
+    print(''.join('  %s' % ('%.0f' % med(2 + i)) for i in range(extra)))
+PY
+}
