@@ -100,8 +100,44 @@ def _die_with_parent():
     os.setsid()
 
 
+# Outlives a test process that is killed outright: the accessibility bus's own dbus-daemon is a
+# grandchild that no death signal reaches. It learns every process group and folder on its
+# stdin and, at end of input, kills the groups still listed and removes the folders.
+_WATCHDOG = r"""
+import os, shutil, signal, sys
+groups, dirs = set(), set()
+for line in sys.stdin:
+    kind, _, value = line.rstrip("\n").partition(" ")
+    if kind == "group":
+        groups.add(int(value))
+    elif kind == "ended":
+        groups.discard(int(value))
+    elif kind == "dir":
+        dirs.add(value)
+for g in groups:
+    try:
+        os.killpg(g, signal.SIGKILL)
+    except OSError:
+        pass
+for d in dirs:
+    shutil.rmtree(d, ignore_errors=True)
+"""
+_watchdog = None
+
+
+def _watch(kind, value):
+    global _watchdog
+    if _watchdog is None:
+        _watchdog = subprocess.Popen([sys.executable, "-c", _WATCHDOG], stdin=subprocess.PIPE, text=True,
+                                     start_new_session=True)
+    _watchdog.stdin.write(f"{kind} {value}\n")
+    _watchdog.stdin.flush()
+
+
 def _spawn(args, env=None, **kw):
-    return subprocess.Popen(args, env=env, preexec_fn=_die_with_parent, **kw)
+    proc = subprocess.Popen(args, env=env, preexec_fn=_die_with_parent, **kw)
+    _watch("group", proc.pid)
+    return proc
 
 
 def _end(proc, sig=signal.SIGTERM, timeout=5.0):
@@ -127,6 +163,7 @@ def _end(proc, sig=signal.SIGTERM, timeout=5.0):
         if proc.poll() is None:
             proc.kill()
         proc.wait()
+        _watch("ended", proc.pid)
     return proc.returncode
 
 
@@ -145,6 +182,7 @@ class Desktop:
         self.glib = None
         self.pyatspi = None
         self.dir = tempfile.mkdtemp(prefix="korvel-gui-")
+        _watch("dir", self.dir)
         self.env = None
 
     def start(self):
@@ -208,10 +246,15 @@ class Desktop:
         return r.returncode == 0 and "unix:" in r.stdout
 
     def stop(self):
+        global _watchdog
         for p in reversed(self.procs):
             _end(p)
         self.procs = []
         shutil.rmtree(self.dir, ignore_errors=True)
+        if _watchdog is not None:
+            _watchdog.stdin.close()
+            _watchdog.wait()
+            _watchdog = None
 
     def run(self, args, check=True):
         """Runs an X tool (xdotool, import) on this display and returns its output."""
