@@ -420,19 +420,58 @@ class Korvel:
             return None
         return self._wait(look, f"application {APP_NAME!r} on the accessibility bus", timeout)
 
-    def frame(self, caption=MAIN_CAPTION, timeout=None, showing=True):
-        """The top-level window with this caption (a frame, dialog or alert)."""
+    def _top_level(self, roles, caption, showing, what, timeout):
+        """The first shown top-level window with the caption, by the order of the roles given;
+        "*" stands for any other role."""
+        def rank(role):
+            return roles.index(role) if role in roles else (roles.index("*") if "*" in roles else None)
+
         def look():
+            best = None
             for w in self.app(timeout):
-                if w is None or w.name != caption:
+                if w is None or (caption is not None and w.name != caption):
                     continue
-                if w.getRoleName() not in ("frame", "dialog", "alert", "window"):
+                r = rank(w.getRoleName())
+                if r is None or (showing and not has_state(w, "showing")):
                     continue
-                if showing and not has_state(w, "showing"):
-                    continue
-                return w
-            return None
-        return self._wait(look, f"window {caption!r}", timeout)
+                if best is None or r < best[0]:
+                    best = (r, w)
+            return best[1] if best else None
+        try:
+            return self._wait(look, what, timeout)
+        except Timeout as e:
+            try:
+                now = "; ".join(f"{r} {n!r}{' shown' if 'showing' in st else ''}" for r, n, st in self.windows())
+            except Exception:  # noqa: BLE001
+                raise e from None
+            raise Timeout(f"{e}; windows now: {now or 'none'}") from None
+
+    def frame(self, caption=MAIN_CAPTION, timeout=None, showing=True):
+        """The window with this caption, waited for until it is shown.
+
+        A main window is a "frame", a plain widget window a "filler", a dialog window a "dialog";
+        a message box of the same caption loses to the window itself.
+        """
+        return self._top_level(("frame", "window", "filler", "*", "dialog", "alert"), caption, showing,
+                               f"window {caption!r}", timeout)
+
+    def dialog(self, caption=None, timeout=None):
+        """A message box or dialog now shown (by its caption, or any); its buttons are push buttons."""
+        return self._top_level(("alert", "dialog"), caption, True, f"message box {caption or ''!r}", timeout)
+
+    def answer(self, button, caption=None, timeout=None):
+        """Clicks a button ("Yes", "No", "OK", "Cancel") of the message box now shown; returns its text."""
+        box = self.dialog(caption, timeout)
+        message = " ".join(a.name for a in find_all(box, "label") if a.name)
+        click(find(box, "push button", button, timeout))
+        # The next step (a close, another click) would be refused while the box still blocks its window.
+        wait_for(lambda: all(w != box or not has_state(w, "showing") for w in self.app()),
+                 f"the message box {box.name!r} to close", timeout)
+        return message
+
+    def wait_closed(self, caption, timeout=None):
+        """Waits until no window with this caption is shown (on the X server)."""
+        wait_for(lambda: not self.shown(caption), f"window {caption!r} to close", timeout)
 
     def windows(self):
         """(role, caption, states) of every top-level window now, for messages and checks."""
@@ -586,12 +625,16 @@ def _matches(acc, role, name):
     return n == name
 
 
+# Their children are the cells: thousands of them in a full list. Read them with table_cells().
+_CELL_HOLDERS = ("table", "tree table", "tree")
+
+
 def _walk(root, max_depth=60):
     stack = [(root, 0)]
     while stack:
         acc, depth = stack.pop()
         yield acc
-        if depth >= max_depth:
+        if depth >= max_depth or (depth > 0 and acc.getRoleName() in _CELL_HOLDERS):
             continue
         try:
             n = acc.childCount
@@ -681,11 +724,24 @@ def extents(acc):
     return e.x, e.y, e.width, e.height
 
 
-def table_cells(acc):
-    """The texts of a table's cells as a list of rows."""
+def table_size(acc):
+    """(rows, columns) of a table."""
     t = acc.queryTable()
+    return t.nRows, t.nColumns
+
+
+def table_headers(acc):
+    """The column captions of a table."""
+    t = acc.queryTable()
+    return [(h.name if h is not None else "") for h in (t.getColumnHeader(c) for c in range(t.nColumns))]
+
+
+def table_cells(acc, first_row=0, max_rows=None):
+    """The texts of a table's cells, as a list of rows (from first_row, at most max_rows rows)."""
+    t = acc.queryTable()
+    last = t.nRows if max_rows is None else min(t.nRows, first_row + max_rows)
     rows = []
-    for r in range(t.nRows):
+    for r in range(first_row, last):
         row = []
         for c in range(t.nColumns):
             cell = t.getAccessibleAt(r, c)
