@@ -1,5 +1,6 @@
 """The main window as the operator meets it: shown at the start, its pages, the tray in background mode."""
 
+import glob
 import os
 import unittest
 
@@ -19,9 +20,12 @@ class Main_Window_Test(gui.TestCase):
                          ["DC-09 Receiver", "Automation Software Interface"])
         self.assertTrue(os.path.getsize(k.screenshot("main_window", frame)) > 0)
 
+        # The system's request to end takes the Exit path: no question, the close logged.
         self.assertEqual(k.terminate(), 0)
-        with open(os.path.join(k.settings_dir, "korvel.cfg"), "rb") as f:
-            self.assertEqual(len(f.read()), 256)
+        logs = glob.glob(os.path.join(k.settings_dir, "korvel_*.log"))
+        self.assertEqual(len(logs), 1)
+        with open(logs[0], "rb") as f:
+            self.assertTrue(f.read().endswith(b"  Program closed\r\n"))
 
 
 class Tray_Test(gui.TestCase):
