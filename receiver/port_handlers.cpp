@@ -41,7 +41,8 @@ void TMain_Form::Timer_DC9Timer() {
     Timer_DC9.Set_Enabled(false);
     Timer_DC9.Set_Interval(1000);
 
-    if (Startup_Logged == 0 && RichEdit_Log->isVisible()) {
+    // The pane's own visibility, not the window's: a start in the background logs the banner too.
+    if (Startup_Logged == 0 && RichEdit_Log->isVisibleTo(this)) {
         std::string host = platform::Host_Name();
         if (host.size() > 127) host.resize(127);
         Write_System_Log("Program started. Hostname of this computer: \"" + host + "\"  IP:" + platform::Host_IPv4(host),

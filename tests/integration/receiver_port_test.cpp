@@ -24,7 +24,7 @@ std::vector<uint8_t> Test_Key() {
 class Receiver_Port : public Korvel_App_Test {
 protected:
     // Starts the program with the receiver port enabled and waits until it listens.
-    void Start_Receiver(const std::function<void(TReceiver_Settings &)> &adjust = {}) {
+    void Start_Receiver(const std::function<void(TReceiver_Settings &)> &adjust = {}, bool shown = true) {
         port = Free_Tcp_Port();
         std::filesystem::create_directories(Settings_Folder());
         TReceiver_Settings s;
@@ -36,7 +36,7 @@ protected:
         if (adjust) adjust(s);
         ASSERT_TRUE(Save_Settings_File(Settings_Folder() + "korvel.cfg", s));
         Start();
-        Main_Form->show();
+        if (shown) Main_Form->show();
         ASSERT_TRUE(Wait_Until([] { return Main_Form->ServerSocket_DC9->Active(); }, 5000));
     }
 
@@ -236,18 +236,26 @@ TEST_F(Receiver_Port, Status_Panel_And_Log_Follow_The_Enable_Switch) {
 }
 
 TEST_F(Receiver_Port, First_Tick_Logs_Banner_Then_The_File_Messages_In_Order) {
-    std::filesystem::create_directories(Settings_Folder());
-    std::ofstream(Settings_Folder() + "korvel.dat") << std::string(100, 'x');
-    std::ofstream(Settings_Folder() + "latevn.dat");
-    Start_Receiver();
-    ASSERT_TRUE(Wait_Until([&] { return Log_Has("Opening receiver port"); }, 5000));
-    std::vector<std::string> lines = Log_File_Lines();
-    ASSERT_GE(lines.size(), 4u);
-    EXPECT_NE(std::string::npos, lines[0].find("  Program started. Hostname of this computer: \""));
-    EXPECT_NE(std::string::npos, lines[0].find("\"  IP:"));
-    EXPECT_NE(std::string::npos, lines[1].find("latevn.dat size (0->880000) error, new file created."));
-    EXPECT_NE(std::string::npos, lines[2].find("korvel.dat size (100->327684) error, new file created."));
-    EXPECT_NE(std::string::npos, lines[3].find("Opening receiver port"));
+    // Also when the program starts in the background, with the log pane never shown.
+    for (bool background : {false, true}) {
+        SCOPED_TRACE(background ? "background" : "windowed");
+        std::filesystem::create_directories(Settings_Folder());
+        std::ofstream(Settings_Folder() + "korvel.dat") << std::string(100, 'x');
+        std::ofstream(Settings_Folder() + "latevn.dat");
+        Start_Receiver([&](TReceiver_Settings &s) { s.Start_In_Background = background; }, !background);
+        ASSERT_TRUE(Wait_Until([&] { return Log_Has("Opening receiver port"); }, 5000));
+        EXPECT_EQ(background, Main_Form->isHidden());
+        std::vector<std::string> lines = Log_File_Lines();
+        ASSERT_GE(lines.size(), 4u);
+        EXPECT_NE(std::string::npos, lines[0].find("  Program started. Hostname of this computer: \""));
+        EXPECT_NE(std::string::npos, lines[0].find("\"  IP:"));
+        EXPECT_NE(std::string::npos, lines[1].find("latevn.dat size (0->880000) error, new file created."));
+        EXPECT_NE(std::string::npos, lines[2].find("korvel.dat size (100->327684) error, new file created."));
+        EXPECT_NE(std::string::npos, lines[3].find("Opening receiver port"));
+        Stop();
+        std::filesystem::remove(Log_File_Name);
+        Startup_Logged = 0;
+    }
 }
 
 TEST_F(Receiver_Port, Port_In_Use_Is_Reported_In_Red_And_Tried_Again_10_Seconds_Later) {
