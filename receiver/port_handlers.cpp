@@ -119,9 +119,9 @@ void TMain_Form::ServerSocket_DC9ClientRead(platform::TCustomWinSocket *Socket) 
         QTime now = QTime::currentTime();
         char stamp[32];
         std::snprintf(stamp, sizeof stamp, "%02u:%02u:%02u:%u", now.hour(), now.minute(), now.second(), now.msec());
-        Form_Log_Test->Memo_Log_Test->appendPlainText("");
+        // One append with the empty line in front: appending "" to an empty box adds no line.
         Form_Log_Test->Memo_Log_Test->appendPlainText(
-            QString(stamp) + "  " + QString::fromLatin1(chunk.data(), static_cast<qsizetype>(text_length)));
+            "\n" + QString(stamp) + "  " + QString::fromLatin1(chunk.data(), static_cast<qsizetype>(text_length)));
     }
 
     TDC9_Event rec;

@@ -184,12 +184,16 @@ TEST_F(Receiver_Port, Non_Frame_Gets_No_Reply_And_Is_Logged_And_Echoed_In_The_Da
     peer->Pump();
     EXPECT_EQ("", peer->Received());
     EXPECT_EQ(0u, Stored_Count());
-    QString memo = Form_Log_Test->Memo_Log_Test->toPlainText();
-    EXPECT_TRUE(memo.endsWith("  hello, receiver")) << memo.toStdString();
-    QString last = Form_Log_Test->Memo_Log_Test->document()->lastBlock().text();
-    EXPECT_TRUE(QRegularExpression("^\\d\\d:\\d\\d:\\d\\d:\\d{1,3}  hello, receiver$").match(last).hasMatch())
-        << last.toStdString();
-    EXPECT_EQ("", Form_Log_Test->Memo_Log_Test->document()->lastBlock().previous().text());
+    // Every chunk, the first one included, comes after an empty line.
+    ASSERT_TRUE(peer->Send("second chunk"));
+    ASSERT_TRUE(Wait_Until([&] { return Form_Log_Test->Memo_Log_Test->toPlainText().endsWith("  second chunk"); }, 5000));
+    QStringList lines = Form_Log_Test->Memo_Log_Test->toPlainText().split('\n');
+    ASSERT_EQ(4, lines.size()) << Form_Log_Test->Memo_Log_Test->toPlainText().toStdString();
+    const QRegularExpression stamp("^\\d\\d:\\d\\d:\\d\\d:\\d{1,3}  ");
+    EXPECT_EQ("", lines[0]);
+    EXPECT_TRUE(stamp.match(lines[1]).hasMatch() && lines[1].endsWith("  hello, receiver")) << lines[1].toStdString();
+    EXPECT_EQ("", lines[2]);
+    EXPECT_TRUE(stamp.match(lines[3]).hasMatch() && lines[3].endsWith("  second chunk")) << lines[3].toStdString();
 }
 
 TEST_F(Receiver_Port, Silent_Connection_Is_Closed_By_The_Receiver) {
