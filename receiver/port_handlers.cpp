@@ -66,8 +66,9 @@ void TMain_Form::Timer_DC9Timer() {
         const uint32_t port = Settings.DC9_Port;
         Write_System_Log("Opening receiver port " + std::to_string(port), clBlack);
         try {
-            // A port number outside the TCP range is refused by the socket layer like a port in use.
-            ServerSocket_DC9->Set_Port(port > 65535 ? -1 : static_cast<int>(port));
+            // A port number outside the TCP range is refused by the socket layer like a port in use;
+            // so is 0, which would listen on a random port that no transmitter can find.
+            ServerSocket_DC9->Set_Port(port == 0 || port > 65535 ? -1 : static_cast<int>(port));
             ServerSocket_DC9->Open();
             Write_System_Log("Port " + std::to_string(port) + " is open.", clBlack);
         } catch (const std::exception &e) {

@@ -68,7 +68,10 @@ protected:
         return static_cast<uint8_t>(c);
     }
 
-    // The listener's port once the tick has opened it (korvel.cfg asks for port 0: any free one).
+    // The automation server port of korvel.cfg, free when the test began.
+    const uint32_t Listen_Port = static_cast<uint32_t>(Free_Tcp_Port());
+
+    // The listener's port once the tick has opened it.
     int Server_Port() {
         EXPECT_TRUE(Wait_Until([] { return Main_Form->ServerSocket_Out->Active(); }, 10000));
         return Main_Form->ServerSocket_Out->Local_Port();
@@ -94,10 +97,11 @@ protected:
 // ---- TCP server ----------------------------------------------------------------------------
 
 TEST_F(Output_Test, Server_Forwards_The_Exact_Line_And_Marks_It_Reported_With_Heartbeats) {
-    Configure(Mon_Port_TCP, TCP_Server, 0, 1);
+    Configure(Mon_Port_TCP, TCP_Server, Listen_Port, 1);
     Start();
-    ASSERT_TRUE(Wait_Until([] { return Log_Count("Automation software port 0 is open. Waiting for connection...") == 1; }, 10000));
-    EXPECT_EQ(1, Log_Count("Opening automation software port 0"));
+    const std::string port = std::to_string(Listen_Port);
+    ASSERT_TRUE(Wait_Until([&] { return Log_Count("Automation software port " + port + " is open. Waiting for connection...") == 1; }, 10000));
+    EXPECT_EQ(1, Log_Count("Opening automation software port " + port));
     ASSERT_TRUE(Wait_Until([] { return Main_Form->Status_Panel_Text(1) == "Automation software port is open. Listenning..."; }, 5000));
 
     Automation_Peer peer;
@@ -121,7 +125,7 @@ TEST_F(Output_Test, Server_Forwards_The_Exact_Line_And_Marks_It_Reported_With_He
 }
 
 TEST_F(Output_Test, Answer_Bytes_Show_In_The_Data_Log_Only_While_It_Is_Open) {
-    Configure(Mon_Port_TCP, TCP_Server, 0, 0);
+    Configure(Mon_Port_TCP, TCP_Server, Listen_Port, 0);
     Start();
     Automation_Peer peer;
     ASSERT_TRUE(peer.Connect(Server_Port()));
@@ -137,7 +141,7 @@ TEST_F(Output_Test, Answer_Bytes_Show_In_The_Data_Log_Only_While_It_Is_Open) {
 }
 
 TEST_F(Output_Test, Nak_Pauses_And_Sends_The_Same_Record_Again_Before_Any_Later_One) {
-    Configure(Mon_Port_TCP, TCP_Server, 0, 0); // no heartbeat
+    Configure(Mon_Port_TCP, TCP_Server, Listen_Port, 0); // no heartbeat
     Start();
     Automation_Peer peer;
     std::atomic<int> naks{0};
@@ -158,7 +162,7 @@ TEST_F(Output_Test, Nak_Pauses_And_Sends_The_Same_Record_Again_Before_Any_Later_
 }
 
 TEST_F(Output_Test, Silence_Logs_No_Ack_And_The_Record_Goes_Again) {
-    Configure(Mon_Port_TCP, TCP_Server, 0, 0);
+    Configure(Mon_Port_TCP, TCP_Server, Listen_Port, 0);
     Start();
     Automation_Peer peer;
     peer.Set_Rule([](size_t index, const std::string &) { return index == 0 ? Automation_Peer::None : Automation_Peer::Ack; });
@@ -171,7 +175,7 @@ TEST_F(Output_Test, Silence_Logs_No_Ack_And_The_Record_Goes_Again) {
 }
 
 TEST_F(Output_Test, Link_Tests_Are_Kept_But_Never_Sent) {
-    Configure(Mon_Port_TCP, TCP_Server, 0, 0);
+    Configure(Mon_Port_TCP, TCP_Server, Listen_Port, 0);
     Start();
     Automation_Peer peer;
     ASSERT_TRUE(peer.Connect(Server_Port()));
@@ -184,7 +188,7 @@ TEST_F(Output_Test, Link_Tests_Are_Kept_But_Never_Sent) {
 }
 
 TEST_F(Output_Test, Records_Stored_With_Status_1_On_Disk_Are_Forwarded_After_A_Restart) {
-    Configure(Mon_Port_TCP, TCP_Server, 0, 0);
+    Configure(Mon_Port_TCP, TCP_Server, Listen_Port, 0);
     auto block = std::make_unique<TEvent_Block>();
     std::memset(block.get(), 0, sizeof *block);
     Append_Event(*block, Event("6001"));          // persisted, never acknowledged
@@ -207,7 +211,7 @@ TEST_F(Output_Test, Records_Stored_With_Status_1_On_Disk_Are_Forwarded_After_A_R
 }
 
 TEST_F(Output_Test, Ping_Time_Out_And_Restore_Are_Reported_And_The_Flag_Cleared_On_Ack) {
-    Configure(Mon_Port_TCP, TCP_Server, 0, 0);
+    Configure(Mon_Port_TCP, TCP_Server, Listen_Port, 0);
     Start();
     TDC9_Object &o = Object_Table[0];
     o.Rx_Time = 1700000000;
@@ -231,7 +235,7 @@ TEST_F(Output_Test, Ping_Time_Out_And_Restore_Are_Reported_And_The_Flag_Cleared_
 }
 
 TEST_F(Output_Test, Two_Connections_Only_The_Newest_Gets_Lines_An_Ack_From_Either_Counts) {
-    Configure(Mon_Port_TCP, TCP_Server, 0, 0);
+    Configure(Mon_Port_TCP, TCP_Server, Listen_Port, 0);
     Start();
     const int port = Server_Port();
     Automation_Peer older, newer;
@@ -260,7 +264,7 @@ TEST_F(Output_Test, Two_Connections_Only_The_Newest_Gets_Lines_An_Ack_From_Eithe
 }
 
 TEST_F(Output_Test, A_Peer_Closing_Mid_Exchange_Leaves_The_Record_For_The_Next_Peer) {
-    Configure(Mon_Port_TCP, TCP_Server, 0, 0);
+    Configure(Mon_Port_TCP, TCP_Server, Listen_Port, 0);
     Start();
     const int port = Server_Port();
     auto first = std::make_unique<Automation_Peer>();
@@ -280,7 +284,7 @@ TEST_F(Output_Test, A_Peer_Closing_Mid_Exchange_Leaves_The_Record_For_The_Next_P
 }
 
 TEST_F(Output_Test, Korvel_Dat_Deleted_Keeps_Records_At_1_Until_The_File_Is_Back) {
-    Configure(Mon_Port_TCP, TCP_Server, 0, 0);
+    Configure(Mon_Port_TCP, TCP_Server, Listen_Port, 0);
     Start();
     Automation_Peer peer;
     ASSERT_TRUE(peer.Connect(Server_Port()));
@@ -302,7 +306,7 @@ TEST_F(Output_Test, Korvel_Dat_Deleted_Keeps_Records_At_1_Until_The_File_Is_Back
 }
 
 TEST_F(Output_Test, Exit_While_Waiting_For_An_Answer_Ends_At_Once) {
-    Configure(Mon_Port_TCP, TCP_Server, 0, 0);
+    Configure(Mon_Port_TCP, TCP_Server, Listen_Port, 0);
     Start();
     Automation_Peer peer;
     std::atomic<bool> got{false};
@@ -320,7 +324,7 @@ TEST_F(Output_Test, Exit_While_Waiting_For_An_Answer_Ends_At_Once) {
 }
 
 TEST_F(Output_Test, Pause_Returns_With_The_Thread_At_Its_Gate_And_Resume_Goes_On) {
-    Configure(Mon_Port_TCP, TCP_Server, 0, 0);
+    Configure(Mon_Port_TCP, TCP_Server, Listen_Port, 0);
     Start();
     Automation_Peer peer;
     std::atomic<bool> answered{false};
@@ -413,7 +417,7 @@ TEST_F(Output_Test, Listener_Port_In_Use_Is_Logged_In_Red_And_Retried_Ten_Ticks_
 }
 
 TEST_F(Output_Test, Unticking_Open_Closes_The_Port_At_The_Early_Tick) {
-    Configure(Mon_Port_TCP, TCP_Server, 0, 1);
+    Configure(Mon_Port_TCP, TCP_Server, Listen_Port, 1);
     Start();
     Automation_Peer peer;
     ASSERT_TRUE(peer.Connect(Server_Port()));
@@ -422,7 +426,7 @@ TEST_F(Output_Test, Unticking_Open_Closes_The_Port_At_The_Early_Tick) {
     Main_Form->CheckBox_Mon_Port_Open_TCP->setChecked(false); // the operator unticks it
     EXPECT_EQ(Mon_Port_Closed, Settings.Mon_Port_Mode);
     ASSERT_TRUE(Wait_Until([] { return Main_Form->Status_Panel_Text(1) == "Automation software port closed."; }, 5000));
-    EXPECT_EQ(1, Log_Count("Automation software port 0 closed."));
+    EXPECT_EQ(1, Log_Count("Automation software port " + std::to_string(Listen_Port) + " closed."));
     EXPECT_FALSE(Main_Form->ServerSocket_Out->Active());
     EXPECT_EQ(0u, Out_Link_State.load());
     ASSERT_TRUE(Wait_Until([&] { return peer.Peer_Closed(); }, 5000));
