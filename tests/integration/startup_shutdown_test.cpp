@@ -149,6 +149,29 @@ TEST_F(Start_Up, Second_Instance_Ends_With_Status_0_And_The_First_Goes_On) {
     EXPECT_EQ(0, first.exitCode());
 }
 
+// Without a runtime folder the lock must not sit in a folder other users can write: there
+// anyone could hold it and keep the program from starting.
+TEST_F(Start_Up, Without_A_Runtime_Folder_The_Lock_Lives_In_The_Private_Settings_Folder) {
+    const std::string shared = Runtime_Folder() + "../shared_tmp/";
+    fs::create_directories(shared);
+    setenv("TMPDIR", shared.c_str(), 1);
+    unsetenv("XDG_RUNTIME_DIR");
+    // Another user's copy of the lock in the shared folder.
+    int other = open((shared + "Tobrel.exe.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    ASSERT_EQ(0, flock(other, LOCK_EX | LOCK_NB));
+
+    ASSERT_EQ(-1, Start_Expecting_Exit()); // started: no exit asked for
+    EXPECT_TRUE(Boxes.empty());
+    const std::string lock = Settings_Folder() + "Tobrel.exe.lock";
+    ASSERT_TRUE(fs::exists(lock));
+    EXPECT_EQ(0700u, Mode_Of(Settings_Folder()));
+    int probe = open(lock.c_str(), O_RDWR | O_CLOEXEC);
+    EXPECT_NE(0, flock(probe, LOCK_EX | LOCK_NB)); // held by the program
+    close(probe);
+    close(other);
+    unsetenv("TMPDIR");
+}
+
 TEST_F(Start_Up, Unusable_Settings_Folder_Ends_With_The_Message) {
     // A file where the folder should be cannot become the folder.
     fs::create_directories(Settings_Folder().substr(0, Settings_Folder().size() - 14));
