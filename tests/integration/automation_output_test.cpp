@@ -459,32 +459,24 @@ TEST_F(Output_Test, Link_Setting_Edits_Store_Their_Fields) {
 
 // ---- serial --------------------------------------------------------------------------------
 
-// A pseudo-terminal reached as "COMnn": the name must fit COM_Nr, so a /dev/COMnn link is made
-// (needs a writable /dev, as in CI; skipped elsewhere).
+// A pseudo-terminal reached as "COM42": the name must fit COM_Nr, so a COM42 link to the
+// terminal's absolute path is made in a folder of the test's own, where the port looks for it.
 class Serial_Output_Test : public Output_Test {
 protected:
     void SetUp() override {
         Output_Test::SetUp();
         char name[256];
         ASSERT_EQ(0, openpty(&master_, &slave_, name, nullptr, nullptr));
-        for (int n = 10; n < 100 && com_.empty(); ++n) {
-            std::string link = "/dev/COM" + std::to_string(n);
-            if (symlink(name, link.c_str()) == 0) {
-                com_ = "COM" + std::to_string(n);
-                link_ = link;
-            } else if (errno != EEXIST) {
-                break;
-            }
-        }
-        if (com_.empty()) GTEST_SKIP() << "cannot link a /dev/COMnn name: " << std::strerror(errno);
+        ASSERT_EQ(0, symlink(name, (Runtime_Folder() + com_).c_str())) << std::strerror(errno);
+        Set_Comm_Link_Folder(Runtime_Folder());
     }
     void TearDown() override {
         Output_Test::TearDown();
-        if (!link_.empty()) unlink(link_.c_str());
+        Set_Comm_Link_Folder("/dev/");
         if (slave_ >= 0) close(slave_);
     }
     int master_ = -1, slave_ = -1;
-    std::string com_, link_;
+    const std::string com_ = "COM42";
 };
 
 TEST_F(Serial_Output_Test, Serial_Forwards_And_Reads_The_Answers) {
@@ -523,6 +515,43 @@ TEST_F(Serial_Output_Test, Nak_Over_Serial_Is_Handed_On_Like_An_Ack) {
     Stop();
     peer.Close();
     master_ = -1;
+}
+
+// The terminal's other end goes away: both the reply reader and the writes then fail (EIO).
+TEST_F(Serial_Output_Test, Port_Failures_Are_Logged_In_Red_And_The_Reader_Pauses) {
+    struct Case {
+        const char *name;
+        bool send_record;     // a record waits to go out after the failure
+        std::string expected; // red line
+    } cases[] = {
+        {"reply reader", false, "Serial Port Error: " + std::to_string(EIO)},
+        {"write", true, "COM port error: " + std::to_string(EIO)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (master_ < 0) {
+            char name[256];
+            ASSERT_EQ(0, openpty(&master_, &slave_, name, nullptr, nullptr));
+            unlink((Runtime_Folder() + com_).c_str());
+            ASSERT_EQ(0, symlink(name, (Runtime_Folder() + com_).c_str()));
+        }
+        Configure(Mon_Port_Serial, TCP_Server, 0, 0, com_.c_str());
+        Start();
+        ASSERT_TRUE(Wait_Until([&] { return Log_Count("Automation software port " + com_ + " is open.") == 1; }, 10000));
+        close(master_);
+        master_ = -1;
+        if (c.send_record) Append_Event(*Event_Block, Event("1919"));
+        ASSERT_TRUE(Wait_Until([&] { return Log_Count(c.expected) >= 1; }, 10000));
+        EXPECT_EQ(QColor(Qt::red), Log_Colour(c.expected));
+        if (!c.send_record) {
+            // A lasting failure is logged about once a second, not at every 5-ms poll.
+            ASSERT_TRUE(Wait_Until([&] { return Log_Count(c.expected) >= 2; }, 10000));
+            EXPECT_LE(Log_Count(c.expected), 3);
+        }
+        Stop();
+        close(slave_);
+        slave_ = -1;
+    }
 }
 
 } // namespace
