@@ -7,6 +7,7 @@
 
 #include "app/main_unit.h"
 #include "app/stores.h"
+#include "automation/output_link.h"
 #include "platform/dialogs.h"
 #include "platform/exception.h"
 #include "platform/system.h"
@@ -23,9 +24,8 @@ constexpr uint32_t Unaccepted_Countdown = 5;
 
 // "errno 104Connection reset by peer": code and text without a separator, as the log shows them.
 std::string Error_Code_Text(int code) {
-    std::string text = platform::Error_Text(code);
-    if (text.empty()) text = "?";
-    return std::to_string(code) + text;
+    // "?" for a code the system has no text for (glibc's "Unknown error <n>" is none).
+    return std::to_string(code) + Socket_Error_Text(code);
 }
 
 TDC9_Reply Reply_For(TDC9_Parse_Result result, const TReceiver_Settings &s) {

@@ -174,6 +174,91 @@ TEST_F(Receiver_Port, Refused_Frames_Get_Their_Answer_And_Nothing_Is_Stored) {
     EXPECT_FALSE(Objects_Changed_Event->IsSet());
 }
 
+// A frame from its body (the bytes from the id's quote up to the CR).
+std::string Frame_Of(const std::string &body) {
+    char head[10];
+    std::snprintf(head, sizeof head, "%04X%04X", dc09::Crc16(body), static_cast<unsigned>(body.size()));
+    return "\n" + std::string(head) + body + "\r";
+}
+
+// An "encrypted" frame as it reads with AES off: the block only XOR-chained, no cipher.
+std::string Xor_Chained_Frame(const std::string &header, const std::string &data) {
+    std::string plain = "|" + data;
+    plain = std::string(16 - plain.size() % 16, 'P') + plain;
+    for (size_t i = 16; i < plain.size(); ++i) plain[i] = static_cast<char>(plain[i] ^ plain[i - 16]);
+    std::string hex;
+    for (unsigned char c : plain) {
+        hex += "0123456789ABCDEF"[c >> 4];
+        hex += "0123456789ABCDEF"[c & 15];
+    }
+    return Frame_Of("\"*ADM-CID\"" + header + "[" + hex);
+}
+
+TEST_F(Receiver_Port, Read_Handler_Chooses_The_Reply_And_Whether_To_Store) {
+    const std::string ack_body_plain = "\"ADM-CID\"0007R1L1#1234[#1234|1401 01 001]";
+    struct Case {
+        const char *name;
+        std::string frame;
+        const char *reply;
+        bool stamp;  // the reply carries the receiver's time stamp
+        bool stored;
+    } cases[] = {
+        {"block account differs", Frame_Of("\"ADM-CID\"0007R1L1#1234[#9999|1401 01 001]_10:11:12,01-02-2020"), "DUH",
+         false, false},
+        {"encrypted while AES is off", Xor_Chained_Frame("0007R1L1#1234", "#1234|1401 01 001]"), "*ACK", false, true},
+        {"plain with a stamp", Frame_Of(ack_body_plain + "_10:11:12,01-02-2020"), "ACK", true, true},
+        {"plain without a stamp", Frame_Of(ack_body_plain), "ACK", false, true},
+    };
+    Start_Receiver();
+    const QRegularExpression stamp("\\]_\\d\\d:\\d\\d:\\d\\d,\\d\\d-\\d\\d-\\d{4}\r$");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint32_t stored_before = Stored_Count();
+        auto peer = Connect();
+        ASSERT_TRUE(peer->Send(c.frame));
+        const std::string reply = peer->Wait_Reply();
+        dc09::TReply_Check check = dc09::Check_Reply(reply, 0, {});
+        EXPECT_TRUE(check.crc_ok && check.length_ok) << dc09::Printable(reply);
+        EXPECT_EQ(c.reply, check.id) << dc09::Printable(reply);
+        if (std::string(c.reply) != "*ACK") {
+            EXPECT_EQ(c.stamp, stamp.match(QString::fromLatin1(reply.data(), static_cast<qsizetype>(reply.size()))).hasMatch())
+                << dc09::Printable(reply);
+            EXPECT_EQ(!c.stamp, reply.ends_with("[]\r")) << dc09::Printable(reply);
+        }
+        EXPECT_EQ(stored_before + (c.stored ? 1u : 0u), Stored_Count());
+    }
+}
+
+TEST_F(Receiver_Port, Error_Event_Logs_In_Red_Except_An_Abort_Here_And_Always_Clears_The_Code) {
+    Start_Receiver();
+    struct Case {
+        const char *name;
+        int code;
+        std::string line; // empty: nothing logged
+    } cases[] = {
+        {"reset by the peer", ECONNRESET, "Receiver port error. " + std::to_string(ECONNRESET) + std::strerror(ECONNRESET)},
+        {"aborted on this computer", ECONNABORTED, ""},
+        {"no system text", 123456, "Receiver port error. 123456?"},
+    };
+    auto peer = Connect();
+    ASSERT_TRUE(Wait_Until([] { return Main_Form->ServerSocket_DC9->Socket().ActiveConnections() == 1; }, 5000));
+    platform::TCustomWinSocket *connection = Main_Form->ServerSocket_DC9->Socket().Connections(0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int blocks_before = Main_Form->RichEdit_Log->document()->blockCount();
+        int code = c.code;
+        Main_Form->ServerSocket_DC9ClientError(connection, platform::TError_Event::eeSend, code);
+        EXPECT_EQ(0, code);
+        QTextBlock top = Main_Form->RichEdit_Log->document()->firstBlock();
+        if (c.line.empty()) {
+            EXPECT_EQ(blocks_before, Main_Form->RichEdit_Log->document()->blockCount());
+        } else {
+            EXPECT_TRUE(top.text().endsWith("  " + QString::fromStdString(c.line))) << top.text().toStdString();
+            EXPECT_EQ(QColor(255, 0, 0), top.begin().fragment().charFormat().foreground().color());
+        }
+    }
+}
+
 TEST_F(Receiver_Port, Non_Frame_Gets_No_Reply_And_Is_Logged_And_Echoed_In_The_Data_Log) {
     Start_Receiver();
     Form_Log_Test->show();
