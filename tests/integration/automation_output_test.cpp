@@ -347,6 +347,120 @@ TEST_F(Output_Test, Pause_Returns_With_The_Thread_At_Its_Gate_And_Resume_Goes_On
     ASSERT_TRUE(Wait_Until([] { return Status(1) == 7; }, 10000));
 }
 
+// One row per outcome of the output thread's exchanges: a heartbeat (H), a supervision report (R)
+// and a stored record (E), each answered as the row says (ACK once its list is used up).
+TEST_F(Output_Test, Exchange_Outcomes_Of_The_Output_Thread) {
+    using A = Automation_Peer::Answer;
+    constexpr A Ack = Automation_Peer::Ack, Nak = Automation_Peer::Nak, None = Automation_Peer::None;
+    struct Case {
+        const char *name;
+        uint32_t period;         // heartbeat, seconds
+        bool report;             // a time-out report waits together with the record
+        std::vector<A> h, r;     // answers to the heartbeats and to the reports, in order
+        bool always_nak_h;       // every heartbeat NAKed
+        std::string line;        // the step's log line, "" for none
+        QColor colour;
+        std::string sequence;    // the lines the peer gets first, by kind
+        bool record_goes;        // the record is acknowledged in the end
+    } cases[] = {
+        {"heartbeat ACK", 1, false, {Ack}, {}, false, Established, Qt::black, "HE", true},
+        {"heartbeat NAK", 1, false, {}, {}, true, "Link error (heartbeat): negative ACK from automation software.", Qt::red, "HH", false},
+        {"heartbeat nothing: forwarding waits for the next ACK", 1, false, {None, Ack}, {}, false,
+         "Link error (heartbeat): no ACK from automation software.", Qt::red, "HHE", true},
+        {"report ACK, before forwarding", 0, true, {}, {Ack}, false, "", Qt::black, "RE", true},
+        {"report NAK: 2-s pause, the forward pass goes on", 0, true, {}, {Nak, Ack}, false,
+         "Link error (ping): negative ACK from automation software.", Qt::red, "RER", true},
+        {"report nothing: not confirmed, no forward pass", 0, true, {}, {None, Ack}, false,
+         "Link error (ping): no ACK from automation software.", Qt::red, "RRE", true},
+    };
+    char hb[MLR2_Line_Size];
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Configure(Mon_Port_TCP, TCP_Server, Listen_Port, c.period);
+        Start();
+        Build_Heartbeat_Line(hb, Settings.Test_Rec_Nr);
+        const std::string report_line = "502003 187777E35001000\x14";
+        const TDC9_Event record = Event("1234");
+        auto kind = [&](const std::string &line) { return line == hb ? 'H' : line == report_line ? 'R' : 'E'; };
+        Automation_Peer peer;
+        std::atomic<size_t> h_seen{0}, r_seen{0};
+        peer.Set_Rule([&](size_t, const std::string &line) {
+            if (kind(line) == 'H') {
+                size_t n = h_seen++;
+                return c.always_nak_h ? Nak : n < c.h.size() ? c.h[n] : Ack;
+            }
+            if (kind(line) == 'R') {
+                size_t n = r_seen++;
+                return n < c.r.size() ? c.r[n] : Ack;
+            }
+            return Ack;
+        });
+        // Both wait before the thread's next cycle.
+        Pause_Monitoring();
+        TDC9_Object &o = Object_Table[0];
+        if (c.report) {
+            o.Rx_Time = 1700000000;
+            std::strcpy(o.Account, "7777");
+            std::strcpy(o.Receiver_Nr, "2");
+            std::strcpy(o.Line_Nr, "3");
+            Obj_Flags_Set(o, Obj_Ping_Lost | Obj_Report_Pending);
+        }
+        Append_Event(*Event_Block, record);
+        Resume_Monitoring();
+        ASSERT_TRUE(peer.Connect(Server_Port()));
+
+        ASSERT_TRUE(Wait_Until([&] { return peer.Lines().size() >= c.sequence.size(); }, 15000));
+        if (c.record_goes) {
+            ASSERT_TRUE(Wait_Until([] { return Status(0) == 7; }, 15000));
+        }
+        std::string got;
+        for (const std::string &l : peer.Lines()) got += kind(l);
+        EXPECT_EQ(c.sequence, got.substr(0, c.sequence.size()));
+        if (!c.record_goes) {
+            EXPECT_EQ(std::string::npos, got.find('E'));
+            EXPECT_EQ(3, Status(0));
+            EXPECT_EQ(Link_Open, Out_Link_State.load()); // a NAK leaves the link unconfirmed
+        }
+        if (c.report) {
+            EXPECT_TRUE(Wait_Until([&] { return Obj_Flags(o) == Obj_Ping_Lost; }, 10000)); // cleared on its ACK
+        }
+        if (c.line.empty()) {
+            EXPECT_EQ(0, Log_Count("Link error"));
+        } else {
+            EXPECT_GE(Log_Count(c.line), 1);
+            EXPECT_EQ(c.colour, Log_Colour(c.line));
+        }
+        Stop();
+        std::memset(static_cast<void *>(Object_Table), 0, sizeof Object_Table);
+        fs::remove(Settings_Folder() + "korvel.dat");
+        fs::remove(Settings_Folder() + "latevn.dat");
+    }
+}
+
+// A report whose peer has just gone: the link is down at once, nothing waits, nothing is sent.
+TEST_F(Output_Test, Report_Without_A_Peer_Drops_The_Link_And_Skips_Forwarding) {
+    Configure(Mon_Port_TCP, TCP_Server, Listen_Port, 0);
+    Start();
+    auto peer = std::make_unique<Automation_Peer>();
+    ASSERT_TRUE(peer->Connect(Server_Port()));
+    ASSERT_TRUE(Wait_Until(Ready, 10000));
+    Main_Form->Timer_Out.Set_Enabled(false); // the tick would notice the missing peer first
+    peer.reset();
+    ASSERT_TRUE(Wait_Until([] { return Main_Form->ServerSocket_Out->Socket().ActiveConnections() == 0; }, 5000));
+    ASSERT_TRUE(Ready());
+    Pause_Monitoring();
+    TDC9_Object &o = Object_Table[0];
+    o.Rx_Time = 1700000000;
+    std::strcpy(o.Account, "7777");
+    Obj_Flags_Set(o, Obj_Ping_Lost | Obj_Report_Pending);
+    Append_Event(*Event_Block, Event("1234"));
+    Resume_Monitoring();
+    ASSERT_TRUE(Wait_Until([] { return Out_Link_State.load() == 0; }, 5000));
+    ASSERT_TRUE(Wait_Until([] { return Status(0) == 3; }, 5000)); // persisted, never sent
+    EXPECT_EQ(Obj_Ping_Lost | Obj_Report_Pending, Obj_Flags(o));
+    EXPECT_EQ(0, Log_Count("Link error"));
+}
+
 // ---- TCP client ----------------------------------------------------------------------------
 
 TEST_F(Output_Test, Client_Connects_And_Forwards) {
