@@ -164,20 +164,21 @@ TMain_Form::TMain_Form(QWidget *parent) : QMainWindow(parent), Timer_DC9(this), 
 TMain_Form::~TMain_Form() = default;
 
 void TMain_Form::FormCreate() {
-    // 1. Single instance.
-    if (!platform::Acquire_Instance_Lock("Tobrel.exe")) {
-        platform::Beep();
-        platform::Show_Message("Korvel is already running?");
-        platform::Exit_Process(0);
-    }
-
-    // 2. Settings folder.
     std::string app_data = platform::Local_App_Data_Folder();
     if (!app_data.empty()) {
         Settings_Dir = app_data + "/Ravex Korvel/";
     } else {
         Settings_Dir = platform::Program_Folder();
     }
+
+    // 1. Single instance; without a runtime folder the lock lives in the private settings folder.
+    if (!platform::Acquire_Instance_Lock("Tobrel.exe", Settings_Dir)) {
+        platform::Beep();
+        platform::Show_Message("Korvel is already running?");
+        platform::Exit_Process(0);
+    }
+
+    // 2. Settings folder.
     if (!platform::Directory_Exists(Settings_Dir) && !platform::Create_Directory(Settings_Dir)) {
         platform::Show_Message("Unable to create settings directory");
         platform::Exit_Process(0);

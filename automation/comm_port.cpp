@@ -57,6 +57,12 @@ bool Wait_Ready(int fd, short events, std::chrono::steady_clock::time_point dead
 
 } // namespace
 
+namespace {
+std::string Comm_Link_Folder = "/dev/";
+}
+
+void Set_Comm_Link_Folder(const std::string &folder) { Comm_Link_Folder = folder; }
+
 bool Comm_Baud_To_Speed(uint32_t baud, speed_t &speed) {
     for (const auto &bs : Baud_Speeds)
         if (bs.baud == baud) {
@@ -77,7 +83,7 @@ std::string Comm_Device_Path(const std::string &port_name) {
         number = number * 10 + static_cast<unsigned>(name[i] - '0');
     }
     if (number == 0) return {};
-    std::string link = "/dev/COM" + std::to_string(number);
+    std::string link = Comm_Link_Folder + "COM" + std::to_string(number);
     struct stat st;
     if (stat(link.c_str(), &st) == 0) return link;
     return "/dev/ttyS" + std::to_string(number - 1);

@@ -137,7 +137,9 @@ void TMain_Form::Timer_OutTimer() {
                 Write_System_Log("Opening automation software port " + port, clBlack);
                 Out_Link_State.store(0);
                 try {
-                    ServerSocket_Out->Set_Port(static_cast<int>(static_cast<uint32_t>(Settings.Mon_Port)));
+                    // Port 0 would listen on a random port that the automation software cannot find.
+                    const uint32_t mon_port = Settings.Mon_Port;
+                    ServerSocket_Out->Set_Port(mon_port == 0 || mon_port > 65535 ? -1 : static_cast<int>(mon_port));
                     ServerSocket_Out->Open();
                     Write_System_Log("Automation software port " + port + " is open. Waiting for connection...", clBlack);
                 } catch (const std::exception &e) {
