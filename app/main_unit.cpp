@@ -142,6 +142,7 @@ TMain_Form::TMain_Form(QWidget *parent) : QMainWindow(parent), Timer_DC9(this), 
 
     Create_Receiver_Page();
     Create_Automation_Page();
+    Fit_Settings_Pages();
 
     ServerSocket_DC9 = new platform::TServerSocket(this);
     ServerSocket_DC9->OnClientConnect = [this](platform::TCustomWinSocket *s) { ServerSocket_DC9ClientConnect(s); };

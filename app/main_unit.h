@@ -167,6 +167,9 @@ public:
     QAction *Com_Ports_Available;
 
     void Create_Automation_Page(); // every control of TabSheet_Mon_Software
+    // Grows the page control, and the window with it, to what the two pages need at the desktop's
+    // font; the controls below and right of it move along.
+    void Fit_Settings_Pages();
     void TabSheet_Mon_SoftwareShow();
     void Refresh_Mon_OutExecute();
     void LabeledEdit_Mon_PortChange();

@@ -72,11 +72,14 @@ void TMain_Form::Create_Automation_Page() {
     LabeledEdit_Test_Heartbeat_Period = Labeled_Edit(GroupBox_Heartbeat, "Sending Period: ", 3, &period_label);
     LabeledEdit_Test_Heartbeat_Period->setToolTip("Enter 0 to disable the Heartbeat Signal");
     heartbeat->addWidget(rec_label, 0, 0);
-    heartbeat->addWidget(LabeledEdit_Test_Rec_Nr, 0, 1);
+    heartbeat->addWidget(LabeledEdit_Test_Rec_Nr, 0, 1, Qt::AlignLeft);
     heartbeat->addWidget(period_label, 1, 0);
-    heartbeat->addWidget(LabeledEdit_Test_Heartbeat_Period, 1, 1);
-    heartbeat->addWidget(new QLabel("sec.", GroupBox_Heartbeat), 1, 2);
-    heartbeat->setColumnStretch(3, 1);
+    auto *period = new QHBoxLayout;
+    period->addWidget(LabeledEdit_Test_Heartbeat_Period);
+    period->addWidget(new QLabel("sec.", GroupBox_Heartbeat));
+    period->addStretch();
+    heartbeat->addLayout(period, 1, 1);
+    heartbeat->setColumnStretch(1, 1);
     lower->addWidget(GroupBox_Heartbeat, 1);
 
     GroupBox_Report_Format = new QGroupBox("Report Format", TabSheet_Mon_Software);

@@ -72,24 +72,25 @@ void TMain_Form::Create_Receiver_Page() {
 
     auto *aes_group = new QGroupBox("Encryption", TabSheet1);
     auto *aes = new QGridLayout(aes_group);
-    auto *modes = new QHBoxLayout;
+    auto *modes = new QGridLayout;
     RadioButton_DC9_AES_Off = new QRadioButton("Off", aes_group);
     RadioButton_DC9_AES_128 = new QRadioButton("AES 128", aes_group);
     RadioButton_DC9_AES_192 = new QRadioButton("AES 192", aes_group);
     RadioButton_DC9_AES_256 = new QRadioButton("AES 256", aes_group);
     // The mode and the key format are two separate choices in one group box.
     auto *mode_buttons = new QButtonGroup(aes_group);
+    int n = 0;
     for (QRadioButton *r : {RadioButton_DC9_AES_Off, RadioButton_DC9_AES_128, RadioButton_DC9_AES_192,
                             RadioButton_DC9_AES_256}) {
         mode_buttons->addButton(r);
-        modes->addWidget(r);
+        modes->addWidget(r, 0, n++);
     }
-    modes->addStretch();
+    modes->setColumnStretch(n, 1);
     aes->addLayout(modes, 0, 0, 1, 2);
 
     QLabel *key_label;
-    LabeledEdit_DC9_Encoding_Key = Labeled_Edit(aes_group, "Key: ", 64, &key_label, 1);
-    LabeledEdit_DC9_Encoding_Key->setMinimumWidth(0);
+    LabeledEdit_DC9_Encoding_Key = Labeled_Edit(aes_group, "Key: ", 64, &key_label, 24);
+    LabeledEdit_DC9_Encoding_Key->setMinimumWidth(LabeledEdit_DC9_Encoding_Key->width());
     LabeledEdit_DC9_Encoding_Key->setMaximumWidth(QWIDGETSIZE_MAX);
     LabeledEdit_DC9_Encoding_Key->setEchoMode(QLineEdit::Password);
     auto *star_style = new TStar_Password_Style;
