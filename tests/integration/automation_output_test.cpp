@@ -582,11 +582,11 @@ protected:
         char name[256];
         ASSERT_EQ(0, openpty(&master_, &slave_, name, nullptr, nullptr));
         ASSERT_EQ(0, symlink(name, (Runtime_Folder() + com_).c_str())) << std::strerror(errno);
-        Set_Comm_Link_Folder(Runtime_Folder());
+        Comm_Device_Folder = Runtime_Folder();
     }
     void TearDown() override {
         Output_Test::TearDown();
-        Set_Comm_Link_Folder("/dev/");
+        Comm_Device_Folder = "/dev/";
         if (slave_ >= 0) close(slave_);
     }
     int master_ = -1, slave_ = -1;

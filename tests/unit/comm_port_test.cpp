@@ -388,7 +388,7 @@ TEST_F(Comm_Port_Pty, Com_Name_Opens_The_Linked_Device) {
     Temp_Dir links;
     const std::string link = links.Path("COM42");
     ASSERT_EQ(0, symlink(slave_path.c_str(), link.c_str())) << std::strerror(errno);
-    Set_Comm_Link_Folder(links.Path(""));
+    Comm_Device_Folder = links.Path("");
     EXPECT_EQ(Comm_Device_Path("\\\\.\\COM42"), link);
     port.Set_Port_Name("\\\\.\\COM42");
     EXPECT_NO_THROW(port.Open());
@@ -397,7 +397,7 @@ TEST_F(Comm_Port_Pty, Com_Name_Opens_The_Linked_Device) {
         EXPECT_EQ(Read_Master(2), "1\x14");
     }
     port.Close();
-    Set_Comm_Link_Folder("/dev/");
+    Comm_Device_Folder = "/dev/";
 }
 
 } // namespace
