@@ -239,10 +239,8 @@ void Monitoring_Thread::Persist_Pass() {
         TDC9_Event image;
         std::memcpy(&image, &slot, sizeof image);
         image.Status = status;
-        errno = 0;
         // A short write leaves a torn record on disk: it counts as failed and is done again.
-        if (write(fd, &image, sizeof image) != static_cast<ssize_t>(sizeof image)) {
-            if (errno == 0) errno = ENOSPC;
+        if (!Write_Whole(fd, &image, sizeof image)) {
             File_Error("Disk write error. ");
             break;
         }
@@ -349,7 +347,7 @@ void Monitoring_Thread::Forward_Pass() {
         // A slot the receiver has refilled during the wait holds a new record: leave it alone.
         if (!Mark_Status(slot, status, reported)) continue;
         // The seek and the one-byte write in one call.
-        if (pwrite(fd, &reported, 1, Event_Slot_File_Offset(i)) != 1) {
+        if (!Pwrite_Whole(fd, &reported, 1, Event_Slot_File_Offset(i))) {
             File_Error("Disk write error. ");
             break;
         }

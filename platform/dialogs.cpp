@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QProcess>
+#include <atomic>
 #include <mutex>
 
 namespace platform {
@@ -48,6 +50,17 @@ void Show_Message(const QString &text) {
     Message_Box(text, QApplication::applicationDisplayName(), MB_OK);
 }
 
-void Beep() { QApplication::beep(); }
+namespace {
+std::atomic<unsigned> Beeps{0};
+}
+
+void Beep() {
+    Beeps.fetch_add(1, std::memory_order_relaxed);
+    QApplication::beep();
+}
+
+unsigned Beep_Count() { return Beeps.load(std::memory_order_relaxed); }
+
+bool Shell_Open(const std::string &path) { return QProcess::startDetached(QString::fromLocal8Bit(path.c_str()), {}); }
 
 } // namespace platform

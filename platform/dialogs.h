@@ -3,6 +3,7 @@
 #pragma once
 #include <QString>
 #include <functional>
+#include <string>
 
 namespace platform {
 
@@ -31,5 +32,11 @@ void Show_Message(const QString &text);
 
 // The default system sound.
 void Beep();
+// How often the default sound was asked for since the start (tests look for refused input).
+unsigned Beep_Count();
+
+// Starts a program without waiting for it, in the current folder and without parameters, as the
+// shell's "open" does. False when it could not be started.
+bool Shell_Open(const std::string &path);
 
 } // namespace platform

@@ -11,6 +11,9 @@
 
 #include "platform/timer.h"
 
+// The Serial Port Settings window lives with the automation output.
+#include "automation/com_settings.h"
+
 class TForm_About : public QWidget {
     Q_OBJECT
 public:
@@ -33,13 +36,6 @@ public:
     QTableWidget *StringGrid_Latest_Events;
     QLineEdit *Edit_Tmr;
     platform::TTimer Timer_Ping_Update;
-};
-
-class TForm_Com_Settings : public QWidget {
-    Q_OBJECT
-public:
-    explicit TForm_Com_Settings(QWidget *parent = nullptr);
-    QComboBox *ComboBox_COM_Baud;
 };
 
 class TForm_Log : public QWidget {
