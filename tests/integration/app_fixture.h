@@ -12,6 +12,7 @@
 #include "app/main_unit.h"
 #include "app/program.h"
 #include "app/stores.h"
+#include "automation/output_link.h"
 #include "platform/dialogs.h"
 #include "windows/forms.h"
 #include "wait_util.h"
@@ -52,6 +53,9 @@ protected:
         if (!Main_Form->Form_Closed()) Main_Form->Pop_ExitClick();
         Destroy_Program_Windows();
         Exit_Requested = 0;
+        // A process starts with the link down; a link state left from this run would let the
+        // next run's output thread send before its main window exists.
+        Out_Link_State.store(0);
     }
 
     std::string Settings_Folder() const { return root_ + "/data/Ravex Korvel/"; }
