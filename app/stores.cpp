@@ -177,19 +177,58 @@ void Load_Object_Table(const std::string &path, TDC9_Object *table, std::string 
     for (uint32_t i = 0; i < Object_Count; ++i) table[i].Ping_Countdown_Sec = table[i].Ping_Timeout_Min * 60u;
 }
 
+bool TKept_File::Pwrite(const std::string &path, const void *data, size_t size, off_t offset) {
+    std::lock_guard<std::mutex> g(lock_);
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        // Gone: skipped as an open of the missing file would be, and never recreated here.
+        Close_Locked();
+        return false;
+    }
+    if (fd_ >= 0 && (path != path_ || st.st_dev != dev_ || st.st_ino != ino_)) Close_Locked();
+    if (fd_ < 0) {
+        fd_ = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd_ < 0) return false;
+        struct stat opened;
+        if (fstat(fd_, &opened) != 0) {
+            Close_Locked();
+            return false;
+        }
+        path_ = path;
+        dev_ = opened.st_dev;
+        ino_ = opened.st_ino;
+    }
+    return Pwrite_All(fd_, data, size, offset);
+}
+
+void TKept_File::Close() {
+    std::lock_guard<std::mutex> g(lock_);
+    Close_Locked();
+}
+
+void TKept_File::Close_Locked() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    path_.clear();
+}
+
+TKept_File::~TKept_File() { Close_Locked(); }
+
+namespace {
+// latevn.dat is written once per accepted message; an open and a close around each write cost
+// the receiver as much as the rest of the message's handling. The descriptor stays open
+// instead; the path is looked at before each write, so a deleted file is still skipped and a
+// replaced one still gets the write, as with a fresh open.
+TKept_File Objects_File;
+} // namespace
+
 void Write_Object_Record(const std::string &path, const TDC9_Object *table, uint32_t index) {
     if (index >= Object_Count) return;
-    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    Pwrite_All(fd, &table[index], sizeof(TDC9_Object), static_cast<off_t>(88) * index);
-    close(fd);
+    Objects_File.Pwrite(path, &table[index], sizeof(TDC9_Object), static_cast<off_t>(88) * index);
 }
 
 bool Write_Object_Table(const std::string &path, const TDC9_Object *table) {
-    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = Pwrite_All(fd, table, Object_Table_Image_Size, 0);
-    return close(fd) == 0 && ok;
+    return Objects_File.Pwrite(path, table, Object_Table_Image_Size, 0);
 }
 
 bool Write_Event_Store(const std::string &path, const TEvent_Block &block) {

@@ -1,7 +1,9 @@
 // The settings record, the event store and the object table with their files.
 #pragma once
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <sys/types.h>
 
 #include "app/records.h"
 
@@ -40,6 +42,32 @@ void Load_Event_Store(const std::string &path, TEvent_Block &block, std::string 
 
 // Loads or creates latevn.dat into table (cleared first), then restarts every countdown.
 void Load_Object_Table(const std::string &path, TDC9_Object *table, std::string &error);
+
+// A file written again and again at given offsets through one descriptor kept open between
+// writes. Before each write the path is looked at: a file that is gone is skipped (nothing is
+// created), and a file replaced at that path is opened anew, so every write lands where an
+// open of the path at that moment would put it.
+class TKept_File {
+public:
+    TKept_File() = default;
+    ~TKept_File();
+    TKept_File(const TKept_File &) = delete;
+    TKept_File &operator=(const TKept_File &) = delete;
+
+    // Writes size bytes at offset of the existing file at path; false when it cannot be opened
+    // or the write fails.
+    bool Pwrite(const std::string &path, const void *data, size_t size, off_t offset);
+    void Close();
+
+private:
+    void Close_Locked();
+
+    std::mutex lock_;
+    int fd_ = -1;
+    std::string path_;
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
+};
 
 // Writes entry index of table to the existing file; failures are ignored.
 void Write_Object_Record(const std::string &path, const TDC9_Object *table, uint32_t index);

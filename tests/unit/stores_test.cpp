@@ -305,6 +305,59 @@ TEST(Object_Table, Record_Write_Lands_At_Its_Offset_And_Ignores_A_Missing_File) 
     EXPECT_FALSE(fs::exists(dir.Path("missing.dat")));
 }
 
+// The object file's descriptor is kept open between writes; what each write does must still be
+// what an open of the path at that moment would give.
+TEST(Object_Table, Writes_Follow_The_File_At_The_Path_When_It_Is_Deleted_Or_Replaced) {
+    Temp_Dir dir;
+    const std::string path = dir.Path("latevn.dat");
+    const std::string aside = dir.Path("latevn.old");
+    auto table = std::make_unique<TDC9_Object[]>(Object_Count);
+    auto write_entry = [&](uint32_t i, int64_t time) {
+        table[i].Rx_Time = time;
+        Write_Object_Record(path, table.get(), i);
+    };
+    auto entry_time = [](const std::string &file, uint32_t i) {
+        std::vector<char> bytes = Read_File(file);
+        int64_t t = -1;
+        if (bytes.size() >= 88 * (i + 1)) std::memcpy(&t, bytes.data() + 88 * i, 8);
+        return t;
+    };
+    Write_File(path, std::vector<char>(880000, 0));
+    write_entry(1, 11);
+    write_entry(2, 12);
+    EXPECT_EQ(11, entry_time(path, 1));
+    EXPECT_EQ(12, entry_time(path, 2));
+
+    // Replaced: the new file gets the write, the old one (kept elsewhere) does not.
+    fs::rename(path, aside);
+    Write_File(path, std::vector<char>(880000, 0));
+    write_entry(3, 13);
+    EXPECT_EQ(13, entry_time(path, 3));
+    EXPECT_EQ(0, entry_time(aside, 3));
+
+    // Deleted: skipped, and not created again.
+    fs::remove(path);
+    write_entry(4, 14);
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_EQ(0, entry_time(aside, 4));
+
+    // Back again: written.
+    Write_File(path, std::vector<char>(880000, 0));
+    write_entry(5, 15);
+    EXPECT_EQ(15, entry_time(path, 5));
+
+    // The whole-table write shares the descriptor and follows a replacement the same way.
+    fs::rename(path, aside);
+    Write_File(path, std::vector<char>(880000, 0));
+    table[6].Rx_Time = 16;
+    EXPECT_TRUE(Write_Object_Table(path, table.get()));
+    EXPECT_EQ(16, entry_time(path, 6));
+    EXPECT_EQ(0, entry_time(aside, 6));
+    fs::remove(path);
+    EXPECT_FALSE(Write_Object_Table(path, table.get()));
+    EXPECT_FALSE(fs::exists(path));
+}
+
 TEST(System_Log_File, Name_Per_Month) {
     struct Name_Case { int year, month; const char *name; };
     for (Name_Case c : {Name_Case{2026, 3, "korvel_2026_03.log"}, Name_Case{2026, 11, "korvel_2026_11.log"},
