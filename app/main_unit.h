@@ -34,6 +34,7 @@ class TForm_Log_Test;
 class Monitoring_Thread;
 class AT_Rec_Thread;
 class TCommPort;
+struct TDC9_Event;
 
 // Colours of log lines, as the class library gives them (0x00BBGGRR).
 using TColor = uint32_t;
@@ -92,6 +93,9 @@ public:
     void ServerSocket_DC9ClientError(platform::TCustomWinSocket *Socket, platform::TError_Event ErrorEvent,
                                      int &ErrorCode);
     void Set_Conn_Countdown(platform::TCustomWinSocket *Socket, uint32_t Seconds);
+    // Writes an accepted event to korvel.dat and the store; false when it could not be stored.
+    bool Store_Accepted_Event(const TDC9_Event &rec);
+    bool Event_Store_Failing = false;
 
     // ---- automation output ----
     QGroupBox *GroupBox_Mon_Port;            // "Communication Port"

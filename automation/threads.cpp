@@ -221,22 +221,33 @@ void Monitoring_Thread::Persist_Pass() {
             break;
         }
         TDC9_Event image;
-        std::memcpy(&image, &slot, sizeof image);
-        image.Status = status;
-        errno = 0;
+        ssize_t written;
+        int error;
+        {
+            // The receiver stores into this slot too: copy and write as one step against it.
+            std::lock_guard<std::mutex> g(Events_File_Lock);
+            std::memcpy(&image, &slot, sizeof image);
+            image.Status = status;
+            errno = 0;
+            written = write(fd, &image, sizeof image);
+            error = errno;
+            if (written == static_cast<ssize_t>(sizeof image)) Mark_Status(slot, status, status | Evt_On_Disk);
+        }
         // A short write leaves a torn record on disk: it counts as failed and is done again.
-        if (write(fd, &image, sizeof image) != static_cast<ssize_t>(sizeof image)) {
-            if (errno == 0) errno = ENOSPC;
+        if (written != static_cast<ssize_t>(sizeof image)) {
+            errno = error != 0 ? error : ENOSPC;
             File_Error("Disk write error. ");
             break;
         }
-        Mark_Status(slot, status, status | Evt_On_Disk);
     }
     if (fd < 0) return;
-    const uint32_t index = Current_Write_Index();
-    if (lseek(fd, 0, SEEK_SET) == 0) {
-        ssize_t ignored = write(fd, &index, sizeof index);
-        (void)ignored;
+    {
+        std::lock_guard<std::mutex> g(Events_File_Lock);
+        const uint32_t index = Current_Write_Index();
+        if (lseek(fd, 0, SEEK_SET) == 0) {
+            ssize_t ignored = write(fd, &index, sizeof index);
+            (void)ignored;
+        }
     }
     close(fd);
     Synchronize([this] { Refresh_Event_List(); });
@@ -330,14 +341,21 @@ void Monitoring_Thread::Forward_Pass() {
             }
         }
         const uint8_t reported = status | Evt_Reported;
-        // A slot the receiver has refilled during the wait holds a new record: leave it alone.
-        if (!Mark_Status(slot, status, reported)) continue;
-        if (lseek(fd, Event_Slot_File_Offset(i), SEEK_SET) < 0) {
-            File_Error("File seek error. ");
-            break;
+        const char *failed = nullptr;
+        int error = 0;
+        {
+            // Marked and written as one step: a record the receiver stores into this slot
+            // meanwhile must not get this record's status on disk.
+            std::lock_guard<std::mutex> g(Events_File_Lock);
+            // A slot the receiver has refilled during the wait holds a new record: leave it alone.
+            if (!Mark_Status(slot, status, reported)) continue;
+            if (lseek(fd, Event_Slot_File_Offset(i), SEEK_SET) < 0) failed = "File seek error. ";
+            else if (write(fd, &reported, 1) != 1) failed = "Disk write error. ";
+            error = errno;
         }
-        if (write(fd, &reported, 1) != 1) {
-            File_Error("Disk write error. ");
+        if (failed) {
+            errno = error;
+            File_Error(failed);
             break;
         }
     }
