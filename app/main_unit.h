@@ -16,7 +16,7 @@
 #include <QStatusBar>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
-#include <QTextEdit>
+#include <QPlainTextEdit>
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -55,7 +55,11 @@ public:
     QPushButton *BitBtn_Save;
     QPixmap Image_Save;
     QPixmap Image_Save_Dis;
-    QTextEdit *RichEdit_Log;
+    // The log pane: the newest Log_Pane_Line_Limit lines, newest on top (the month's file keeps
+    // every line). A plain-text edit lays out only what it shows, so a line costs the same
+    // whatever the pane holds.
+    QPlainTextEdit *RichEdit_Log;
+    static constexpr int Log_Pane_Line_Limit = 1000;
     QStatusBar *StatusBar1;
     QLabel *Status_Panel[2];
     QSystemTrayIcon *TrayIcon1;
