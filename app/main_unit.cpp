@@ -8,6 +8,7 @@
 #include <QMenuBar>
 #include <QPainter>
 #include <QStyle>
+#include <QTextBlock>
 #include <cstring>
 
 #include "app/stores.h"
@@ -101,9 +102,11 @@ TMain_Form::TMain_Form(QWidget *parent) : QMainWindow(parent), Timer_DC9(this), 
     BitBtn_Save->setAccessibleName("Save current settings");
     connect(BitBtn_Save, &QPushButton::clicked, this, [this] { BitBtn_SaveClick(); });
 
-    RichEdit_Log = new QTextEdit(client);
+    RichEdit_Log = new QPlainTextEdit(client);
     RichEdit_Log->setGeometry(8, 256, 497, 191);
     RichEdit_Log->setReadOnly(true);
+    // Lines are only ever added by the program: an undo history would grow without end.
+    RichEdit_Log->document()->setUndoRedoEnabled(false);
     RichEdit_Log->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
 
     StatusBar1 = new QStatusBar(this);
@@ -321,6 +324,13 @@ void TMain_Form::Write_System_Log(const std::string &text, TColor color) {
         cursor.movePosition(QTextCursor::Start);
     }
     cursor.insertText(shown, fmt);
+    if (RichEdit_Log->document()->blockCount() > Log_Pane_Line_Limit) {
+        // The oldest lines, at the bottom, leave the pane.
+        QTextCursor oldest(RichEdit_Log->document()->findBlockByNumber(Log_Pane_Line_Limit - 1));
+        oldest.movePosition(QTextCursor::EndOfBlock);
+        oldest.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+        oldest.removeSelectedText();
+    }
     QTextCursor caret(RichEdit_Log->document());
     caret.movePosition(QTextCursor::Start);
     RichEdit_Log->setTextCursor(caret);

@@ -61,7 +61,7 @@ PY
 
 start_korvel() {
   stop_korvel
-  ${KORVEL_WRAP:-} "$build/app/korvel" >/dev/null 2>&1 &
+  ${KORVEL_WRAP:-} "${KORVEL_EXE:-$build/app/korvel}" >/dev/null 2>&1 &
   korvel_pid=$!
 }
 

@@ -10,6 +10,8 @@
 # connections are opened and the program's resident memory is read.
 #
 # Usage: bench/receiver_load.sh [BUILD_DIR (default build)] [frames per run (20000)] [rounds (5)]
+# Environment: KORVEL_EXE, the program to drive (default BUILD_DIR/app/korvel, e.g. a copy of an
+# older build to compare with); CONNS, the connection counts (default "1 16 256").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/lib.sh
@@ -44,7 +46,7 @@ for round in $(seq "$rounds"); do
     write_cfg "$rx_port" "$aes" 0
     start_korvel
     wait_receiver "$rx_port" "${args[@]}"
-    for conns in 1 16 256; do
+    for conns in ${CONNS:-1 16 256}; do
       if [ $((round % 2)) = 1 ]; then
         limit=$(run "$echo_port" "$conns" "${args[@]}"); prog=$(run "$rx_port" "$conns" "${args[@]}")
       else
