@@ -220,28 +220,34 @@ void Load_Object_Table(const std::string &path, TDC9_Object *table, std::string 
     for (uint32_t i = 0; i < Object_Count; ++i) table[i].Ping_Countdown_Sec = table[i].Ping_Timeout_Min * 60u;
 }
 
-bool TKept_File::Pwrite(const std::string &path, const void *data, size_t size, off_t offset) {
+int TKept_File::Pwrite(const std::string &path, std::initializer_list<TPart> parts) {
     std::lock_guard<std::mutex> g(lock_);
     struct stat st;
     if (stat(path.c_str(), &st) != 0) {
         // Gone: skipped as an open of the missing file would be, and never recreated here.
+        const int error = errno;
         Close_Locked();
-        return false;
+        return error;
     }
     if (fd_ >= 0 && (path != path_ || st.st_dev != dev_ || st.st_ino != ino_)) Close_Locked();
     if (fd_ < 0) {
         fd_ = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-        if (fd_ < 0) return false;
+        if (fd_ < 0) return errno;
         struct stat opened;
         if (fstat(fd_, &opened) != 0) {
+            const int error = errno;
             Close_Locked();
-            return false;
+            return error;
         }
         path_ = path;
         dev_ = opened.st_dev;
         ino_ = opened.st_ino;
     }
-    return Pwrite_All(fd_, data, size, offset);
+    for (const TPart &p : parts) {
+        errno = 0;
+        if (!Pwrite_All(fd_, p.data, p.size, p.offset)) return errno != 0 ? errno : ENOSPC;
+    }
+    return 0;
 }
 
 void TKept_File::Close() {
@@ -258,20 +264,21 @@ void TKept_File::Close_Locked() {
 TKept_File::~TKept_File() { Close_Locked(); }
 
 namespace {
-// latevn.dat is written once per accepted message; an open and a close around each write cost
-// the receiver as much as the rest of the message's handling. The descriptor stays open
-// instead; the path is looked at before each write, so a deleted file is still skipped and a
-// replaced one still gets the write, as with a fresh open.
+// latevn.dat and korvel.dat are each written once per accepted message; an open and a close
+// around each write cost the receiver as much as the rest of the message's handling. The
+// descriptors stay open instead; the path is looked at before each write, so a deleted file is
+// still skipped and a replaced one still gets the write, as with a fresh open.
 TKept_File Objects_File;
+TKept_File Events_File;
 } // namespace
 
 void Write_Object_Record(const std::string &path, const TDC9_Object *table, uint32_t index) {
     if (index >= Object_Count) return;
-    Objects_File.Pwrite(path, &table[index], sizeof(TDC9_Object), static_cast<off_t>(88) * index);
+    Objects_File.Pwrite(path, {{&table[index], sizeof(TDC9_Object), static_cast<off_t>(88) * index}});
 }
 
 bool Write_Object_Table(const std::string &path, const TDC9_Object *table) {
-    return Objects_File.Pwrite(path, table, Object_Table_Image_Size, 0);
+    return Objects_File.Pwrite(path, {{table, Object_Table_Image_Size, 0}}) == 0;
 }
 
 bool Write_Event_Store(const std::string &path, const TEvent_Block &block) {
@@ -313,13 +320,7 @@ int Store_Event(const std::string &path, TEvent_Block &block, const TDC9_Event &
     const uint32_t idx = block.Write_Index % Event_Slot_Count;
     const uint32_t next = (idx + 1) % Event_Slot_Count;
     // Existing file only, as the output thread opens it: a removed korvel.dat stores nothing.
-    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return errno;
-    errno = 0;
-    int error = 0;
-    if (!Pwrite_All(fd, &rec, sizeof rec, Event_Slot_File_Offset(idx)) || !Pwrite_All(fd, &next, sizeof next, 0))
-        error = errno != 0 ? errno : ENOSPC;
-    if (close(fd) != 0 && error == 0) error = errno;
+    const int error = Events_File.Pwrite(path, {{&rec, sizeof rec, Event_Slot_File_Offset(idx)}, {&next, sizeof next, 0}});
     if (error != 0) return error;
     Append_Event(block, rec);
     return 0;

@@ -1,6 +1,7 @@
 // The settings record, the event store and the object table with their files.
 #pragma once
 #include <cstdint>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <sys/types.h>
@@ -55,9 +56,14 @@ public:
     TKept_File(const TKept_File &) = delete;
     TKept_File &operator=(const TKept_File &) = delete;
 
-    // Writes size bytes at offset of the existing file at path; false when it cannot be opened
-    // or the write fails.
-    bool Pwrite(const std::string &path, const void *data, size_t size, off_t offset);
+    struct TPart {
+        const void *data;
+        size_t size;
+        off_t offset;
+    };
+    // Writes each part at its offset of the existing file at path, in order. Returns 0, or the
+    // errno value of the step that failed (the open, or a write; later parts are not written).
+    int Pwrite(const std::string &path, std::initializer_list<TPart> parts);
     void Close();
 
 private:

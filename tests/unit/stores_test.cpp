@@ -341,6 +341,34 @@ TEST(Store_Event, A_File_That_Cannot_Be_Written_Leaves_The_Store_Unchanged) {
     }
 }
 
+// korvel.dat's descriptor is kept open between stores: a file replaced at the path gets the next
+// record, a deleted one makes the store fail as an open of it would.
+TEST(Store_Event, Follows_The_File_At_The_Path_When_It_Is_Replaced_Or_Deleted) {
+    Temp_Dir dir;
+    const std::string path = dir.Path("korvel.dat");
+    const std::string aside = dir.Path("korvel.old");
+    auto block = std::make_unique<TEvent_Block>();
+    std::string error;
+    Load_Event_Store(path, *block, error);
+    auto account_on_disk = [](const std::string &file, uint32_t slot) {
+        std::vector<char> bytes = Read_File(file);
+        return bytes.size() == 327684 ? std::string(bytes.data() + 4 + 80 * slot + 15) : std::string("?");
+    };
+    ASSERT_EQ(0, Store_Event(path, *block, Accepted_Record("AAAA")));
+    fs::rename(path, aside);
+    Write_File(path, std::vector<char>(327684, 0));
+    ASSERT_EQ(0, Store_Event(path, *block, Accepted_Record("BBBB")));
+    EXPECT_EQ("BBBB", account_on_disk(path, 1));
+    EXPECT_EQ("", account_on_disk(aside, 1));
+    EXPECT_EQ("AAAA", account_on_disk(aside, 0));
+
+    fs::remove(path);
+    EXPECT_EQ(ENOENT, Store_Event(path, *block, Accepted_Record("CCCC")));
+    EXPECT_EQ(2u, block->Write_Index);
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_EQ("", account_on_disk(aside, 2));
+}
+
 TEST(Event_Store, Write_Index_From_File_Is_Taken_Modulo_4096) {
     struct Index_Case { uint32_t stored; uint32_t loaded; };
     for (Index_Case c : {Index_Case{0, 0}, Index_Case{4095, 4095}, Index_Case{4096, 0}, Index_Case{4100, 4},
