@@ -5,6 +5,8 @@
 //                                           prints "listening PORT" first), as the receiver's
 //                                           output in TCP server role does
 // Prints "lines/s N" at the end.
+#include "listen_loopback.h"
+
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
@@ -23,26 +25,16 @@ int main(int argc, char **argv) {
     }
     const int port = std::atoi(argv[listen_mode ? 2 : 1]);
     const long count = std::atol(argv[listen_mode ? 3 : 2]);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(static_cast<uint16_t>(port));
     int fd;
     if (listen_mode) {
-        int listener = socket(AF_INET, SOCK_STREAM, 0);
-        int yes = 1;
-        setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        if (bind(listener, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(listener, 1) != 0) {
-            std::perror("bind/listen");
-            return 1;
-        }
-        socklen_t len = sizeof sa;
-        getsockname(listener, reinterpret_cast<sockaddr *>(&sa), &len);
-        std::printf("listening %d\n", ntohs(sa.sin_port));
-        std::fflush(stdout);
+        int listener = Listen_Loopback(port, 1);
         fd = accept(listener, nullptr, nullptr);
         close(listener);
     } else {
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa.sin_port = htons(static_cast<uint16_t>(port));
         fd = socket(AF_INET, SOCK_STREAM, 0);
         if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
             std::perror("connect");

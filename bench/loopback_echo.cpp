@@ -3,6 +3,8 @@
 // request ("*...") gets a "*ACK" of the receiver's shape (a 64-hex-digit block), any other an
 // "ACK", so the limit carries the same bytes both ways as the receiver does.
 // Usage: loopback_echo PORT   (0: any free port; prints "listening PORT" first)
+#include "listen_loopback.h"
+
 #include <arpa/inet.h>
 #include <cstdint>
 #include <cstdio>
@@ -37,20 +39,7 @@ int main(int argc, char **argv) {
     }
     const std::string plain = Frame_Of("\"ACK\"0001R1L1#1234[]");
     const std::string encrypted = Frame_Of("\"*ACK\"0001R1L1#1234[" + std::string(64, 'A'));
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    int yes = 1;
-    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(std::atoi(argv[1])));
-    if (bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(listener, 4096) != 0) {
-        std::perror("bind/listen");
-        return 1;
-    }
-    socklen_t len = sizeof a;
-    getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len);
-    std::printf("listening %d\n", ntohs(a.sin_port));
-    std::fflush(stdout);
+    int listener = Listen_Loopback(std::atoi(argv[1]), 4096);
     int ep = epoll_create1(0);
     epoll_event ev{};
     ev.events = EPOLLIN;
