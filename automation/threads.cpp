@@ -56,7 +56,13 @@ bool Answer_Within_Spin() {
     const auto until = std::chrono::steady_clock::now() + Answer_Spin;
     do {
         if (Out_Answer_Event->IsSet()) return true;
+        // Keeps the core without a system call: a yield on a busy machine can hand the core to
+        // another program for a whole time slice, far longer than the answer takes.
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#else
         std::this_thread::yield();
+#endif
     } while (std::chrono::steady_clock::now() < until);
     return false;
 }
