@@ -1,0 +1,160 @@
+#include "windows/list_rules.h"
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+const char *const Event_List_Headers[Event_List_Columns] = {
+    "Time Received", "Receiver Number",   "Line Number", "Account Number", "Qualifier + Event",
+    "Group / Partition", "Zone / User", "IP Address",  "Signal Quality", "Status"};
+
+const char *const Object_List_Headers[Object_List_Columns] = {
+    "Time / Date",       "Account Number", "Receiver Number", "Line Number",  "Qualifier + Event", "Group / Partition",
+    "Zone / User",       "IP Address",     "Signal Quality",  "Ping Timeout", ""};
+
+namespace {
+
+// A fixed-width field as a NUL-terminated text (a field that fills its width has no NUL).
+template <size_t N>
+void Put_Field(TList_Cell &cell, const char *prefix, const char (&field)[N]) {
+    size_t n = 0;
+    while (n < N && field[n] != '\0') ++n;
+    std::snprintf(cell.Text, sizeof cell.Text, "%s%.*s", prefix, static_cast<int>(n), field);
+}
+
+bool Is_Link_Test(const char (&code)[5]) { return std::strncmp(code, "NULL", sizeof code) == 0; }
+
+// " PING" for a link test, else the Contact ID qualifier digit and the event code.
+void Put_Event_Code(TList_Cell &cell, const char (&code)[5]) {
+    if (Is_Link_Test(code)) {
+        std::snprintf(cell.Text, sizeof cell.Text, " PING");
+        return;
+    }
+    size_t n = 0;
+    while (n < 4 && code[1 + n] != '\0') ++n;
+    std::snprintf(cell.Text, sizeof cell.Text, " %d   %.*s", code[0] & 0x0F, static_cast<int>(n), code + 1);
+}
+
+// The local time of a stored time; a time the C library cannot convert (only a damaged file
+// holds one) gives an empty cell.
+void Put_Local_Time(TList_Cell &cell, int64_t stored, const char *format) {
+    const time_t t = static_cast<time_t>(stored);
+    struct tm lt;
+    if (localtime_r(&t, &lt) == nullptr) {
+        cell.Text[0] = '\0';
+        return;
+    }
+    std::snprintf(cell.Text, sizeof cell.Text, format, lt.tm_hour, lt.tm_min, lt.tm_sec, lt.tm_year + 1900,
+                  lt.tm_mon + 1, lt.tm_mday);
+}
+
+void Clear(TList_Cell &cell) { cell.Text[0] = '\0'; }
+
+} // namespace
+
+void Event_Row_Texts(const TDC9_Event &e, TEvent_Row &row) {
+    TList_Cell *c = row.Cells;
+    Put_Local_Time(c[0], e.Rx_Time, "   %02d:%02d:%02d %04d-%.2d-%.2d");
+    Put_Field(c[1], " ", e.Receiver_Nr);
+    Put_Field(c[2], " ", e.Line_Nr);
+    Put_Field(c[3], " ", e.Account);
+    Put_Event_Code(c[4], e.Event_Code);
+    Put_Field(c[5], " ", e.Group);
+    Put_Field(c[6], " ", e.Zone);
+    Put_Field(c[7], " ", e.Ip_Text);
+    if (e.Signal_Level <= 100) {
+        std::snprintf(c[8].Text, sizeof c[8].Text, "%u", static_cast<unsigned>(e.Signal_Level));
+    } else {
+        Clear(c[8]);
+    }
+    const char *status = "Unknown";
+    if (Is_Link_Test(e.Event_Code)) {
+        status = "Not reportable";
+    } else if (e.Status == (Evt_Stored | Evt_On_Disk | Evt_Reported)) {
+        status = "Reported";
+    } else if (e.Status == (Evt_Stored | Evt_On_Disk)) {
+        status = "Pending";
+    }
+    std::snprintf(c[9].Text, sizeof c[9].Text, "%s", status);
+}
+
+uint32_t Fill_Event_Rows(const TEvent_Block &block, TEvent_Row *rows) {
+    const uint32_t w = block.Write_Index;
+    uint32_t shown = 0;
+    for (uint32_t i = 0; i < Event_Slot_Count; ++i) {
+        // The output thread may set status bits meanwhile: one row is one reading of its slot.
+        TDC9_Event copy;
+        std::memcpy(&copy, &block.Slots[i], sizeof copy);
+        copy.Status = Evt_Status(block.Slots[i]);
+        if (copy.Status == 0) continue;
+        Event_Row_Texts(copy, rows[Event_Grid_Row(w, i)]);
+        ++shown;
+    }
+    return shown;
+}
+
+void Event_Column_Widths(int32_t w, int32_t (&widths)[Event_List_Columns]) {
+    static constexpr int32_t share[Event_List_Columns] = {16, 6, 6, 16, 8, 6, 6, 12, 5, 17};
+    for (int k = 0; k < Event_List_Columns; ++k) widths[k] = (w * share[k]) / 100;
+}
+
+void Object_Row_Texts(const TDC9_Object &o, TObject_Row &row) {
+    TList_Cell *c = row.Cells;
+    Put_Local_Time(c[0], o.Rx_Time, "%02d:%02d:%02d   %04d-%.2d-%.2d");
+    Put_Field(c[1], "", o.Account);
+    Put_Field(c[2], "", o.Receiver_Nr);
+    Put_Field(c[3], "", o.Line_Nr);
+    Put_Event_Code(c[4], o.Event_Code);
+    Put_Field(c[5], "", o.Group);
+    Put_Field(c[6], "", o.Zone);
+    Put_Field(c[7], "", o.Ip_Text);
+    if (o.Signal_Level == Signal_None) {
+        Clear(c[8]);
+    } else {
+        std::snprintf(c[8].Text, sizeof c[8].Text, " %u %%", static_cast<unsigned>(o.Signal_Level));
+    }
+    std::snprintf(c[9].Text, sizeof c[9].Text, "%u min", static_cast<unsigned>(o.Ping_Timeout_Min));
+}
+
+void Fill_Object_Rows(const TDC9_Object *table, TObject_Row *rows, uint32_t &objects, uint32_t &row_count) {
+    objects = 0;
+    row_count = 2;
+    for (uint32_t i = 0; i < Object_Count; ++i) {
+        const TDC9_Object &o = table[i];
+        TObject_Row &row = rows[i + 1];
+        if (o.Rx_Time == 0) {
+            if (i == 0) {
+                for (int k = 0; k < 10; ++k) Clear(row.Cells[k]);
+                row.Flags = 0;
+            }
+            continue;
+        }
+        Object_Row_Texts(o, row);
+        row.Flags = Obj_Flags(o);
+        ++objects;
+        row_count = i + 2;
+    }
+}
+
+void Object_Column_Widths(int32_t w, int32_t (&widths)[Object_List_Columns]) {
+    static constexpr int32_t share[Object_List_Columns] = {17, 16, 6, 6, 6, 6, 6, 15, 5, 9, 6};
+    for (int k = 0; k < Object_List_Columns; ++k) widths[k] = (w * share[k]) / 100;
+}
+
+void Remove_Object(TDC9_Object *table, uint32_t index) {
+    if (index >= Object_Count) return;
+    uint32_t last = Object_Count - 1;
+    while (last > index && table[last].Rx_Time == 0) --last;
+    constexpr size_t flags_at = offsetof(TDC9_Object, Flags);
+    for (uint32_t k = index; k < last; ++k) {
+        char *to = reinterpret_cast<char *>(&table[k]);
+        const char *from = reinterpret_cast<const char *>(&table[k + 1]);
+        std::memcpy(to, from, flags_at);
+        std::memcpy(to + flags_at + 1, from + flags_at + 1, sizeof(TDC9_Object) - flags_at - 1);
+        std::atomic_ref<uint8_t>(table[k].Flags).store(Obj_Flags(table[k + 1]), std::memory_order_release);
+    }
+    char *vacated = reinterpret_cast<char *>(&table[last]);
+    std::memset(vacated, 0, flags_at);
+    std::memset(vacated + flags_at + 1, 0, sizeof(TDC9_Object) - flags_at - 1);
+    std::atomic_ref<uint8_t>(table[last].Flags).store(0, std::memory_order_release);
+}
