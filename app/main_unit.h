@@ -125,6 +125,10 @@ public:
     // " Error: <n>. <system text>" for the calling thread's last error, into Buffer; returns n.
     uint32_t Get_Last_Error_Text(char (&Buffer)[256]);
 
+    // ---- object table (Object List) ----
+    // Writes entry index of Object_Table to latevn.dat; callers hold Objects_File_Lock.
+    void Save_Object_Record(uint32_t index);
+
     // ---- frame ----
     void CheckBox_Start_In_BackgroundClick();
     void Pop_ExitClick();

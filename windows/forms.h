@@ -10,6 +10,8 @@
 #include <atomic>
 
 #include "platform/timer.h"
+#include "windows/event_list.h"
+#include "windows/object_list.h"
 
 class TForm_About : public QWidget {
     Q_OBJECT
@@ -17,22 +19,6 @@ public:
     explicit TForm_About(QWidget *parent = nullptr);
     QPlainTextEdit *Memo_Info;
     QLabel *Label2;
-};
-
-class TForm_Events : public QWidget {
-    Q_OBJECT
-public:
-    explicit TForm_Events(QWidget *parent = nullptr);
-    QTableWidget *StringGrid_Events;
-};
-
-class TForm_Latest_Events : public QWidget {
-    Q_OBJECT
-public:
-    explicit TForm_Latest_Events(QWidget *parent = nullptr);
-    QTableWidget *StringGrid_Latest_Events;
-    QLineEdit *Edit_Tmr;
-    platform::TTimer Timer_Ping_Update;
 };
 
 class TForm_Com_Settings : public QWidget {

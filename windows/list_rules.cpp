@@ -2,7 +2,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <cerrno>
 #include <ctime>
+#include <fcntl.h>
+#include <unistd.h>
 
 const char *const Event_List_Headers[Event_List_Columns] = {
     "Time Received", "Receiver Number",   "Line Number", "Account Number", "Qualifier + Event",
@@ -157,4 +160,20 @@ void Remove_Object(TDC9_Object *table, uint32_t index) {
     std::memset(vacated, 0, flags_at);
     std::memset(vacated + flags_at + 1, 0, sizeof(TDC9_Object) - flags_at - 1);
     std::atomic_ref<uint8_t>(table[last].Flags).store(0, std::memory_order_release);
+}
+
+int Wipe_Store_File(const std::string &path, size_t image_size, const std::function<void()> &clear_memory) {
+    const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) return errno;
+    clear_memory();
+    static const char zeros[65536] = {};
+    int error = 0;
+    for (size_t left = image_size; left > 0 && error == 0;) {
+        const ssize_t n = write(fd, zeros, left < sizeof zeros ? left : sizeof zeros);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) error = n < 0 ? errno : ENOSPC;
+        else left -= static_cast<size_t>(n);
+    }
+    if (close(fd) != 0 && error == 0) error = errno;
+    return error;
 }
