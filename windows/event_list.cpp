@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QMenuBar>
 #include <QShowEvent>
+#include <cmath>
 #include <cstring>
 
 #include "app/main_unit.h"
@@ -17,6 +18,11 @@ constexpr int Client_Width = 874;
 constexpr int Client_Height = 511;
 constexpr int Grid_Top = 2;
 constexpr int Scroll_Bar_Allowance = 25;
+
+// The widest text each column can show.
+const char *const Widest_Texts[Event_List_Columns] = {
+    "   00:00:00 0000-00-00", " 888888", " 888888", " 8888888888888888", " 8   888", " 88", " 888",
+    " 888.888.888.888", "100", "Not reportable"};
 
 // Selected row in the highlight colours, every other row in the window colours.
 class TEvent_Delegate : public QStyledItemDelegate {
@@ -68,7 +74,17 @@ TForm_Events::TForm_Events(QWidget *parent)
 
     // FormCreate: the grid draws through a back buffer (Qt's widgets always do).
     setMinimumSize(800, 200);
-    resize(Client_Width, Client_Height + menu->sizeHint().height());
+    // As wide as the desktop's font needs for whole captions and cells, in the given proportions.
+    int32_t widths[Event_List_Columns];
+    Event_Column_Widths(Client_Width - Scroll_Bar_Allowance, widths);
+    const double scale =
+        List_Width_Scale(StringGrid_Events->fontMetrics(), StringGrid_Events->horizontalHeader()->fontMetrics(),
+                         widths, Event_List_Columns, Event_List_Headers, Widest_Texts);
+    const int width = static_cast<int>(std::ceil(Client_Width * scale));
+    Event_Column_Widths(width - Scroll_Bar_Allowance, widths);
+    Set_List_Header_Height(StringGrid_Events, List_Header_Height(StringGrid_Events->horizontalHeader()->fontMetrics(),
+                                                                 widths, Event_List_Columns, Event_List_Headers));
+    resize(width, Client_Height + menu->sizeHint().height());
 }
 
 void TForm_Events::Show() { Show_List_Window(this); }

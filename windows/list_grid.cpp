@@ -1,6 +1,7 @@
 #include "windows/list_grid.h"
 
 #include <QGuiApplication>
+#include <algorithm>
 #include <QMouseEvent>
 #include <QScreen>
 #include <QScrollBar>
@@ -15,8 +16,10 @@ public:
         setSectionsClickable(false);
         setHighlightSections(false);
     }
-    QSize sizeHint() const override {
-        return QSize(QHeaderView::sizeHint().width(), 2 * TList_Grid::Default_Row_Height);
+    QSize sizeHint() const override { return QSize(QHeaderView::sizeHint().width(), height_); }
+    void Set_Height(int height) {
+        height_ = height;
+        updateGeometry();
     }
 
 protected:
@@ -37,7 +40,13 @@ protected:
         painter->drawText(inner.adjusted(2, 0, 0, 0), Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap, text);
         painter->restore();
     }
+
+private:
+    int height_ = 2 * TList_Grid::Default_Row_Height;
 };
+
+// Room a text needs in a cell: the 2-pixel inset, the grid line and a pixel each side.
+constexpr int Cell_Margin = 6;
 
 } // namespace
 
@@ -104,4 +113,33 @@ void Show_List_Window(QWidget *window) {
     window->showNormal();
     window->raise();
     window->activateWindow();
+}
+
+double List_Width_Scale(const QFontMetrics &cell_font, const QFontMetrics &header_font, const int32_t *widths,
+                        int columns, const char *const *headers, const char *const *samples) {
+    double scale = 1.0;
+    for (int k = 0; k < columns; ++k) {
+        if (widths[k] <= 0) continue;
+        int need = cell_font.horizontalAdvance(QString::fromLatin1(samples[k])) + Cell_Margin;
+        for (const QString &word : QString::fromLatin1(headers[k]).split(' ', Qt::SkipEmptyParts))
+            need = std::max(need, header_font.horizontalAdvance(word) + Cell_Margin);
+        scale = std::max(scale, static_cast<double>(need) / widths[k]);
+    }
+    return scale;
+}
+
+int List_Header_Height(const QFontMetrics &header_font, const int32_t *widths, int columns,
+                       const char *const *headers) {
+    int height = 2 * TList_Grid::Default_Row_Height;
+    for (int k = 0; k < columns; ++k) {
+        const QRect box(0, 0, std::max(1, widths[k] - 4), 10000);
+        const QRect used = header_font.boundingRect(box, Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap,
+                                                    QString::fromLatin1(headers[k]));
+        height = std::max(height, used.height() + 4);
+    }
+    return height;
+}
+
+void Set_List_Header_Height(TList_Grid *grid, int height) {
+    static_cast<TList_Header *>(grid->horizontalHeader())->Set_Height(height);
 }

@@ -4,6 +4,7 @@
 // start at 1 (model row r is grid row r + 1).
 #pragma once
 #include <QAbstractTableModel>
+#include <QFontMetrics>
 #include <QHeaderView>
 #include <QPainter>
 #include <QTableView>
@@ -100,3 +101,17 @@ void Draw_List_Cell(QPainter *painter, const QRect &rect, const QString &text, c
 
 // Shows a list window centred on the desktop, or brings it back to the front when it is open.
 void Show_List_Window(QWidget *window);
+
+// The lists were laid out for a narrower desktop font. How much wider than its given width a list
+// window must be so that, with the columns' shares of it, every header word and the widest text
+// of each column (samples) show whole; 1 when they already do. widths: the columns at the given
+// width.
+double List_Width_Scale(const QFontMetrics &cell_font, const QFontMetrics &header_font, const int32_t *widths,
+                        int columns, const char *const *headers, const char *const *samples);
+
+// The header row's height: twice the row height, or more when a caption needs more lines.
+int List_Header_Height(const QFontMetrics &header_font, const int32_t *widths, int columns,
+                       const char *const *headers);
+
+// Sets the header row's height.
+void Set_List_Header_Height(TList_Grid *grid, int height);

@@ -6,6 +6,7 @@
 #include <QShowEvent>
 #include <QPolygon>
 #include <QStyledItemDelegate>
+#include <cmath>
 #include <cstring>
 
 #include "app/main_unit.h"
@@ -25,6 +26,11 @@ constexpr int Grid_Top = 8;
 constexpr int Scroll_Bar_Allowance = 15;
 constexpr int Ping_Timeout_Column = 9;
 constexpr int Delete_Column = 10;
+
+// The widest text each column can show (the bin's column: its icon and margin).
+const char *const Widest_Texts[Object_List_Columns] = {
+    "00:00:00   0000-00-00", "8888888888888888", "888888", "888888", " 8   888", "88", "888", "888.888.888.888",
+    " 254 %", "8888 min", "00"};
 
 // The waste-bin icon: a light-blue bin on a transparent background.
 QPixmap Trash_Picture() {
@@ -138,7 +144,17 @@ TForm_Latest_Events::TForm_Latest_Events(QWidget *parent)
     connect(Adjust_Grid_Size, &QAction::triggered, this, [this] { Adjust_Grid_SizeExecute(); });
 
     setMinimumSize(600, 200);
-    resize(Client_Width, Client_Height + menu->sizeHint().height());
+    // As wide as the desktop's font needs for whole captions and cells, in the given proportions.
+    int32_t widths[Object_List_Columns];
+    Object_Column_Widths(Client_Width - Scroll_Bar_Allowance, widths);
+    TList_Grid *grid = StringGrid_Latest_Events;
+    const double scale = List_Width_Scale(grid->fontMetrics(), grid->horizontalHeader()->fontMetrics(), widths,
+                                          Object_List_Columns, Object_List_Headers, Widest_Texts);
+    const int width = static_cast<int>(std::ceil(Client_Width * scale));
+    Object_Column_Widths(width - Scroll_Bar_Allowance, widths);
+    Set_List_Header_Height(grid, List_Header_Height(grid->horizontalHeader()->fontMetrics(), widths,
+                                                    Object_List_Columns, Object_List_Headers));
+    resize(width, Client_Height + menu->sizeHint().height());
 
     Timer_Ping_Update.OnTimer = [this] { Timer_Ping_UpdateTimer(); };
     Timer_Ping_Update.Set_Interval(1000);
