@@ -97,6 +97,9 @@ TMain_Form::TMain_Form(QWidget *parent) : QMainWindow(parent), Timer_DC9(this), 
 
     BitBtn_Save = new QPushButton(client);
     BitBtn_Save->setGeometry(477, 7, 30, 30);
+    BitBtn_Save->setToolTip("Save current settings");
+    BitBtn_Save->setAccessibleName("Save current settings");
+    connect(BitBtn_Save, &QPushButton::clicked, this, [this] { BitBtn_SaveClick(); });
 
     RichEdit_Log = new QTextEdit(client);
     RichEdit_Log->setGeometry(8, 256, 497, 191);

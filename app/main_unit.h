@@ -125,6 +125,13 @@ public:
     // " Error: <n>. <system text>" for the calling thread's last error, into Buffer; returns n.
     uint32_t Get_Last_Error_Text(char (&Buffer)[256]);
 
+    // ---- settings change check and saving ----
+    // Enables the Save button exactly when Settings differs from korvel.cfg.
+    void Check_Settings_Changed();
+    // "Save current settings?"; Yes writes Settings into the existing korvel.cfg. No check after.
+    void Save_Settings_Question();
+    void BitBtn_SaveClick();
+
     // ---- object table (Object List) ----
     // Writes entry index of Object_Table to latevn.dat; callers hold Objects_File_Lock.
     void Save_Object_Record(uint32_t index);

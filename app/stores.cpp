@@ -144,6 +144,23 @@ bool Save_Settings_File(const std::string &path, const TReceiver_Settings &s) {
     return close(fd) == 0 && ok;
 }
 
+bool Settings_Differ_From_File(const std::string &path, const TReceiver_Settings &s) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    TReceiver_Settings on_disk;
+    size_t got = Read_Up_To(fd, &on_disk, sizeof on_disk);
+    close(fd);
+    return got < sizeof on_disk || std::memcmp(&on_disk, &s, sizeof s) != 0;
+}
+
+void Write_Settings_To_Existing_File(const std::string &path, const TReceiver_Settings &s) {
+    // The operator deleted the file on purpose or the folder is gone: the question writes nothing.
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    Pwrite_All(fd, &s, sizeof s, 0);
+    close(fd);
+}
+
 void Load_Event_Store(const std::string &path, TEvent_Block &block, std::string &error) {
     std::memset(&block, 0, sizeof block);
     std::vector<char> image(Event_Block_Image_Size);

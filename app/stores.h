@@ -27,6 +27,13 @@ void Load_Settings_File(const std::string &path, TReceiver_Settings &s);
 // Writes the whole record at the start of korvel.cfg (mode 0600 when created). False on failure.
 bool Save_Settings_File(const std::string &path, const TReceiver_Settings &s);
 
+// Whether the first 256 bytes of the file differ from s; a file that cannot be opened or is
+// shorter counts as differing.
+bool Settings_Differ_From_File(const std::string &path, const TReceiver_Settings &s);
+
+// Writes s at the start of the file only when it exists already (never creates or truncates).
+void Write_Settings_To_Existing_File(const std::string &path, const TReceiver_Settings &s);
+
 // Loads or creates korvel.dat into block (cleared first); sets error to the size message when the
 // file had to be recreated, else leaves it empty.
 void Load_Event_Store(const std::string &path, TEvent_Block &block, std::string &error);
