@@ -1,6 +1,5 @@
 #include "windows/list_rules.h"
 
-#include <cstdio>
 #include <cstring>
 #include <cerrno>
 #include <ctime>
@@ -17,38 +16,74 @@ const char *const Object_List_Headers[Object_List_Columns] = {
 
 namespace {
 
-// A fixed-width field as a NUL-terminated text (a field that fills its width has no NUL).
-template <size_t N>
-void Put_Field(TList_Cell &cell, const char *prefix, const char (&field)[N]) {
-    size_t n = 0;
-    while (n < N && field[n] != '\0') ++n;
-    std::snprintf(cell.Text, sizeof cell.Text, "%s%.*s", prefix, static_cast<int>(n), field);
-}
+// Builds a cell text without the C library's formatting, which would be most of a refresh's time.
+class TCell_Writer {
+public:
+    explicit TCell_Writer(TList_Cell &cell) : p_(cell.Text), end_(cell.Text + sizeof cell.Text - 1) {}
+    ~TCell_Writer() { *p_ = '\0'; }
+    TCell_Writer &Text(const char *text, size_t n) {
+        for (size_t i = 0; i < n && p_ < end_; ++i) *p_++ = text[i];
+        return *this;
+    }
+    TCell_Writer &Text(const char *text) { return Text(text, std::strlen(text)); }
+    // A fixed-width field up to its NUL or its width (a field that fills its width has no NUL).
+    template <size_t N>
+    TCell_Writer &Field(const char (&field)[N]) {
+        return Text(field, strnlen(field, N));
+    }
+    TCell_Writer &Decimal(uint32_t v) {
+        char digits[10];
+        int n = 0;
+        do {
+            digits[n++] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v != 0);
+        while (n > 0 && p_ < end_) *p_++ = digits[--n];
+        return *this;
+    }
+    // At least two digits (a value of 0-99 as the time fields have).
+    TCell_Writer &Two(int v) {
+        if (v < 0 || v > 99) return Signed(v);
+        if (p_ < end_) *p_++ = static_cast<char>('0' + v / 10);
+        if (p_ < end_) *p_++ = static_cast<char>('0' + v % 10);
+        return *this;
+    }
+    TCell_Writer &Four(int v) {
+        if (v < 0 || v > 9999) return Signed(v);
+        Two(v / 100);
+        return Two(v % 100);
+    }
+
+private:
+    TCell_Writer &Signed(int v) {
+        if (v < 0) Text("-", 1);
+        return Decimal(v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v));
+    }
+    char *p_;
+    char *const end_;
+};
 
 bool Is_Link_Test(const char (&code)[5]) { return std::strncmp(code, "NULL", sizeof code) == 0; }
 
 // " PING" for a link test, else the Contact ID qualifier digit and the event code.
 void Put_Event_Code(TList_Cell &cell, const char (&code)[5]) {
+    TCell_Writer w(cell);
     if (Is_Link_Test(code)) {
-        std::snprintf(cell.Text, sizeof cell.Text, " PING");
+        w.Text(" PING");
         return;
     }
-    size_t n = 0;
-    while (n < 4 && code[1 + n] != '\0') ++n;
-    std::snprintf(cell.Text, sizeof cell.Text, " %d   %.*s", code[0] & 0x0F, static_cast<int>(n), code + 1);
+    w.Text(" ").Decimal(static_cast<uint32_t>(code[0] & 0x0F)).Text("   ").Text(code + 1, strnlen(code + 1, 4));
 }
 
-// The local time of a stored time; a time the C library cannot convert (only a damaged file
-// holds one) gives an empty cell.
-void Put_Local_Time(TList_Cell &cell, int64_t stored, const char *format) {
+// The local time of a stored time, hh:mm:ss, the separator, yyyy-mm-dd; a time the C library
+// cannot convert (only a damaged file holds one) gives an empty cell.
+void Put_Local_Time(TList_Cell &cell, int64_t stored, const char *before, const char *between) {
     const time_t t = static_cast<time_t>(stored);
     struct tm lt;
-    if (localtime_r(&t, &lt) == nullptr) {
-        cell.Text[0] = '\0';
-        return;
-    }
-    std::snprintf(cell.Text, sizeof cell.Text, format, lt.tm_hour, lt.tm_min, lt.tm_sec, lt.tm_year + 1900,
-                  lt.tm_mon + 1, lt.tm_mday);
+    TCell_Writer w(cell);
+    if (localtime_r(&t, &lt) == nullptr) return;
+    w.Text(before).Two(lt.tm_hour).Text(":").Two(lt.tm_min).Text(":").Two(lt.tm_sec).Text(between);
+    w.Four(lt.tm_year + 1900).Text("-").Two(lt.tm_mon + 1).Text("-").Two(lt.tm_mday);
 }
 
 void Clear(TList_Cell &cell) { cell.Text[0] = '\0'; }
@@ -57,16 +92,16 @@ void Clear(TList_Cell &cell) { cell.Text[0] = '\0'; }
 
 void Event_Row_Texts(const TDC9_Event &e, TEvent_Row &row) {
     TList_Cell *c = row.Cells;
-    Put_Local_Time(c[0], e.Rx_Time, "   %02d:%02d:%02d %04d-%.2d-%.2d");
-    Put_Field(c[1], " ", e.Receiver_Nr);
-    Put_Field(c[2], " ", e.Line_Nr);
-    Put_Field(c[3], " ", e.Account);
+    Put_Local_Time(c[0], e.Rx_Time, "   ", " ");
+    TCell_Writer(c[1]).Text(" ").Field(e.Receiver_Nr);
+    TCell_Writer(c[2]).Text(" ").Field(e.Line_Nr);
+    TCell_Writer(c[3]).Text(" ").Field(e.Account);
     Put_Event_Code(c[4], e.Event_Code);
-    Put_Field(c[5], " ", e.Group);
-    Put_Field(c[6], " ", e.Zone);
-    Put_Field(c[7], " ", e.Ip_Text);
+    TCell_Writer(c[5]).Text(" ").Field(e.Group);
+    TCell_Writer(c[6]).Text(" ").Field(e.Zone);
+    TCell_Writer(c[7]).Text(" ").Field(e.Ip_Text);
     if (e.Signal_Level <= 100) {
-        std::snprintf(c[8].Text, sizeof c[8].Text, "%u", static_cast<unsigned>(e.Signal_Level));
+        TCell_Writer(c[8]).Decimal(e.Signal_Level);
     } else {
         Clear(c[8]);
     }
@@ -78,7 +113,7 @@ void Event_Row_Texts(const TDC9_Event &e, TEvent_Row &row) {
     } else if (e.Status == (Evt_Stored | Evt_On_Disk)) {
         status = "Pending";
     }
-    std::snprintf(c[9].Text, sizeof c[9].Text, "%s", status);
+    TCell_Writer(c[9]).Text(status);
 }
 
 uint32_t Fill_Event_Rows(const TEvent_Block &block, TEvent_Row *rows) {
@@ -103,20 +138,20 @@ void Event_Column_Widths(int32_t w, int32_t (&widths)[Event_List_Columns]) {
 
 void Object_Row_Texts(const TDC9_Object &o, TObject_Row &row) {
     TList_Cell *c = row.Cells;
-    Put_Local_Time(c[0], o.Rx_Time, "%02d:%02d:%02d   %04d-%.2d-%.2d");
-    Put_Field(c[1], "", o.Account);
-    Put_Field(c[2], "", o.Receiver_Nr);
-    Put_Field(c[3], "", o.Line_Nr);
+    Put_Local_Time(c[0], o.Rx_Time, "", "   ");
+    TCell_Writer(c[1]).Field(o.Account);
+    TCell_Writer(c[2]).Field(o.Receiver_Nr);
+    TCell_Writer(c[3]).Field(o.Line_Nr);
     Put_Event_Code(c[4], o.Event_Code);
-    Put_Field(c[5], "", o.Group);
-    Put_Field(c[6], "", o.Zone);
-    Put_Field(c[7], "", o.Ip_Text);
+    TCell_Writer(c[5]).Field(o.Group);
+    TCell_Writer(c[6]).Field(o.Zone);
+    TCell_Writer(c[7]).Field(o.Ip_Text);
     if (o.Signal_Level == Signal_None) {
         Clear(c[8]);
     } else {
-        std::snprintf(c[8].Text, sizeof c[8].Text, " %u %%", static_cast<unsigned>(o.Signal_Level));
+        TCell_Writer(c[8]).Text(" ").Decimal(o.Signal_Level).Text(" %");
     }
-    std::snprintf(c[9].Text, sizeof c[9].Text, "%u min", static_cast<unsigned>(o.Ping_Timeout_Min));
+    TCell_Writer(c[9]).Decimal(o.Ping_Timeout_Min).Text(" min");
 }
 
 void Fill_Object_Rows(const TDC9_Object *table, TObject_Row *rows, uint32_t &objects, uint32_t &row_count) {

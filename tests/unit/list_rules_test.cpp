@@ -86,6 +86,20 @@ TEST(Event_List_Texts, Fields_That_Fill_Their_Width_Stop_There) {
     EXPECT_EQ(" " + std::string(17, 'A'), row.Cells[3].Text);
 }
 
+// Times only a damaged file holds: a year of five digits shows whole, a time the C library cannot
+// convert gives an empty cell.
+TEST(Event_List_Texts, Damaged_Times) {
+    TDC9_Event e = Event("1130", 7, 0);
+    e.Rx_Time = Local_Time(12345, 6, 7, 8, 9, 10);
+    TEvent_Row row{};
+    Event_Row_Texts(e, row);
+    EXPECT_STREQ("   08:09:10 12345-06-07", row.Cells[0].Text);
+    e.Rx_Time = INT64_MAX;
+    Event_Row_Texts(e, row);
+    EXPECT_STREQ("", row.Cells[0].Text);
+    EXPECT_STREQ("Reported", row.Cells[9].Text);
+}
+
 TEST(Event_List_Rows, Newest_First_Over_The_Ring) {
     struct Case {
         uint32_t write_index, slot, row;
