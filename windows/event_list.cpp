@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <QMenuBar>
 #include <QShowEvent>
-#include <cmath>
 #include <cstring>
 
 #include "app/main_unit.h"
@@ -75,15 +74,8 @@ TForm_Events::TForm_Events(QWidget *parent)
     // FormCreate: the grid draws through a back buffer (Qt's widgets always do).
     setMinimumSize(800, 200);
     // As wide as the desktop's font needs for whole captions and cells, in the given proportions.
-    int32_t widths[Event_List_Columns];
-    Event_Column_Widths(Client_Width - Scroll_Bar_Allowance, widths);
-    const double scale =
-        List_Width_Scale(StringGrid_Events->fontMetrics(), StringGrid_Events->horizontalHeader()->fontMetrics(),
-                         widths, Event_List_Columns, Event_List_Headers, Widest_Texts);
-    const int width = static_cast<int>(std::ceil(Client_Width * scale));
-    Event_Column_Widths(width - Scroll_Bar_Allowance, widths);
-    Set_List_Header_Height(StringGrid_Events, List_Header_Height(StringGrid_Events->horizontalHeader()->fontMetrics(),
-                                                                 widths, Event_List_Columns, Event_List_Headers));
+    const int width = Fit_List_Width(StringGrid_Events, Client_Width, Scroll_Bar_Allowance, Event_Column_Widths,
+                                     Event_List_Headers, Widest_Texts);
     resize(width, Client_Height + menu->sizeHint().height());
 }
 
@@ -120,13 +112,7 @@ void TForm_Events::Refresh_Log_GridExecute() {
 }
 
 void TForm_Events::Adjust_Grid_SizeExecute() {
-    int32_t w = frameGeometry().width();
-    if (StringGrid_Events->Vertical_Scroll_Bar_Shown()) w -= Scroll_Bar_Allowance;
-    int32_t widths[Event_List_Columns];
-    Event_Column_Widths(w, widths);
-    for (int k = 0; k < Event_List_Columns; ++k) StringGrid_Events->setColumnWidth(k, widths[k]);
-    // The grid ends where the status bar begins, so its last row and scroll arrow stay in view.
-    StringGrid_Events->setGeometry(0, Grid_Top, w, client_->height() - Grid_Top);
+    Size_List_Grid(this, client_, StringGrid_Events, Grid_Top, Scroll_Bar_Allowance, Event_Column_Widths);
 }
 
 void TForm_Events::Clear1Click() {

@@ -8,6 +8,7 @@
 #include <QHeaderView>
 #include <QPainter>
 #include <QTableView>
+#include <cmath>
 #include <functional>
 #include <memory>
 
@@ -115,3 +116,33 @@ int List_Header_Height(const QFontMetrics &header_font, const int32_t *widths, i
 
 // Sets the header row's height.
 void Set_List_Header_Height(TList_Grid *grid, int height);
+
+// The grid's columns from the window's outer width (less the allowance while the vertical scroll
+// bar shows), and the grid from top down to the status bar.
+template <int N>
+void Size_List_Grid(QWidget *window, QWidget *client, TList_Grid *grid, int top, int allowance,
+                    void (*column_widths)(int32_t, int32_t (&)[N])) {
+    int32_t w = window->frameGeometry().width();
+    if (grid->Vertical_Scroll_Bar_Shown()) w -= allowance;
+    int32_t widths[N];
+    column_widths(w, widths);
+    for (int k = 0; k < N; ++k) grid->setColumnWidth(k, widths[k]);
+    // The grid ends where the status bar begins, so its last row and scroll arrow stay in view.
+    grid->setGeometry(0, top, w, client->height() - top);
+}
+
+// The window width at which the grid shows every header word and the widest text of each column
+// whole at the desktop's font (the given width when they already fit); sets the header row's
+// height for the captions at that width.
+template <int N>
+int Fit_List_Width(TList_Grid *grid, int given_width, int allowance, void (*column_widths)(int32_t, int32_t (&)[N]),
+                   const char *const (&headers)[N], const char *const (&widest_texts)[N]) {
+    int32_t widths[N];
+    column_widths(given_width - allowance, widths);
+    const QFontMetrics header_font = grid->horizontalHeader()->fontMetrics();
+    const double scale = List_Width_Scale(grid->fontMetrics(), header_font, widths, N, headers, widest_texts);
+    const int width = static_cast<int>(std::ceil(given_width * scale));
+    column_widths(width - allowance, widths);
+    Set_List_Header_Height(grid, List_Header_Height(header_font, widths, N, headers));
+    return width;
+}

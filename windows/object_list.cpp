@@ -6,7 +6,6 @@
 #include <QShowEvent>
 #include <QPolygon>
 #include <QStyledItemDelegate>
-#include <cmath>
 #include <cstring>
 
 #include "app/main_unit.h"
@@ -145,15 +144,8 @@ TForm_Latest_Events::TForm_Latest_Events(QWidget *parent)
 
     setMinimumSize(600, 200);
     // As wide as the desktop's font needs for whole captions and cells, in the given proportions.
-    int32_t widths[Object_List_Columns];
-    Object_Column_Widths(Client_Width - Scroll_Bar_Allowance, widths);
-    TList_Grid *grid = StringGrid_Latest_Events;
-    const double scale = List_Width_Scale(grid->fontMetrics(), grid->horizontalHeader()->fontMetrics(), widths,
-                                          Object_List_Columns, Object_List_Headers, Widest_Texts);
-    const int width = static_cast<int>(std::ceil(Client_Width * scale));
-    Object_Column_Widths(width - Scroll_Bar_Allowance, widths);
-    Set_List_Header_Height(grid, List_Header_Height(grid->horizontalHeader()->fontMetrics(), widths,
-                                                    Object_List_Columns, Object_List_Headers));
+    const int width = Fit_List_Width(StringGrid_Latest_Events, Client_Width, Scroll_Bar_Allowance,
+                                     Object_Column_Widths, Object_List_Headers, Widest_Texts);
     resize(width, Client_Height + menu->sizeHint().height());
 
     Timer_Ping_Update.OnTimer = [this] { Timer_Ping_UpdateTimer(); };
@@ -193,13 +185,7 @@ void TForm_Latest_Events::Refresh_ID_List_GridExecute() {
 }
 
 void TForm_Latest_Events::Adjust_Grid_SizeExecute() {
-    int32_t w = frameGeometry().width();
-    if (StringGrid_Latest_Events->Vertical_Scroll_Bar_Shown()) w -= Scroll_Bar_Allowance;
-    int32_t widths[Object_List_Columns];
-    Object_Column_Widths(w, widths);
-    for (int k = 0; k < Object_List_Columns; ++k) StringGrid_Latest_Events->setColumnWidth(k, widths[k]);
-    // The grid ends where the status bar begins, so its last row and scroll arrow stay in view.
-    StringGrid_Latest_Events->setGeometry(0, Grid_Top, w, client_->height() - Grid_Top);
+    Size_List_Grid(this, client_, StringGrid_Latest_Events, Grid_Top, Scroll_Bar_Allowance, Object_Column_Widths);
     Place_Editor();
 }
 

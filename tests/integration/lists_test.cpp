@@ -12,23 +12,12 @@
 #include <sys/stat.h>
 
 #include "app_fixture.h"
+#include "common/list_records.h"
 #include "automation/threads.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-int64_t Local_Time(int year, int month, int day, int hour, int minute, int second) {
-    struct tm t {};
-    t.tm_year = year - 1900;
-    t.tm_mon = month - 1;
-    t.tm_mday = day;
-    t.tm_hour = hour;
-    t.tm_min = minute;
-    t.tm_sec = second;
-    t.tm_isdst = -1;
-    return static_cast<int64_t>(mktime(&t));
-}
 
 std::vector<char> File_Bytes(const std::string &path) {
     std::ifstream f(path, std::ios::binary);
@@ -77,18 +66,7 @@ protected:
 class Event_List : public Lists_Test {
 protected:
     static TDC9_Event Event(const char *account, const char *code, uint8_t status) {
-        TDC9_Event e{};
-        e.Status = status;
-        std::strcpy(e.Receiver_Nr, "12");
-        std::strcpy(e.Line_Nr, "3");
-        std::strcpy(e.Account, account);
-        std::strcpy(e.Event_Code, code);
-        std::strcpy(e.Group, "01");
-        std::strcpy(e.Zone, "015");
-        std::strcpy(e.Ip_Text, "10.0.0.7");
-        e.Signal_Level = 255;
-        e.Rx_Time = Local_Time(2024, 3, 2, 14, 3, 9);
-        return e;
+        return Sample_Event(account, code, status);
     }
     // Slots 0 .. n-1 filled with accounts "S<slot>", the write index given.
     void Fill(uint32_t n, uint32_t write_index) {
@@ -301,21 +279,7 @@ protected:
         W()->Timer_Ping_Update.Set_Enabled(false);
     }
     bool timer_on_at_start_ = false;
-    static TDC9_Object Object(const char *account, uint32_t minutes) {
-        TDC9_Object o{};
-        o.Rx_Time = Local_Time(2024, 3, 2, 14, 3, 9);
-        std::strcpy(o.Account, account);
-        std::strcpy(o.Receiver_Nr, "12");
-        std::strcpy(o.Line_Nr, "3");
-        std::strcpy(o.Event_Code, "1130");
-        std::strcpy(o.Group, "01");
-        std::strcpy(o.Zone, "015");
-        std::strcpy(o.Ip_Text, "10.0.0.7");
-        o.Signal_Level = 254;
-        o.Ping_Timeout_Min = minutes;
-        o.Ping_Countdown_Sec = Countdown_Of_Minutes(minutes);
-        return o;
-    }
+    static TDC9_Object Object(const char *account, uint32_t minutes) { return Sample_Object(account, minutes); }
     // Entries 0 .. n-1 as objects "O<i>" with a 6-minute time-out, in memory and in latevn.dat.
     void Fill(uint32_t n) {
         for (uint32_t i = 0; i < n; ++i) Object_Table[i] = Object(("O" + std::to_string(i)).c_str(), 6);

@@ -6,35 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "common/list_records.h"
 #include "windows/list_rules.h"
 
 namespace {
 
-int64_t Local_Time(int year, int month, int day, int hour, int minute, int second) {
-    struct tm t {};
-    t.tm_year = year - 1900;
-    t.tm_mon = month - 1;
-    t.tm_mday = day;
-    t.tm_hour = hour;
-    t.tm_min = minute;
-    t.tm_sec = second;
-    t.tm_isdst = -1;
-    return static_cast<int64_t>(mktime(&t));
-}
-
 TDC9_Event Event(const char *code, uint8_t status, uint32_t signal) {
-    TDC9_Event e{};
-    e.Status = status;
-    std::strcpy(e.Receiver_Nr, "12");
-    std::strcpy(e.Line_Nr, "3");
-    std::strcpy(e.Account, "1234ABCD");
-    std::memcpy(e.Event_Code, code, std::strlen(code));
-    std::strcpy(e.Group, "01");
-    std::strcpy(e.Zone, "015");
-    std::strcpy(e.Ip_Text, "10.0.0.7");
-    e.Signal_Level = signal;
-    e.Rx_Time = Local_Time(2024, 3, 2, 14, 3, 9);
-    return e;
+    return Sample_Event("1234ABCD", code, status, signal);
 }
 
 std::vector<std::string> Texts(const TEvent_Row &row) {
@@ -132,21 +110,7 @@ TEST(List_Column_Widths, Shares_Of_The_Grid_Width) {
     EXPECT_EQ((std::vector<int32_t>{132, 124, 46, 46, 46, 46, 46, 116, 38, 69, 46}), std::vector<int32_t>(o, o + 11));
 }
 
-TDC9_Object Object(const char *account, uint32_t minutes) {
-    TDC9_Object o{};
-    o.Rx_Time = Local_Time(2024, 3, 2, 14, 3, 9);
-    std::strcpy(o.Account, account);
-    std::strcpy(o.Receiver_Nr, "12");
-    std::strcpy(o.Line_Nr, "3");
-    std::strcpy(o.Event_Code, "1130");
-    std::strcpy(o.Group, "01");
-    std::strcpy(o.Zone, "015");
-    std::strcpy(o.Ip_Text, "10.0.0.7");
-    o.Signal_Level = 254;
-    o.Ping_Timeout_Min = minutes;
-    o.Ping_Countdown_Sec = Countdown_Of_Minutes(minutes);
-    return o;
-}
+TDC9_Object Object(const char *account, uint32_t minutes) { return Sample_Object(account, minutes); }
 
 TEST(Object_List_Texts, Cells_Of_One_Entry) {
     TObject_Row row{};
