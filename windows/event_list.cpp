@@ -82,6 +82,7 @@ TForm_Events::TForm_Events(QWidget *parent)
 void TForm_Events::Show() { Show_List_Window(this); }
 
 void TForm_Events::showEvent(QShowEvent *event) {
+    if (!event->spontaneous()) Centre_On_Desktop(this);
     QMainWindow::showEvent(event);
     if (event->spontaneous()) return;
     Shown.store(true, std::memory_order_release);

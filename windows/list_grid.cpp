@@ -104,15 +104,16 @@ void Draw_List_Cell(QPainter *painter, const QRect &rect, const QString &text, c
 }
 
 void Show_List_Window(QWidget *window) {
-    if (!window->isVisible()) {
-        if (QScreen *screen = QGuiApplication::primaryScreen()) {
-            const QRect frame = window->frameGeometry();
-            window->move(screen->availableGeometry().center() - QPoint(frame.width() / 2, frame.height() / 2));
-        }
-    }
     window->showNormal();
     window->raise();
     window->activateWindow();
+}
+
+void Centre_On_Desktop(QWidget *window) {
+    if (QScreen *screen = QGuiApplication::primaryScreen()) {
+        const QRect frame = window->frameGeometry();
+        window->move(screen->availableGeometry().center() - QPoint(frame.width() / 2, frame.height() / 2));
+    }
 }
 
 double List_Width_Scale(const QFontMetrics &cell_font, const QFontMetrics &header_font, const int32_t *widths,

@@ -156,6 +156,7 @@ TForm_Latest_Events::TForm_Latest_Events(QWidget *parent)
 void TForm_Latest_Events::Show() { Show_List_Window(this); }
 
 void TForm_Latest_Events::showEvent(QShowEvent *event) {
+    if (!event->spontaneous()) Centre_On_Desktop(this);
     QMainWindow::showEvent(event);
     if (!event->spontaneous()) FormShow();
 }

@@ -3,6 +3,7 @@
 #include <QImage>
 #include <QKeyEvent>
 #include <QMenuBar>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -52,6 +53,15 @@ protected:
         }
         EXPECT_LE(grid->fontMetrics().horizontalAdvance(time_text) + 4, grid->columnWidth(0));
     }
+    // Shown, and shown again after the operator moved it: in the middle of the desktop.
+    static void Expect_Centred(QWidget *w) {
+        const QPoint middle = QGuiApplication::primaryScreen()->availableGeometry().center();
+        EXPECT_LE((w->frameGeometry().center() - middle).manhattanLength(), 2);
+        w->hide();
+        w->move(middle + QPoint(150, 100));
+        w->show();
+        EXPECT_LE((w->frameGeometry().center() - middle).manhattanLength(), 2);
+    }
     // The cell's colour at its left edge, where no text is drawn.
     static QColor Fill_At(TList_Grid *grid, int col, int row) {
         grid->viewport()->repaint();
@@ -96,6 +106,7 @@ TEST_F(Event_List, Window_Caption_Menu_And_Sizes) {
     EXPECT_LE(874, W()->centralWidget()->width());
     EXPECT_EQ(511, W()->centralWidget()->height() + W()->statusBar()->height());
     Expect_Whole_Texts(W()->StringGrid_Events, "   00:00:00 0000-00-00");
+    Expect_Centred(W());
 }
 
 TEST_F(Event_List, Empty_Store_Shows_The_Header_And_One_Empty_Row) {
@@ -320,6 +331,7 @@ TEST_F(Object_List, Window_Caption_Menu_And_Timer) {
     EXPECT_LE(777, W()->centralWidget()->width());
     EXPECT_EQ(366, W()->centralWidget()->height() + W()->statusBar()->height());
     Expect_Whole_Texts(W()->StringGrid_Latest_Events, "00:00:00   0000-00-00");
+    Expect_Centred(W());
     EXPECT_EQ(1000, W()->Timer_Ping_Update.Interval());
 }
 
