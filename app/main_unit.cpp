@@ -128,6 +128,9 @@ TMain_Form::TMain_Form(QWidget *parent) : QMainWindow(parent), Timer_DC9(this), 
     Meniu_About = menu->addAction("About");
     menu->addSeparator();
     ObjectList1 = menu->addAction("    Object List");
+    // The two lists open from here until the frame's own menu handlers take these items over.
+    connect(Meniu_Events, &QAction::triggered, this, [] { Form_Events->Show(); });
+    connect(ObjectList1, &QAction::triggered, this, [] { Form_Latest_Events->Show(); });
 
     PopupMenu_Tray = new QMenu(this);
     OpenKorvel1 = PopupMenu_Tray->addAction("Open Korvel");

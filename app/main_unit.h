@@ -195,6 +195,10 @@ public:
     void Save_Settings_Question();
     void BitBtn_SaveClick();
 
+    // ---- object table (Object List) ----
+    // Writes entry index of Object_Table to latevn.dat; callers hold Objects_File_Lock.
+    void Save_Object_Record(uint32_t index);
+
     // ---- frame ----
     void CheckBox_Start_In_BackgroundClick();
     void Pop_ExitClick();

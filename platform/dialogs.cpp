@@ -23,7 +23,9 @@ int Message_Box(const QString &text, const QString &title, int flags) {
         std::lock_guard<std::mutex> g(Responder_Lock);
         if (Responder) return Responder(TMsg_Request{text, title, flags});
     }
-    QMessageBox box;
+    // Over the window the operator works in: a box without a parent can open behind a list that
+    // stays on top of the other windows, where nobody sees the question that blocks the program.
+    QMessageBox box(QApplication::activeWindow());
     box.setText(text);
     box.setWindowTitle(title);
     switch (flags & 0xF0) {

@@ -25,21 +25,6 @@ TForm_About::TForm_About(QWidget *parent) : QWidget(parent, Qt::Dialog | Qt::MSW
     setFixedSize(369, 100);
 }
 
-TForm_Events::TForm_Events(QWidget *parent) : QWidget(parent, Qt::Window) {
-    setWindowTitle("Event List");
-    StringGrid_Events = new QTableWidget(this);
-    Fill_Layout(this)->addWidget(StringGrid_Events);
-}
-
-TForm_Latest_Events::TForm_Latest_Events(QWidget *parent) : QWidget(parent, Qt::Window), Timer_Ping_Update(this) {
-    setWindowTitle("Object List");
-    StringGrid_Latest_Events = new QTableWidget(this);
-    Fill_Layout(this)->addWidget(StringGrid_Latest_Events);
-    Edit_Tmr = new QLineEdit(StringGrid_Latest_Events);
-    Edit_Tmr->hide();
-    Timer_Ping_Update.Set_Interval(1000);
-}
-
 TForm_Log::TForm_Log(QWidget *parent) : QWidget(parent, Qt::Window) {
     setWindowTitle("System Log");
     Memo_Log = new QPlainTextEdit(this);

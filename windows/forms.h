@@ -10,6 +10,8 @@
 #include <atomic>
 
 #include "platform/timer.h"
+#include "windows/event_list.h"
+#include "windows/object_list.h"
 
 // The Serial Port Settings window lives with the automation output.
 #include "automation/com_settings.h"
@@ -20,22 +22,6 @@ public:
     explicit TForm_About(QWidget *parent = nullptr);
     QPlainTextEdit *Memo_Info;
     QLabel *Label2;
-};
-
-class TForm_Events : public QWidget {
-    Q_OBJECT
-public:
-    explicit TForm_Events(QWidget *parent = nullptr);
-    QTableWidget *StringGrid_Events;
-};
-
-class TForm_Latest_Events : public QWidget {
-    Q_OBJECT
-public:
-    explicit TForm_Latest_Events(QWidget *parent = nullptr);
-    QTableWidget *StringGrid_Latest_Events;
-    QLineEdit *Edit_Tmr;
-    platform::TTimer Timer_Ping_Update;
 };
 
 class TForm_Log : public QWidget {
