@@ -13,6 +13,7 @@
 #include "automation/output_link.h"
 #include "automation/threads.h"
 #include "platform/application.h"
+#include "platform/convert.h"
 #include "platform/dialogs.h"
 #include "platform/exception.h"
 #include "platform/system.h"
@@ -76,28 +77,6 @@ private:
     const TObject_List_Model *model_;
     const QPixmap *trash_;
 };
-
-// The class library's text-to-integer conversion as far as the editor needs it: optional leading
-// blanks and sign, decimal digits, signed 32-bit.
-int32_t Time_Out_Value(const QString &text) {
-    const QByteArray latin1 = text.toLatin1();
-    const char *p = latin1.constData();
-    while (*p == ' ') ++p;
-    bool negative = false;
-    if (*p == '-' || *p == '+') negative = *p++ == '-';
-    int64_t v = 0;
-    bool digits = false;
-    for (; *p >= '0' && *p <= '9'; ++p) {
-        digits = true;
-        v = v * 10 + (*p - '0');
-        if (v > 2147483648LL) break;
-    }
-    if (negative) v = -v;
-    if (!digits || *p != '\0' || v > INT32_MAX || v < INT32_MIN) {
-        throw platform::Exception("'" + text.toStdString() + "' is not a valid integer value");
-    }
-    return static_cast<int32_t>(v);
-}
 
 } // namespace
 
@@ -232,7 +211,7 @@ void TForm_Latest_Events::Edit_TmrChange() {
     if (text.isEmpty()) return;
     int32_t value;
     try {
-        value = Time_Out_Value(text);
+        value = platform::Str_To_Int(platform::Utf8_To_Latin1(text.toStdString()));
     } catch (const platform::Exception &e) {
         // Shown as the application shows any such error; nothing is stored.
         platform::TApplication::Show_Exception(QString::fromStdString(e.what()));
