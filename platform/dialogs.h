@@ -4,6 +4,8 @@
 #include <QString>
 #include <functional>
 
+class QWidget;
+
 namespace platform {
 
 // Buttons, icons and answers carry the system's own values.
@@ -31,5 +33,18 @@ void Show_Message(const QString &text);
 
 // The default system sound.
 void Beep();
+// How many times the default sound was asked for since the start (tests hear no sound).
+unsigned Beep_Count();
+
+// The file save dialog: returns the chosen path, empty when cancelled. A name without an
+// extension gets Default_Ext (given without the dot). The dialog never asks about an existing
+// file itself. Tests answer it through a responder, as the message boxes.
+struct TSave_Request {
+    QString Filter;
+    QString Default_Ext;
+};
+using TSave_Responder = std::function<QString(const TSave_Request &)>;
+void Set_Save_Dialog_Responder(TSave_Responder responder);
+QString Save_File_Dialog(QWidget *parent, const QString &filter, const QString &default_ext);
 
 } // namespace platform

@@ -4,20 +4,12 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPlainTextEdit>
 #include <QTableWidget>
 #include <QWidget>
-#include <atomic>
 
 #include "platform/timer.h"
-
-class TForm_About : public QWidget {
-    Q_OBJECT
-public:
-    explicit TForm_About(QWidget *parent = nullptr);
-    QPlainTextEdit *Memo_Info;
-    QLabel *Label2;
-};
+#include "windows/about.h"
+#include "windows/log_windows.h"
 
 class TForm_Events : public QWidget {
     Q_OBJECT
@@ -40,27 +32,4 @@ class TForm_Com_Settings : public QWidget {
 public:
     explicit TForm_Com_Settings(QWidget *parent = nullptr);
     QComboBox *ComboBox_COM_Baud;
-};
-
-class TForm_Log : public QWidget {
-    Q_OBJECT
-public:
-    explicit TForm_Log(QWidget *parent = nullptr);
-    QPlainTextEdit *Memo_Log;
-    // Shows the whole current month's log file.
-    void Reload_Log();
-};
-
-class TForm_Log_Test : public QWidget {
-    Q_OBJECT
-public:
-    explicit TForm_Log_Test(QWidget *parent = nullptr);
-    QPlainTextEdit *Memo_Log_Test;
-    // Whether the window is shown, readable from worker threads: they skip the hand-over of a
-    // line to the main thread while nobody could see it.
-    std::atomic<bool> Shown{false};
-
-protected:
-    void showEvent(QShowEvent *event) override;
-    void hideEvent(QHideEvent *event) override;
 };

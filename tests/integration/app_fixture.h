@@ -12,6 +12,8 @@
 #include "app/main_unit.h"
 #include "app/program.h"
 #include "app/stores.h"
+#include "platform/application.h"
+#include "platform/desktop.h"
 #include "platform/dialogs.h"
 #include "windows/forms.h"
 #include "wait_util.h"
@@ -31,11 +33,15 @@ protected:
             Boxes.push_back(r);
             return Box_Answer;
         });
+        // As on a desktop with a notification area, unless a test takes it away.
+        platform::Set_Notification_Area_Override(true);
     }
 
     void TearDown() override {
         Stop();
         platform::Set_Message_Responder({});
+        platform::Set_Notification_Area_Override(std::nullopt);
+        if (auto *app = dynamic_cast<platform::TApplication *>(QCoreApplication::instance())) app->ShowMainForm = true;
         std::error_code ec;
         std::filesystem::remove_all(root_, ec);
     }
