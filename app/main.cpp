@@ -6,6 +6,7 @@
 #include "app/program.h"
 #include "platform/application.h"
 #include "platform/exception.h"
+#include "platform/process.h"
 
 int main(int argc, char **argv) {
     // Without TZ the C library re-reads the zone file on every local-time conversion, which the
@@ -19,7 +20,13 @@ int main(int argc, char **argv) {
 
         // Installed first so that a request to end during start-up is handled once the loop runs.
         app.Set_Termination_Handler([] {
-            if (Main_Form) Main_Form->Terminate_Requested();
+            if (Main_Form) {
+                Main_Form->Terminate_Requested();
+            } else {
+                // Start-up has not finished: only one of its messages can be waiting here, with
+                // nothing started yet, and nobody may be there to answer it.
+                platform::Exit_Process(0);
+            }
         });
         Create_Program_Windows();
 

@@ -86,9 +86,9 @@ TMain_Form::TMain_Form(QWidget *parent) : QMainWindow(parent), Timer_DC9(this), 
 
     Create_Frame_Controls(client);
 
-    LabeledEdit_DC9_Port = new QLineEdit(TabSheet1);
-    LabeledEdit_DC9_Port->setMaxLength(5);
-    LabeledEdit_DC9_Port->setGeometry(60, 40, 60, 21);
+    Create_Receiver_Page();
+    Create_Automation_Page();
+    Fit_Settings_Pages();
 
     ServerSocket_DC9 = new platform::TServerSocket(this);
     ServerSocket_DC9->OnClientConnect = [this](platform::TCustomWinSocket *s) { ServerSocket_DC9ClientConnect(s); };
@@ -110,20 +110,21 @@ TMain_Form::TMain_Form(QWidget *parent) : QMainWindow(parent), Timer_DC9(this), 
 TMain_Form::~TMain_Form() = default;
 
 void TMain_Form::FormCreate() {
-    // 1. Single instance.
-    if (!platform::Acquire_Instance_Lock("Tobrel.exe")) {
-        platform::Beep();
-        platform::Show_Message("Korvel is already running?");
-        platform::Exit_Process(0);
-    }
-
-    // 2. Settings folder.
     std::string app_data = platform::Local_App_Data_Folder();
     if (!app_data.empty()) {
         Settings_Dir = app_data + "/Ravex Korvel/";
     } else {
         Settings_Dir = platform::Program_Folder();
     }
+
+    // 1. Single instance; without a runtime folder the lock lives in the private settings folder.
+    if (!platform::Acquire_Instance_Lock("Tobrel.exe", Settings_Dir)) {
+        platform::Beep();
+        platform::Show_Message("Korvel is already running?");
+        platform::Exit_Process(0);
+    }
+
+    // 2. Settings folder.
     if (!platform::Directory_Exists(Settings_Dir) && !platform::Create_Directory(Settings_Dir)) {
         platform::Show_Message("Unable to create settings directory");
         platform::Exit_Process(0);
@@ -134,7 +135,8 @@ void TMain_Form::FormCreate() {
     Events_File_Name = Settings_Dir + "korvel.dat";
     Objects_File_Name = Settings_Dir + "latevn.dat";
     Load_All_Stores();
-    // Until the receiver settings page fills its controls itself.
+    // The receiver's closing line names the port from this edit, also in background mode, when the
+    // page is not shown before the window is.
     LabeledEdit_DC9_Port->setText(QString::number(static_cast<int32_t>(Settings.DC9_Port)));
 
     // 7. Save button glyph: enabled picture at x 0, disabled at x 24.

@@ -108,7 +108,7 @@ public:
     // Settings to the page's controls; the handlers here execute it after each change.
     QAction *Refresh_Mon_Out;
 
-    void Create_Mon_Output_Controls(); // the controls above, on TabSheet_Mon_Software
+    void Create_Mon_Output_Controls(); // wires the controls above and the output sockets
     void Timer_OutTimer();
     void CheckBox_Mon_Port_Open_TCPClick();
     void CheckBox_Mon_Port_Open_SerialClick();
@@ -125,6 +125,61 @@ public:
     void ComboBox_COM_NrChange();
     // " Error: <n>. <system text>" for the calling thread's last error, into Buffer; returns n.
     uint32_t Get_Last_Error_Text(char (&Buffer)[256]);
+
+    // ---- receiver settings page ----
+    QCheckBox *CheckBox_DC9_Port_Enable;
+    QLineEdit *LabeledEdit_DC9_Conn_Timeout;
+    QCheckBox *CheckBox_Time_Synch;
+    QRadioButton *RadioButton_DC9_AES_Off;
+    QRadioButton *RadioButton_DC9_AES_128;
+    QRadioButton *RadioButton_DC9_AES_192;
+    QRadioButton *RadioButton_DC9_AES_256;
+    QLineEdit *LabeledEdit_DC9_Encoding_Key;
+    QRadioButton *RadioButton_Aes_Key_Text;
+    QRadioButton *RadioButton_Aes_Key_Hex;
+    QCheckBox *CheckBox_Show_AES_Password;
+    // Settings to the page's controls, locking them while the receiver port is open.
+    QAction *Refresh_Receiver;
+
+    void Create_Receiver_Page(); // the controls above and LabeledEdit_DC9_Port, on TabSheet1
+    void TabSheet1Show();
+    void Refresh_ReceiverExecute();
+    void CheckBox_DC9_Port_EnableClick();
+    void LabeledEdit_DC9_PortChange();
+    void LabeledEdit_DC9_Conn_TimeoutChange();
+    void CheckBox_Time_SynchClick();
+    void RadioButton_DC9_AES_OffClick();
+    void RadioButton_DC9_AES_128Click();
+    void RadioButton_DC9_AES_192Click();
+    void RadioButton_DC9_AES_256Click();
+    void RadioButton_Aes_Key_TextClick();
+    void RadioButton_Aes_Key_HexClick();
+    void LabeledEdit_DC9_Encoding_KeyChange();
+    void CheckBox_Show_AES_PasswordClick();
+
+    // ---- automation settings page ----
+    QLineEdit *LabeledEdit_Mon_Port;
+    QGroupBox *GroupBox_Heartbeat;           // "Supervisory Heartbeat Signal"
+    QLineEdit *LabeledEdit_Test_Rec_Nr;
+    QLineEdit *LabeledEdit_Test_Heartbeat_Period;
+    QGroupBox *GroupBox_Report_Format;       // "Report Format"
+    QComboBox *ComboBox1;
+    // Rebuilds the list of free serial ports in ComboBox_COM_Nr.
+    QAction *Com_Ports_Available;
+
+    void Create_Automation_Page(); // every control of TabSheet_Mon_Software
+    // Grows the page control, and the window with it, to what the two pages need at the desktop's
+    // font; the controls below and right of it move along.
+    void Fit_Settings_Pages();
+    void TabSheet_Mon_SoftwareShow();
+    void Refresh_Mon_OutExecute();
+    void LabeledEdit_Mon_PortChange();
+    void LabeledEdit_Test_Rec_NrChange();
+    void LabeledEdit_Test_Heartbeat_PeriodChange();
+    // Item_Index: the item picked from the list, or -1 when the operator typed over the text.
+    void ComboBox1Change(int Item_Index);
+    void Com_Ports_AvailableExecute();
+    void VirtualPortsTool1Click();
 
     // ---- settings change check and saving ----
     // Enables the Save button exactly when Settings differs from korvel.cfg.
@@ -170,6 +225,8 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    // True while the receiver page's refresh sets the key edit: showing the key never stores it.
+    bool key_text_from_refresh_ = false;
     bool form_closed_ = false;
     bool skip_close_questions_ = false;
     bool placed_ = false;

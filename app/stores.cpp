@@ -222,5 +222,6 @@ void Append_Event(TEvent_Block &block, const TDC9_Event &rec) {
     copy.Status = 0;
     std::memcpy(reinterpret_cast<char *>(&slot) + 1, reinterpret_cast<const char *>(&copy) + 1, sizeof copy - 1);
     Set_Evt_Status(slot, rec.Status);
-    block.Write_Index = (idx + 1) % Event_Slot_Count;
+    // Read by the output thread without a lock.
+    std::atomic_ref<uint32_t>(block.Write_Index).store((idx + 1) % Event_Slot_Count, std::memory_order_release);
 }

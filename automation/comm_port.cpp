@@ -77,10 +77,30 @@ std::string Comm_Device_Path(const std::string &port_name) {
         number = number * 10 + static_cast<unsigned>(name[i] - '0');
     }
     if (number == 0) return {};
-    std::string link = "/dev/COM" + std::to_string(number);
+    return Comm_Device_Path(number);
+}
+
+std::string Comm_Device_Folder = "/dev/";
+
+std::string Comm_Device_Path(unsigned number) {
+    std::string link = Comm_Device_Folder + "COM" + std::to_string(number);
     struct stat st;
     if (stat(link.c_str(), &st) == 0) return link;
-    return "/dev/ttyS" + std::to_string(number - 1);
+    return Comm_Device_Folder + "ttyS" + std::to_string(number - 1);
+}
+
+int Comm_Open_Exclusive(const std::string &path) {
+    // Non-blocking, so that opening a line without carrier does not wait for it.
+    int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    // The lock keeps out a second open in this process and root, which TIOCEXCL does not.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int error = errno == EWOULDBLOCK ? EBUSY : errno;
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
 }
 
 TCommPort::TCommPort() : Port_Name_("COM1") {}
@@ -218,19 +238,11 @@ void TCommPort::Open() {
         errno = ENOENT;
         throw ECommError(Comm_Err_Open);
     }
-    // Non-blocking, so that opening a line without carrier does not wait for it.
-    int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    int fd = Comm_Open_Exclusive(path);
     if (fd < 0) throw ECommError(Comm_Err_Open);
-    // TIOCEXCL keeps out other programs (not root); the lock also keeps out a second open in
-    // this process and root.
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        int error = errno == EWOULDBLOCK ? EBUSY : errno;
-        close(fd);
-        errno = error;
-        throw ECommError(Comm_Err_Open);
-    }
     Port_Handle_ = fd;
-    ioctl(fd, TIOCEXCL); // a device that is no terminal fails at the next step
+    // Keeps out other programs (not root); a device that is no terminal fails at the next step.
+    ioctl(fd, TIOCEXCL);
 
     if (!Get_Comm_State()) Fail_Open(Comm_Err_Get_State);
     Dcb_.BaudRate = kept.BaudRate;

@@ -75,6 +75,14 @@ struct TComm_Timeouts {
 // real or virtual port), else /dev/ttyS<n-1>; an absolute path is taken as it is. Empty for
 // any other name.
 std::string Comm_Device_Path(const std::string &port_name);
+std::string Comm_Device_Path(unsigned number);
+
+// The folder of those devices, "/dev/"; tests put it in a temporary folder.
+extern std::string Comm_Device_Folder;
+
+// The exclusive open of a port (read and write, no controlling terminal, locked against a
+// second open): the descriptor, or -1 with errno set (EBUSY when another holds it).
+int Comm_Open_Exclusive(const std::string &path);
 
 // The termios speed for a baud rate; false when the rate has none.
 bool Comm_Baud_To_Speed(uint32_t baud, speed_t &speed);

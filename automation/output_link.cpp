@@ -1,7 +1,10 @@
 #include "automation/output_link.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#include <unistd.h>
 
 #include "platform/system.h"
 
@@ -20,6 +23,13 @@ void Format_Last_Error_Text(int error, char *buffer, size_t size) {
     if (text.size() > 255) text.resize(255);
     // snprintf cuts at size - 1 and always ends with a NUL.
     std::snprintf(buffer, size, " Error: %u. %s", static_cast<unsigned>(error), text.c_str());
+}
+
+bool Write_Whole(int fd, const void *data, size_t size) {
+    errno = 0;
+    if (write(fd, data, size) == static_cast<ssize_t>(size)) return true;
+    if (errno == 0) errno = ENOSPC;
+    return false;
 }
 
 std::string Socket_Error_Text(int error) {

@@ -43,6 +43,10 @@ struct THeartbeat_Schedule {
 // is written past buffer[size - 1].
 void Format_Last_Error_Text(int error, char *buffer, size_t size);
 
+// One write of size bytes at fd's position. False when it took fewer; errno then tells why,
+// ENOSPC for a write that took only part (it sets none, and a stale errno must not show).
+bool Write_Whole(int fd, const void *data, size_t size);
+
 // The text of a socket error for the log: the system's text, at most 254 characters; "?" when
 // the system has no text for the code.
 std::string Socket_Error_Text(int error);

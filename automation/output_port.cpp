@@ -3,7 +3,6 @@
 #include "automation/output_port.h"
 
 #include <QFile>
-#include <QLabel>
 #include <QSoundEffect>
 #include <QUrl>
 #include <cerrno>
@@ -65,46 +64,7 @@ void Play_Notify_Sound() {
     effect->play();
 }
 
-void Check_Settings_After_Edit() {
-    // The Save-button check (Check_Settings_Changed) comes with the settings pages; until then
-    // an edit only changes the record in memory.
-}
-
 void TMain_Form::Create_Mon_Output_Controls() {
-    GroupBox_Mon_Port = new QGroupBox("Communication Port", TabSheet_Mon_Software);
-    GroupBox_Mon_Port->setGeometry(8, 4, 473, 100);
-    GroupBox_Mon_Serial = new QGroupBox("Serial", GroupBox_Mon_Port);
-    GroupBox_Mon_Serial->setGeometry(8, 18, 180, 74);
-    GroupBox_Mon_TCP = new QGroupBox("TCP/IP", GroupBox_Mon_Port);
-    GroupBox_Mon_TCP->setGeometry(196, 18, 269, 74);
-
-    CheckBox_Mon_Port_Open_Serial = new QCheckBox("Open", GroupBox_Mon_Serial);
-    CheckBox_Mon_Port_Open_Serial->setGeometry(8, 18, 60, 17);
-    auto *com_label = new QLabel("Port:", GroupBox_Mon_Serial);
-    com_label->setGeometry(8, 44, 30, 21);
-    ComboBox_COM_Nr = new QComboBox(GroupBox_Mon_Serial);
-    ComboBox_COM_Nr->setEditable(true);
-    ComboBox_COM_Nr->setGeometry(40, 44, 70, 21);
-    ComboBox_COM_Nr->addItem("COM1");
-    ComboBox_COM_Nr->setCurrentIndex(0);
-    Button_Com_Settings = new QPushButton("Settings", GroupBox_Mon_Serial);
-    Button_Com_Settings->setGeometry(116, 42, 58, 25);
-
-    CheckBox_Mon_Port_Open_TCP = new QCheckBox("Open", GroupBox_Mon_TCP);
-    CheckBox_Mon_Port_Open_TCP->setGeometry(8, 18, 60, 17);
-    RadioButton_Mon_Server = new QRadioButton("Server mode", GroupBox_Mon_TCP);
-    RadioButton_Mon_Server->setGeometry(80, 18, 90, 17);
-    RadioButton_Mon_Client = new QRadioButton("Client mode", GroupBox_Mon_TCP);
-    RadioButton_Mon_Client->setGeometry(172, 18, 90, 17);
-    auto *ip_label = new QLabel("IP: ", GroupBox_Mon_TCP);
-    ip_label->setGeometry(8, 44, 20, 21);
-    LabeledEdit_Out_IP = new QLineEdit(GroupBox_Mon_TCP);
-    LabeledEdit_Out_IP->setGeometry(30, 44, 110, 21);
-    LabeledEdit_Out_IP->setMaxLength(15);
-    ip_label->setBuddy(LabeledEdit_Out_IP);
-
-    Refresh_Mon_Out = new QAction("Refresh_Mon_Out", this);
-
     connect(CheckBox_Mon_Port_Open_Serial, &QCheckBox::toggled, this, [this] { CheckBox_Mon_Port_Open_SerialClick(); });
     connect(CheckBox_Mon_Port_Open_TCP, &QCheckBox::toggled, this, [this] { CheckBox_Mon_Port_Open_TCPClick(); });
     connect(RadioButton_Mon_Server, &QRadioButton::toggled, this, [this](bool on) { if (on) RadioButton_Mon_ServerClick(); });
@@ -137,7 +97,9 @@ void TMain_Form::Timer_OutTimer() {
                 Write_System_Log("Opening automation software port " + port, clBlack);
                 Out_Link_State.store(0);
                 try {
-                    ServerSocket_Out->Set_Port(static_cast<int>(static_cast<uint32_t>(Settings.Mon_Port)));
+                    // Port 0 would listen on a random port that the automation software cannot find.
+                    const uint32_t mon_port = Settings.Mon_Port;
+                    ServerSocket_Out->Set_Port(mon_port == 0 || mon_port > 65535 ? -1 : static_cast<int>(mon_port));
                     ServerSocket_Out->Open();
                     Write_System_Log("Automation software port " + port + " is open. Waiting for connection...", clBlack);
                 } catch (const std::exception &e) {
@@ -279,12 +241,12 @@ void TMain_Form::ClientSocket_OutConnect(platform::TCustomWinSocket *) { Play_No
 
 void TMain_Form::LabeledEdit_Out_IPChange() {
     Store_Out_IP(Settings.Out_IP, platform::Utf8_To_Latin1(LabeledEdit_Out_IP->text().toStdString()));
-    Check_Settings_After_Edit();
+    Check_Settings_Changed();
 }
 
 void TMain_Form::ComboBox_COM_NrChange() {
     Store_COM_Nr(Settings.COM_Nr, platform::Utf8_To_Latin1(ComboBox_COM_Nr->currentText().toStdString()));
-    Check_Settings_After_Edit();
+    Check_Settings_Changed();
 }
 
 uint32_t TMain_Form::Get_Last_Error_Text(char (&Buffer)[256]) {

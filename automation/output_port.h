@@ -3,6 +3,3 @@
 
 // Plays "notify.wav" from the current folder without waiting, when the file is there (main thread).
 void Play_Notify_Sound();
-
-// The Save-button check after a settings edit.
-void Check_Settings_After_Edit();

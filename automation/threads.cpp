@@ -223,10 +223,8 @@ void Monitoring_Thread::Persist_Pass() {
         TDC9_Event image;
         std::memcpy(&image, &slot, sizeof image);
         image.Status = status;
-        errno = 0;
         // A short write leaves a torn record on disk: it counts as failed and is done again.
-        if (write(fd, &image, sizeof image) != static_cast<ssize_t>(sizeof image)) {
-            if (errno == 0) errno = ENOSPC;
+        if (!Write_Whole(fd, &image, sizeof image)) {
             File_Error("Disk write error. ");
             break;
         }
@@ -336,7 +334,7 @@ void Monitoring_Thread::Forward_Pass() {
             File_Error("File seek error. ");
             break;
         }
-        if (write(fd, &reported, 1) != 1) {
+        if (!Write_Whole(fd, &reported, 1)) {
             File_Error("Disk write error. ");
             break;
         }

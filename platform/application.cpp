@@ -44,6 +44,14 @@ void TApplication::Show_Exception(const QString &message) {
     Message_Box(message, QApplication::applicationDisplayName(), MB_OK | MB_ICONERROR);
 }
 
+void Run_Handler(const std::function<void()> &handler) {
+    try {
+        handler();
+    } catch (const Exception &e) {
+        TApplication::Show_Exception(QString::fromUtf8(e.what()));
+    }
+}
+
 void TApplication::Set_Termination_Handler(std::function<void()> handler) {
     termination_handler_ = std::move(handler);
     if (signal_fds_[0] >= 0) return;

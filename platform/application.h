@@ -28,4 +28,9 @@ private:
     int signal_fds_[2] = {-1, -1};
 };
 
+// Runs an event handler as the application's default handler would: an exception of the layer
+// (a text that is no integer, ...) is shown in the message box and the program goes on. Used by
+// the settings handlers so that the exception never unwinds through the toolkit's own frames.
+void Run_Handler(const std::function<void()> &handler);
+
 } // namespace platform

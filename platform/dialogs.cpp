@@ -4,6 +4,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <QProcess>
 #include <atomic>
 #include <mutex>
 
@@ -87,5 +88,7 @@ QString Save_File_Dialog(QWidget *parent, const QString &filter, const QString &
     if (!name.isEmpty() && !default_ext.isEmpty() && QFileInfo(name).suffix().isEmpty()) name += "." + default_ext;
     return name;
 }
+
+bool Shell_Open(const std::string &path) { return QProcess::startDetached(QString::fromLocal8Bit(path.c_str()), {}); }
 
 } // namespace platform

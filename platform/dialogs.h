@@ -3,6 +3,7 @@
 #pragma once
 #include <QString>
 #include <functional>
+#include <string>
 
 class QWidget;
 
@@ -46,5 +47,10 @@ struct TSave_Request {
 using TSave_Responder = std::function<QString(const TSave_Request &)>;
 void Set_Save_Dialog_Responder(TSave_Responder responder);
 QString Save_File_Dialog(QWidget *parent, const QString &filter, const QString &default_ext);
+
+
+// Starts a program without waiting for it, in the current folder and without parameters, as the
+// shell's "open" does. False when it could not be started.
+bool Shell_Open(const std::string &path);
 
 } // namespace platform

@@ -83,24 +83,25 @@ std::string Program_Folder() {
     return p.substr(0, p.rfind('/') + 1);
 }
 
-std::string Instance_Lock_Path(const std::string &name) {
-    std::string dir;
+namespace {
+const char *Runtime_Folder() {
     const char *rt = getenv("XDG_RUNTIME_DIR");
-    if (rt && rt[0] == '/' && Directory_Exists(rt)) {
-        dir = rt;
-    } else {
-        const char *tmp = getenv("TMPDIR");
-        dir = (tmp && tmp[0] == '/') ? tmp : "/tmp";
-    }
-    if (dir.back() != '/') dir += '/';
+    return rt && rt[0] == '/' && Directory_Exists(rt) ? rt : nullptr;
+}
+} // namespace
+
+std::string Instance_Lock_Path(const std::string &name, const std::string &private_folder) {
+    std::string dir = Runtime_Folder() ? Runtime_Folder() : private_folder;
+    if (dir.empty() || dir.back() != '/') dir += '/';
     return dir + name + ".lock";
 }
 
-bool Acquire_Instance_Lock(const std::string &name) {
+bool Acquire_Instance_Lock(const std::string &name, const std::string &private_folder) {
     // A lock this process already holds is ours (a flock on a second descriptor would refuse us).
     static std::set<std::string> Held;
-    const std::string path = Instance_Lock_Path(name);
+    const std::string path = Instance_Lock_Path(name, private_folder);
     if (Held.count(path)) return true;
+    if (!Runtime_Folder() && !Directory_Exists(private_folder)) Create_Directory(private_folder);
     // The descriptor is kept open on purpose: the lock lives as long as the process.
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return true; // no lock file possible: behave as the only instance

@@ -3,9 +3,12 @@
 #include <array>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
+#include <sys/random.h>
 
 #include "receiver/aes.h"
 
@@ -14,6 +17,20 @@ namespace {
 constexpr char Hex_Chars[] = "0123456789ABCDEF";
 
 bool Is_Decimal(char c) { return c >= '0' && c <= '9'; }
+
+void Random_Bytes(uint8_t *out, size_t size) {
+    size_t got = 0;
+    while (got < size) {
+        ssize_t n = getrandom(out + got, size - got, 0);
+        if (n > 0) {
+            got += static_cast<size_t>(n);
+        } else if (n < 0 && errno != EINTR) {
+            // No getrandom in this kernel: the library's own source of the same entropy.
+            std::random_device source;
+            for (; got < size; ++got) out[got] = static_cast<uint8_t>(source());
+        }
+    }
+}
 
 // Characters from p up to the end of the text: its first NUL, or limit.
 size_t Text_Left(const char *p, const char *limit) {
@@ -345,7 +362,10 @@ size_t DC9_Build_Reply(TDC9_Reply code, const TDC9_Event &event, uint32_t sequen
         const size_t plain_len = (body_len + AES_Block_Size) / AES_Block_Size * AES_Block_Size;
         const size_t pad = plain_len - body_len;
         uint8_t plain[80];
-        for (size_t i = pad; i-- > 0;) plain[i] = static_cast<uint8_t>(16 + std::rand() % 64);
+        // From the system's random source, not rand(): unseeded, that would repeat after every
+        // start and make the first block predictable.
+        Random_Bytes(plain, pad);
+        for (size_t i = 0; i < pad; ++i) plain[i] = static_cast<uint8_t>(16 + plain[i] % 64);
         plain[pad] = '|';
         std::memcpy(plain + pad + 1, stamp, stamp_len);
 

@@ -63,7 +63,8 @@ constexpr size_t DC9_Reply_Buffer_Size = 512;
 // Builds the reply frame for code (Reply_ACK .. Reply_DUH) from the parsed event and
 // sequence number into reply, LF to CR, NUL-terminated; returns its length in bytes (0 for
 // any other code). now is the receiver's clock for the time stamp, written in UTC; "*ACK"
-// reads the AES mode and key from settings and draws its pad bytes from rand().
+// reads the AES mode and key from settings and draws its pad bytes from the system's random
+// source.
 size_t DC9_Build_Reply(TDC9_Reply code, const TDC9_Event &event, uint32_t sequence_nr,
                        char (&reply)[DC9_Reply_Buffer_Size],
                        const TReceiver_Settings &settings = Settings,

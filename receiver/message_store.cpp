@@ -58,6 +58,9 @@ uint32_t Update_Object(TDC9_Event &rec, const std::string &extended_data, int64_
     }
 
     TDC9_Object &obj = store.table[index];
+    // The output thread copies objects under the same lock: it sees the entry before or after
+    // this message, never half of each. Held only here, after the reply went out.
+    platform::TMutex_Guard g(*store.file_lock);
     obj.Rx_Time = rx_time;
     std::memcpy(obj.Account, rec.Account, sizeof obj.Account);
     std::memcpy(obj.Receiver_Nr, rec.Receiver_Nr, sizeof obj.Receiver_Nr);
@@ -94,10 +97,7 @@ uint32_t Update_Object(TDC9_Event &rec, const std::string &extended_data, int64_
         }
     }
 
-    {
-        platform::TMutex_Guard g(*store.file_lock);
-        Write_Object_Record(store.objects_file, store.table, index);
-    }
+    Write_Object_Record(store.objects_file, store.table, index);
     // Set after the write: the file keeps the flags as they were, the report waits in memory.
     if (restore) Obj_Flags_Set(obj, Obj_Report_Pending);
     return index;

@@ -7,6 +7,7 @@
 
 #include "app/main_unit.h"
 #include "app/stores.h"
+#include "automation/output_link.h"
 #include "platform/dialogs.h"
 #include "platform/exception.h"
 #include "platform/system.h"
@@ -23,9 +24,8 @@ constexpr uint32_t Unaccepted_Countdown = 5;
 
 // "errno 104Connection reset by peer": code and text without a separator, as the log shows them.
 std::string Error_Code_Text(int code) {
-    std::string text = platform::Error_Text(code);
-    if (text.empty()) text = "?";
-    return std::to_string(code) + text;
+    // "?" for a code the system has no text for (glibc's "Unknown error <n>" is none).
+    return std::to_string(code) + Socket_Error_Text(code);
 }
 
 TDC9_Reply Reply_For(TDC9_Parse_Result result, const TReceiver_Settings &s) {
@@ -41,7 +41,8 @@ void TMain_Form::Timer_DC9Timer() {
     Timer_DC9.Set_Enabled(false);
     Timer_DC9.Set_Interval(1000);
 
-    if (Startup_Logged == 0 && RichEdit_Log->isVisible()) {
+    // The pane's own visibility, not the window's: a start in the background logs the banner too.
+    if (Startup_Logged == 0 && RichEdit_Log->isVisibleTo(this)) {
         std::string host = platform::Host_Name();
         if (host.size() > 127) host.resize(127);
         Write_System_Log("Program started. Hostname of this computer: \"" + host + "\"  IP:" + platform::Host_IPv4(host),
@@ -65,8 +66,9 @@ void TMain_Form::Timer_DC9Timer() {
         const uint32_t port = Settings.DC9_Port;
         Write_System_Log("Opening receiver port " + std::to_string(port), clBlack);
         try {
-            // A port number outside the TCP range is refused by the socket layer like a port in use.
-            ServerSocket_DC9->Set_Port(port > 65535 ? -1 : static_cast<int>(port));
+            // A port number outside the TCP range is refused by the socket layer like a port in use;
+            // so is 0, which would listen on a random port that no transmitter can find.
+            ServerSocket_DC9->Set_Port(port == 0 || port > 65535 ? -1 : static_cast<int>(port));
             ServerSocket_DC9->Open();
             Write_System_Log("Port " + std::to_string(port) + " is open.", clBlack);
         } catch (const std::exception &e) {
@@ -118,9 +120,9 @@ void TMain_Form::ServerSocket_DC9ClientRead(platform::TCustomWinSocket *Socket) 
         QTime now = QTime::currentTime();
         char stamp[32];
         std::snprintf(stamp, sizeof stamp, "%02u:%02u:%02u:%u", now.hour(), now.minute(), now.second(), now.msec());
-        Form_Log_Test->Memo_Log_Test->appendPlainText("");
+        // One append with the empty line in front: appending "" to an empty box adds no line.
         Form_Log_Test->Memo_Log_Test->appendPlainText(
-            QString(stamp) + "  " + QString::fromLatin1(chunk.data(), static_cast<qsizetype>(text_length)));
+            "\n" + QString(stamp) + "  " + QString::fromLatin1(chunk.data(), static_cast<qsizetype>(text_length)));
     }
 
     TDC9_Event rec;

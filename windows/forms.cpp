@@ -24,11 +24,3 @@ TForm_Latest_Events::TForm_Latest_Events(QWidget *parent) : QWidget(parent, Qt::
     Edit_Tmr->hide();
     Timer_Ping_Update.Set_Interval(1000);
 }
-
-TForm_Com_Settings::TForm_Com_Settings(QWidget *parent)
-    : QWidget(parent, Qt::Dialog | Qt::WindowStaysOnTopHint | Qt::MSWindowsFixedSizeDialogHint) {
-    setWindowTitle("Serial Port Settings");
-    ComboBox_COM_Baud = new QComboBox(this);
-    ComboBox_COM_Baud->setGeometry(100, 16, 137, 21);
-    setFixedSize(254, 132);
-}

@@ -8,6 +8,9 @@
 #include <QWidget>
 
 #include "platform/timer.h"
+
+// The Serial Port Settings window lives with the automation output.
+#include "automation/com_settings.h"
 #include "windows/about.h"
 #include "windows/log_windows.h"
 
@@ -25,11 +28,4 @@ public:
     QTableWidget *StringGrid_Latest_Events;
     QLineEdit *Edit_Tmr;
     platform::TTimer Timer_Ping_Update;
-};
-
-class TForm_Com_Settings : public QWidget {
-    Q_OBJECT
-public:
-    explicit TForm_Com_Settings(QWidget *parent = nullptr);
-    QComboBox *ComboBox_COM_Baud;
 };

@@ -68,7 +68,10 @@ protected:
         return static_cast<uint8_t>(c);
     }
 
-    // The listener's port once the tick has opened it (korvel.cfg asks for port 0: any free one).
+    // The automation server port of korvel.cfg, free when the test began.
+    const uint32_t Listen_Port = static_cast<uint32_t>(Free_Tcp_Port());
+
+    // The listener's port once the tick has opened it.
     int Server_Port() {
         EXPECT_TRUE(Wait_Until([] { return Main_Form->ServerSocket_Out->Active(); }, 10000));
         return Main_Form->ServerSocket_Out->Local_Port();
@@ -94,10 +97,11 @@ protected:
 // ---- TCP server ----------------------------------------------------------------------------
 
 TEST_F(Output_Test, Server_Forwards_The_Exact_Line_And_Marks_It_Reported_With_Heartbeats) {
-    Configure(Mon_Port_TCP, TCP_Server, 0, 1);
+    Configure(Mon_Port_TCP, TCP_Server, Listen_Port, 1);
     Start();
-    ASSERT_TRUE(Wait_Until([] { return Log_Count("Automation software port 0 is open. Waiting for connection...") == 1; }, 10000));
-    EXPECT_EQ(1, Log_Count("Opening automation software port 0"));
+    const std::string port = std::to_string(Listen_Port);
+    ASSERT_TRUE(Wait_Until([&] { return Log_Count("Automation software port " + port + " is open. Waiting for connection...") == 1; }, 10000));
+    EXPECT_EQ(1, Log_Count("Opening automation software port " + port));
     ASSERT_TRUE(Wait_Until([] { return Main_Form->Status_Panel_Text(1) == "Automation software port is open. Listenning..."; }, 5000));
 
     Automation_Peer peer;
@@ -121,7 +125,7 @@ TEST_F(Output_Test, Server_Forwards_The_Exact_Line_And_Marks_It_Reported_With_He
 }
 
 TEST_F(Output_Test, Answer_Bytes_Show_In_The_Data_Log_Only_While_It_Is_Open) {
-    Configure(Mon_Port_TCP, TCP_Server, 0, 0);
+    Configure(Mon_Port_TCP, TCP_Server, Listen_Port, 0);
     Start();
     Automation_Peer peer;
     ASSERT_TRUE(peer.Connect(Server_Port()));
@@ -137,7 +141,7 @@ TEST_F(Output_Test, Answer_Bytes_Show_In_The_Data_Log_Only_While_It_Is_Open) {
 }
 
 TEST_F(Output_Test, Nak_Pauses_And_Sends_The_Same_Record_Again_Before_Any_Later_One) {
-    Configure(Mon_Port_TCP, TCP_Server, 0, 0); // no heartbeat
+    Configure(Mon_Port_TCP, TCP_Server, Listen_Port, 0); // no heartbeat
     Start();
     Automation_Peer peer;
     std::atomic<int> naks{0};
@@ -158,7 +162,7 @@ TEST_F(Output_Test, Nak_Pauses_And_Sends_The_Same_Record_Again_Before_Any_Later_
 }
 
 TEST_F(Output_Test, Silence_Logs_No_Ack_And_The_Record_Goes_Again) {
-    Configure(Mon_Port_TCP, TCP_Server, 0, 0);
+    Configure(Mon_Port_TCP, TCP_Server, Listen_Port, 0);
     Start();
     Automation_Peer peer;
     peer.Set_Rule([](size_t index, const std::string &) { return index == 0 ? Automation_Peer::None : Automation_Peer::Ack; });
@@ -171,7 +175,7 @@ TEST_F(Output_Test, Silence_Logs_No_Ack_And_The_Record_Goes_Again) {
 }
 
 TEST_F(Output_Test, Link_Tests_Are_Kept_But_Never_Sent) {
-    Configure(Mon_Port_TCP, TCP_Server, 0, 0);
+    Configure(Mon_Port_TCP, TCP_Server, Listen_Port, 0);
     Start();
     Automation_Peer peer;
     ASSERT_TRUE(peer.Connect(Server_Port()));
@@ -184,7 +188,7 @@ TEST_F(Output_Test, Link_Tests_Are_Kept_But_Never_Sent) {
 }
 
 TEST_F(Output_Test, Records_Stored_With_Status_1_On_Disk_Are_Forwarded_After_A_Restart) {
-    Configure(Mon_Port_TCP, TCP_Server, 0, 0);
+    Configure(Mon_Port_TCP, TCP_Server, Listen_Port, 0);
     auto block = std::make_unique<TEvent_Block>();
     std::memset(block.get(), 0, sizeof *block);
     Append_Event(*block, Event("6001"));          // persisted, never acknowledged
@@ -207,7 +211,7 @@ TEST_F(Output_Test, Records_Stored_With_Status_1_On_Disk_Are_Forwarded_After_A_R
 }
 
 TEST_F(Output_Test, Ping_Time_Out_And_Restore_Are_Reported_And_The_Flag_Cleared_On_Ack) {
-    Configure(Mon_Port_TCP, TCP_Server, 0, 0);
+    Configure(Mon_Port_TCP, TCP_Server, Listen_Port, 0);
     Start();
     TDC9_Object &o = Object_Table[0];
     o.Rx_Time = 1700000000;
@@ -231,7 +235,7 @@ TEST_F(Output_Test, Ping_Time_Out_And_Restore_Are_Reported_And_The_Flag_Cleared_
 }
 
 TEST_F(Output_Test, Two_Connections_Only_The_Newest_Gets_Lines_An_Ack_From_Either_Counts) {
-    Configure(Mon_Port_TCP, TCP_Server, 0, 0);
+    Configure(Mon_Port_TCP, TCP_Server, Listen_Port, 0);
     Start();
     const int port = Server_Port();
     Automation_Peer older, newer;
@@ -260,7 +264,7 @@ TEST_F(Output_Test, Two_Connections_Only_The_Newest_Gets_Lines_An_Ack_From_Eithe
 }
 
 TEST_F(Output_Test, A_Peer_Closing_Mid_Exchange_Leaves_The_Record_For_The_Next_Peer) {
-    Configure(Mon_Port_TCP, TCP_Server, 0, 0);
+    Configure(Mon_Port_TCP, TCP_Server, Listen_Port, 0);
     Start();
     const int port = Server_Port();
     auto first = std::make_unique<Automation_Peer>();
@@ -280,7 +284,7 @@ TEST_F(Output_Test, A_Peer_Closing_Mid_Exchange_Leaves_The_Record_For_The_Next_P
 }
 
 TEST_F(Output_Test, Korvel_Dat_Deleted_Keeps_Records_At_1_Until_The_File_Is_Back) {
-    Configure(Mon_Port_TCP, TCP_Server, 0, 0);
+    Configure(Mon_Port_TCP, TCP_Server, Listen_Port, 0);
     Start();
     Automation_Peer peer;
     ASSERT_TRUE(peer.Connect(Server_Port()));
@@ -302,7 +306,7 @@ TEST_F(Output_Test, Korvel_Dat_Deleted_Keeps_Records_At_1_Until_The_File_Is_Back
 }
 
 TEST_F(Output_Test, Exit_While_Waiting_For_An_Answer_Ends_At_Once) {
-    Configure(Mon_Port_TCP, TCP_Server, 0, 0);
+    Configure(Mon_Port_TCP, TCP_Server, Listen_Port, 0);
     Start();
     Automation_Peer peer;
     std::atomic<bool> got{false};
@@ -320,7 +324,7 @@ TEST_F(Output_Test, Exit_While_Waiting_For_An_Answer_Ends_At_Once) {
 }
 
 TEST_F(Output_Test, Pause_Returns_With_The_Thread_At_Its_Gate_And_Resume_Goes_On) {
-    Configure(Mon_Port_TCP, TCP_Server, 0, 0);
+    Configure(Mon_Port_TCP, TCP_Server, Listen_Port, 0);
     Start();
     Automation_Peer peer;
     std::atomic<bool> answered{false};
@@ -341,6 +345,120 @@ TEST_F(Output_Test, Pause_Returns_With_The_Thread_At_Its_Gate_And_Resume_Goes_On
     EXPECT_EQ(Evt_Stored, Status(1)); // nothing moves while paused
     Resume_Monitoring();
     ASSERT_TRUE(Wait_Until([] { return Status(1) == 7; }, 10000));
+}
+
+// One row per outcome of the output thread's exchanges: a heartbeat (H), a supervision report (R)
+// and a stored record (E), each answered as the row says (ACK once its list is used up).
+TEST_F(Output_Test, Exchange_Outcomes_Of_The_Output_Thread) {
+    using A = Automation_Peer::Answer;
+    constexpr A Ack = Automation_Peer::Ack, Nak = Automation_Peer::Nak, None = Automation_Peer::None;
+    struct Case {
+        const char *name;
+        uint32_t period;         // heartbeat, seconds
+        bool report;             // a time-out report waits together with the record
+        std::vector<A> h, r;     // answers to the heartbeats and to the reports, in order
+        bool always_nak_h;       // every heartbeat NAKed
+        std::string line;        // the step's log line, "" for none
+        QColor colour;
+        std::string sequence;    // the lines the peer gets first, by kind
+        bool record_goes;        // the record is acknowledged in the end
+    } cases[] = {
+        {"heartbeat ACK", 1, false, {Ack}, {}, false, Established, Qt::black, "HE", true},
+        {"heartbeat NAK", 1, false, {}, {}, true, "Link error (heartbeat): negative ACK from automation software.", Qt::red, "HH", false},
+        {"heartbeat nothing: forwarding waits for the next ACK", 1, false, {None, Ack}, {}, false,
+         "Link error (heartbeat): no ACK from automation software.", Qt::red, "HHE", true},
+        {"report ACK, before forwarding", 0, true, {}, {Ack}, false, "", Qt::black, "RE", true},
+        {"report NAK: 2-s pause, the forward pass goes on", 0, true, {}, {Nak, Ack}, false,
+         "Link error (ping): negative ACK from automation software.", Qt::red, "RER", true},
+        {"report nothing: not confirmed, no forward pass", 0, true, {}, {None, Ack}, false,
+         "Link error (ping): no ACK from automation software.", Qt::red, "RRE", true},
+    };
+    char hb[MLR2_Line_Size];
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Configure(Mon_Port_TCP, TCP_Server, Listen_Port, c.period);
+        Start();
+        Build_Heartbeat_Line(hb, Settings.Test_Rec_Nr);
+        const std::string report_line = "502003 187777E35001000\x14";
+        const TDC9_Event record = Event("1234");
+        auto kind = [&](const std::string &line) { return line == hb ? 'H' : line == report_line ? 'R' : 'E'; };
+        Automation_Peer peer;
+        std::atomic<size_t> h_seen{0}, r_seen{0};
+        peer.Set_Rule([&](size_t, const std::string &line) {
+            if (kind(line) == 'H') {
+                size_t n = h_seen++;
+                return c.always_nak_h ? Nak : n < c.h.size() ? c.h[n] : Ack;
+            }
+            if (kind(line) == 'R') {
+                size_t n = r_seen++;
+                return n < c.r.size() ? c.r[n] : Ack;
+            }
+            return Ack;
+        });
+        // Both wait before the thread's next cycle.
+        Pause_Monitoring();
+        TDC9_Object &o = Object_Table[0];
+        if (c.report) {
+            o.Rx_Time = 1700000000;
+            std::strcpy(o.Account, "7777");
+            std::strcpy(o.Receiver_Nr, "2");
+            std::strcpy(o.Line_Nr, "3");
+            Obj_Flags_Set(o, Obj_Ping_Lost | Obj_Report_Pending);
+        }
+        Append_Event(*Event_Block, record);
+        Resume_Monitoring();
+        ASSERT_TRUE(peer.Connect(Server_Port()));
+
+        ASSERT_TRUE(Wait_Until([&] { return peer.Lines().size() >= c.sequence.size(); }, 15000));
+        if (c.record_goes) {
+            ASSERT_TRUE(Wait_Until([] { return Status(0) == 7; }, 15000));
+        }
+        std::string got;
+        for (const std::string &l : peer.Lines()) got += kind(l);
+        EXPECT_EQ(c.sequence, got.substr(0, c.sequence.size()));
+        if (!c.record_goes) {
+            EXPECT_EQ(std::string::npos, got.find('E'));
+            EXPECT_EQ(3, Status(0));
+            EXPECT_EQ(Link_Open, Out_Link_State.load()); // a NAK leaves the link unconfirmed
+        }
+        if (c.report) {
+            EXPECT_TRUE(Wait_Until([&] { return Obj_Flags(o) == Obj_Ping_Lost; }, 10000)); // cleared on its ACK
+        }
+        if (c.line.empty()) {
+            EXPECT_EQ(0, Log_Count("Link error"));
+        } else {
+            EXPECT_GE(Log_Count(c.line), 1);
+            EXPECT_EQ(c.colour, Log_Colour(c.line));
+        }
+        Stop();
+        std::memset(static_cast<void *>(Object_Table), 0, sizeof Object_Table);
+        fs::remove(Settings_Folder() + "korvel.dat");
+        fs::remove(Settings_Folder() + "latevn.dat");
+    }
+}
+
+// A report whose peer has just gone: the link is down at once, nothing waits, nothing is sent.
+TEST_F(Output_Test, Report_Without_A_Peer_Drops_The_Link_And_Skips_Forwarding) {
+    Configure(Mon_Port_TCP, TCP_Server, Listen_Port, 0);
+    Start();
+    auto peer = std::make_unique<Automation_Peer>();
+    ASSERT_TRUE(peer->Connect(Server_Port()));
+    ASSERT_TRUE(Wait_Until(Ready, 10000));
+    Main_Form->Timer_Out.Set_Enabled(false); // the tick would notice the missing peer first
+    peer.reset();
+    ASSERT_TRUE(Wait_Until([] { return Main_Form->ServerSocket_Out->Socket().ActiveConnections() == 0; }, 5000));
+    ASSERT_TRUE(Ready());
+    Pause_Monitoring();
+    TDC9_Object &o = Object_Table[0];
+    o.Rx_Time = 1700000000;
+    std::strcpy(o.Account, "7777");
+    Obj_Flags_Set(o, Obj_Ping_Lost | Obj_Report_Pending);
+    Append_Event(*Event_Block, Event("1234"));
+    Resume_Monitoring();
+    ASSERT_TRUE(Wait_Until([] { return Out_Link_State.load() == 0; }, 5000));
+    ASSERT_TRUE(Wait_Until([] { return Status(0) == 3; }, 5000)); // persisted, never sent
+    EXPECT_EQ(Obj_Ping_Lost | Obj_Report_Pending, Obj_Flags(o));
+    EXPECT_EQ(0, Log_Count("Link error"));
 }
 
 // ---- TCP client ----------------------------------------------------------------------------
@@ -413,7 +531,7 @@ TEST_F(Output_Test, Listener_Port_In_Use_Is_Logged_In_Red_And_Retried_Ten_Ticks_
 }
 
 TEST_F(Output_Test, Unticking_Open_Closes_The_Port_At_The_Early_Tick) {
-    Configure(Mon_Port_TCP, TCP_Server, 0, 1);
+    Configure(Mon_Port_TCP, TCP_Server, Listen_Port, 1);
     Start();
     Automation_Peer peer;
     ASSERT_TRUE(peer.Connect(Server_Port()));
@@ -422,7 +540,7 @@ TEST_F(Output_Test, Unticking_Open_Closes_The_Port_At_The_Early_Tick) {
     Main_Form->CheckBox_Mon_Port_Open_TCP->setChecked(false); // the operator unticks it
     EXPECT_EQ(Mon_Port_Closed, Settings.Mon_Port_Mode);
     ASSERT_TRUE(Wait_Until([] { return Main_Form->Status_Panel_Text(1) == "Automation software port closed."; }, 5000));
-    EXPECT_EQ(1, Log_Count("Automation software port 0 closed."));
+    EXPECT_EQ(1, Log_Count("Automation software port " + std::to_string(Listen_Port) + " closed."));
     EXPECT_FALSE(Main_Form->ServerSocket_Out->Active());
     EXPECT_EQ(0u, Out_Link_State.load());
     ASSERT_TRUE(Wait_Until([&] { return peer.Peer_Closed(); }, 5000));
@@ -455,32 +573,24 @@ TEST_F(Output_Test, Link_Setting_Edits_Store_Their_Fields) {
 
 // ---- serial --------------------------------------------------------------------------------
 
-// A pseudo-terminal reached as "COMnn": the name must fit COM_Nr, so a /dev/COMnn link is made
-// (needs a writable /dev, as in CI; skipped elsewhere).
+// A pseudo-terminal reached as "COM42": the name must fit COM_Nr, so a COM42 link to the
+// terminal's absolute path is made in a folder of the test's own, where the port looks for it.
 class Serial_Output_Test : public Output_Test {
 protected:
     void SetUp() override {
         Output_Test::SetUp();
         char name[256];
         ASSERT_EQ(0, openpty(&master_, &slave_, name, nullptr, nullptr));
-        for (int n = 10; n < 100 && com_.empty(); ++n) {
-            std::string link = "/dev/COM" + std::to_string(n);
-            if (symlink(name, link.c_str()) == 0) {
-                com_ = "COM" + std::to_string(n);
-                link_ = link;
-            } else if (errno != EEXIST) {
-                break;
-            }
-        }
-        if (com_.empty()) GTEST_SKIP() << "cannot link a /dev/COMnn name: " << std::strerror(errno);
+        ASSERT_EQ(0, symlink(name, (Runtime_Folder() + com_).c_str())) << std::strerror(errno);
+        Comm_Device_Folder = Runtime_Folder();
     }
     void TearDown() override {
         Output_Test::TearDown();
-        if (!link_.empty()) unlink(link_.c_str());
+        Comm_Device_Folder = "/dev/";
         if (slave_ >= 0) close(slave_);
     }
     int master_ = -1, slave_ = -1;
-    std::string com_, link_;
+    const std::string com_ = "COM42";
 };
 
 TEST_F(Serial_Output_Test, Serial_Forwards_And_Reads_The_Answers) {
@@ -519,6 +629,43 @@ TEST_F(Serial_Output_Test, Nak_Over_Serial_Is_Handed_On_Like_An_Ack) {
     Stop();
     peer.Close();
     master_ = -1;
+}
+
+// The terminal's other end goes away: both the reply reader and the writes then fail (EIO).
+TEST_F(Serial_Output_Test, Port_Failures_Are_Logged_In_Red_And_The_Reader_Pauses) {
+    struct Case {
+        const char *name;
+        bool send_record;     // a record waits to go out after the failure
+        std::string expected; // red line
+    } cases[] = {
+        {"reply reader", false, "Serial Port Error: " + std::to_string(EIO)},
+        {"write", true, "COM port error: " + std::to_string(EIO)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (master_ < 0) {
+            char name[256];
+            ASSERT_EQ(0, openpty(&master_, &slave_, name, nullptr, nullptr));
+            unlink((Runtime_Folder() + com_).c_str());
+            ASSERT_EQ(0, symlink(name, (Runtime_Folder() + com_).c_str()));
+        }
+        Configure(Mon_Port_Serial, TCP_Server, 0, 0, com_.c_str());
+        Start();
+        ASSERT_TRUE(Wait_Until([&] { return Log_Count("Automation software port " + com_ + " is open.") == 1; }, 10000));
+        close(master_);
+        master_ = -1;
+        if (c.send_record) Append_Event(*Event_Block, Event("1919"));
+        ASSERT_TRUE(Wait_Until([&] { return Log_Count(c.expected) >= 1; }, 10000));
+        EXPECT_EQ(QColor(Qt::red), Log_Colour(c.expected));
+        if (!c.send_record) {
+            // A lasting failure is logged about once a second, not at every 5-ms poll.
+            ASSERT_TRUE(Wait_Until([&] { return Log_Count(c.expected) >= 2; }, 10000));
+            EXPECT_LE(Log_Count(c.expected), 3);
+        }
+        Stop();
+        close(slave_);
+        slave_ = -1;
+    }
 }
 
 } // namespace

@@ -24,7 +24,7 @@ std::vector<uint8_t> Test_Key() {
 class Receiver_Port : public Korvel_App_Test {
 protected:
     // Starts the program with the receiver port enabled and waits until it listens.
-    void Start_Receiver(const std::function<void(TReceiver_Settings &)> &adjust = {}) {
+    void Start_Receiver(const std::function<void(TReceiver_Settings &)> &adjust = {}, bool shown = true) {
         port = Free_Tcp_Port();
         std::filesystem::create_directories(Settings_Folder());
         TReceiver_Settings s;
@@ -36,7 +36,7 @@ protected:
         if (adjust) adjust(s);
         ASSERT_TRUE(Save_Settings_File(Settings_Folder() + "korvel.cfg", s));
         Start();
-        Main_Form->show();
+        if (shown) Main_Form->show();
         ASSERT_TRUE(Wait_Until([] { return Main_Form->ServerSocket_DC9->Active(); }, 5000));
     }
 
@@ -174,6 +174,91 @@ TEST_F(Receiver_Port, Refused_Frames_Get_Their_Answer_And_Nothing_Is_Stored) {
     EXPECT_FALSE(Objects_Changed_Event->IsSet());
 }
 
+// A frame from its body (the bytes from the id's quote up to the CR).
+std::string Frame_Of(const std::string &body) {
+    char head[10];
+    std::snprintf(head, sizeof head, "%04X%04X", dc09::Crc16(body), static_cast<unsigned>(body.size()));
+    return "\n" + std::string(head) + body + "\r";
+}
+
+// An "encrypted" frame as it reads with AES off: the block only XOR-chained, no cipher.
+std::string Xor_Chained_Frame(const std::string &header, const std::string &data) {
+    std::string plain = "|" + data;
+    plain = std::string(16 - plain.size() % 16, 'P') + plain;
+    for (size_t i = 16; i < plain.size(); ++i) plain[i] = static_cast<char>(plain[i] ^ plain[i - 16]);
+    std::string hex;
+    for (unsigned char c : plain) {
+        hex += "0123456789ABCDEF"[c >> 4];
+        hex += "0123456789ABCDEF"[c & 15];
+    }
+    return Frame_Of("\"*ADM-CID\"" + header + "[" + hex);
+}
+
+TEST_F(Receiver_Port, Read_Handler_Chooses_The_Reply_And_Whether_To_Store) {
+    const std::string ack_body_plain = "\"ADM-CID\"0007R1L1#1234[#1234|1401 01 001]";
+    struct Case {
+        const char *name;
+        std::string frame;
+        const char *reply;
+        bool stamp;  // the reply carries the receiver's time stamp
+        bool stored;
+    } cases[] = {
+        {"block account differs", Frame_Of("\"ADM-CID\"0007R1L1#1234[#9999|1401 01 001]_10:11:12,01-02-2020"), "DUH",
+         false, false},
+        {"encrypted while AES is off", Xor_Chained_Frame("0007R1L1#1234", "#1234|1401 01 001]"), "*ACK", false, true},
+        {"plain with a stamp", Frame_Of(ack_body_plain + "_10:11:12,01-02-2020"), "ACK", true, true},
+        {"plain without a stamp", Frame_Of(ack_body_plain), "ACK", false, true},
+    };
+    Start_Receiver();
+    const QRegularExpression stamp("\\]_\\d\\d:\\d\\d:\\d\\d,\\d\\d-\\d\\d-\\d{4}\r$");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint32_t stored_before = Stored_Count();
+        auto peer = Connect();
+        ASSERT_TRUE(peer->Send(c.frame));
+        const std::string reply = peer->Wait_Reply();
+        dc09::TReply_Check check = dc09::Check_Reply(reply, 0, {});
+        EXPECT_TRUE(check.crc_ok && check.length_ok) << dc09::Printable(reply);
+        EXPECT_EQ(c.reply, check.id) << dc09::Printable(reply);
+        if (std::string(c.reply) != "*ACK") {
+            EXPECT_EQ(c.stamp, stamp.match(QString::fromLatin1(reply.data(), static_cast<qsizetype>(reply.size()))).hasMatch())
+                << dc09::Printable(reply);
+            EXPECT_EQ(!c.stamp, reply.ends_with("[]\r")) << dc09::Printable(reply);
+        }
+        EXPECT_EQ(stored_before + (c.stored ? 1u : 0u), Stored_Count());
+    }
+}
+
+TEST_F(Receiver_Port, Error_Event_Logs_In_Red_Except_An_Abort_Here_And_Always_Clears_The_Code) {
+    Start_Receiver();
+    struct Case {
+        const char *name;
+        int code;
+        std::string line; // empty: nothing logged
+    } cases[] = {
+        {"reset by the peer", ECONNRESET, "Receiver port error. " + std::to_string(ECONNRESET) + std::strerror(ECONNRESET)},
+        {"aborted on this computer", ECONNABORTED, ""},
+        {"no system text", 123456, "Receiver port error. 123456?"},
+    };
+    auto peer = Connect();
+    ASSERT_TRUE(Wait_Until([] { return Main_Form->ServerSocket_DC9->Socket().ActiveConnections() == 1; }, 5000));
+    platform::TCustomWinSocket *connection = Main_Form->ServerSocket_DC9->Socket().Connections(0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int blocks_before = Main_Form->RichEdit_Log->document()->blockCount();
+        int code = c.code;
+        Main_Form->ServerSocket_DC9ClientError(connection, platform::TError_Event::eeSend, code);
+        EXPECT_EQ(0, code);
+        QTextBlock top = Main_Form->RichEdit_Log->document()->firstBlock();
+        if (c.line.empty()) {
+            EXPECT_EQ(blocks_before, Main_Form->RichEdit_Log->document()->blockCount());
+        } else {
+            EXPECT_TRUE(top.text().endsWith("  " + QString::fromStdString(c.line))) << top.text().toStdString();
+            EXPECT_EQ(QColor(255, 0, 0), top.begin().fragment().charFormat().foreground().color());
+        }
+    }
+}
+
 TEST_F(Receiver_Port, Non_Frame_Gets_No_Reply_And_Is_Logged_And_Echoed_In_The_Data_Log) {
     Start_Receiver();
     Form_Log_Test->show();
@@ -184,12 +269,16 @@ TEST_F(Receiver_Port, Non_Frame_Gets_No_Reply_And_Is_Logged_And_Echoed_In_The_Da
     peer->Pump();
     EXPECT_EQ("", peer->Received());
     EXPECT_EQ(0u, Stored_Count());
-    QString memo = Form_Log_Test->Memo_Log_Test->toPlainText();
-    EXPECT_TRUE(memo.endsWith("  hello, receiver")) << memo.toStdString();
-    QString last = Form_Log_Test->Memo_Log_Test->document()->lastBlock().text();
-    EXPECT_TRUE(QRegularExpression("^\\d\\d:\\d\\d:\\d\\d:\\d{1,3}  hello, receiver$").match(last).hasMatch())
-        << last.toStdString();
-    EXPECT_EQ("", Form_Log_Test->Memo_Log_Test->document()->lastBlock().previous().text());
+    // Every chunk, the first one included, comes after an empty line.
+    ASSERT_TRUE(peer->Send("second chunk"));
+    ASSERT_TRUE(Wait_Until([&] { return Form_Log_Test->Memo_Log_Test->toPlainText().endsWith("  second chunk"); }, 5000));
+    QStringList lines = Form_Log_Test->Memo_Log_Test->toPlainText().split('\n');
+    ASSERT_EQ(4, lines.size()) << Form_Log_Test->Memo_Log_Test->toPlainText().toStdString();
+    const QRegularExpression stamp("^\\d\\d:\\d\\d:\\d\\d:\\d{1,3}  ");
+    EXPECT_EQ("", lines[0]);
+    EXPECT_TRUE(stamp.match(lines[1]).hasMatch() && lines[1].endsWith("  hello, receiver")) << lines[1].toStdString();
+    EXPECT_EQ("", lines[2]);
+    EXPECT_TRUE(stamp.match(lines[3]).hasMatch() && lines[3].endsWith("  second chunk")) << lines[3].toStdString();
 }
 
 TEST_F(Receiver_Port, Silent_Connection_Is_Closed_By_The_Receiver) {
@@ -236,18 +325,26 @@ TEST_F(Receiver_Port, Status_Panel_And_Log_Follow_The_Enable_Switch) {
 }
 
 TEST_F(Receiver_Port, First_Tick_Logs_Banner_Then_The_File_Messages_In_Order) {
-    std::filesystem::create_directories(Settings_Folder());
-    std::ofstream(Settings_Folder() + "korvel.dat") << std::string(100, 'x');
-    std::ofstream(Settings_Folder() + "latevn.dat");
-    Start_Receiver();
-    ASSERT_TRUE(Wait_Until([&] { return Log_Has("Opening receiver port"); }, 5000));
-    std::vector<std::string> lines = Log_File_Lines();
-    ASSERT_GE(lines.size(), 4u);
-    EXPECT_NE(std::string::npos, lines[0].find("  Program started. Hostname of this computer: \""));
-    EXPECT_NE(std::string::npos, lines[0].find("\"  IP:"));
-    EXPECT_NE(std::string::npos, lines[1].find("latevn.dat size (0->880000) error, new file created."));
-    EXPECT_NE(std::string::npos, lines[2].find("korvel.dat size (100->327684) error, new file created."));
-    EXPECT_NE(std::string::npos, lines[3].find("Opening receiver port"));
+    // Also when the program starts in the background, with the log pane never shown.
+    for (bool background : {false, true}) {
+        SCOPED_TRACE(background ? "background" : "windowed");
+        std::filesystem::create_directories(Settings_Folder());
+        std::ofstream(Settings_Folder() + "korvel.dat") << std::string(100, 'x');
+        std::ofstream(Settings_Folder() + "latevn.dat");
+        Start_Receiver([&](TReceiver_Settings &s) { s.Start_In_Background = background; }, !background);
+        ASSERT_TRUE(Wait_Until([&] { return Log_Has("Opening receiver port"); }, 5000));
+        EXPECT_EQ(background, Main_Form->isHidden());
+        std::vector<std::string> lines = Log_File_Lines();
+        ASSERT_GE(lines.size(), 4u);
+        EXPECT_NE(std::string::npos, lines[0].find("  Program started. Hostname of this computer: \""));
+        EXPECT_NE(std::string::npos, lines[0].find("\"  IP:"));
+        EXPECT_NE(std::string::npos, lines[1].find("latevn.dat size (0->880000) error, new file created."));
+        EXPECT_NE(std::string::npos, lines[2].find("korvel.dat size (100->327684) error, new file created."));
+        EXPECT_NE(std::string::npos, lines[3].find("Opening receiver port"));
+        Stop();
+        std::filesystem::remove(Log_File_Name);
+        Startup_Logged = 0;
+    }
 }
 
 TEST_F(Receiver_Port, Port_In_Use_Is_Reported_In_Red_And_Tried_Again_10_Seconds_Later) {

@@ -149,6 +149,29 @@ TEST_F(Start_Up, Second_Instance_Ends_With_Status_0_And_The_First_Goes_On) {
     EXPECT_EQ(0, first.exitCode());
 }
 
+// Without a runtime folder the lock must not sit in a folder other users can write: there
+// anyone could hold it and keep the program from starting.
+TEST_F(Start_Up, Without_A_Runtime_Folder_The_Lock_Lives_In_The_Private_Settings_Folder) {
+    const std::string shared = Runtime_Folder() + "../shared_tmp/";
+    fs::create_directories(shared);
+    setenv("TMPDIR", shared.c_str(), 1);
+    unsetenv("XDG_RUNTIME_DIR");
+    // Another user's copy of the lock in the shared folder.
+    int other = open((shared + "Tobrel.exe.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    ASSERT_EQ(0, flock(other, LOCK_EX | LOCK_NB));
+
+    ASSERT_EQ(-1, Start_Expecting_Exit()); // started: no exit asked for
+    EXPECT_TRUE(Boxes.empty());
+    const std::string lock = Settings_Folder() + "Tobrel.exe.lock";
+    ASSERT_TRUE(fs::exists(lock));
+    EXPECT_EQ(0700u, Mode_Of(Settings_Folder()));
+    int probe = open(lock.c_str(), O_RDWR | O_CLOEXEC);
+    EXPECT_NE(0, flock(probe, LOCK_EX | LOCK_NB)); // held by the program
+    close(probe);
+    close(other);
+    unsetenv("TMPDIR");
+}
+
 TEST_F(Start_Up, Unusable_Settings_Folder_Ends_With_The_Message) {
     // A file where the folder should be cannot become the folder.
     fs::create_directories(Settings_Folder().substr(0, Settings_Folder().size() - 14));
@@ -156,6 +179,49 @@ TEST_F(Start_Up, Unusable_Settings_Folder_Ends_With_The_Message) {
     EXPECT_EQ(0, Start_Expecting_Exit());
     ASSERT_EQ(1u, Boxes.size());
     EXPECT_EQ("Unable to create settings directory", Boxes[0].Text);
+}
+
+// Whether the process has its own SIGTERM handler yet (from then on the request is its to handle).
+bool Catches_Sigterm(qint64 pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
+    return false;
+}
+
+// Nobody may be there to answer a start-up message (headless, a service): the system's request
+// to end must still end the program.
+TEST_F(Start_Up, Sigterm_Ends_A_Start_Up_Message_Box_Nobody_Answers) {
+    struct Case { const char *name; bool second_instance; } cases[] = {
+        {"already running", true}, {"impossible settings folder", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int lock_fd = -1;
+        if (c.second_instance) {
+            lock_fd = open((Runtime_Folder() + "Tobrel.exe.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            ASSERT_EQ(0, flock(lock_fd, LOCK_EX | LOCK_NB));
+        } else {
+            fs::create_directories(Settings_Folder().substr(0, Settings_Folder().size() - 14));
+            std::ofstream(Settings_Folder().substr(0, Settings_Folder().size() - 1)) << "x";
+        }
+        QProcess program;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        program.setProcessEnvironment(env);
+        program.start(KORVEL_EXE, {});
+        ASSERT_TRUE(program.waitForStarted(10000));
+        ASSERT_TRUE(Wait_Until([&] { return Catches_Sigterm(program.processId()); }, 10000));
+        ::kill(static_cast<pid_t>(program.processId()), SIGTERM);
+        const bool ended = program.waitForFinished(10000);
+        if (!ended) program.kill();
+        EXPECT_TRUE(ended);
+        EXPECT_EQ(QProcess::NormalExit, program.exitStatus());
+        EXPECT_EQ(0, program.exitCode());
+        program.waitForFinished(10000);
+        if (lock_fd >= 0) close(lock_fd);
+        fs::remove(Settings_Folder().substr(0, Settings_Folder().size() - 1));
+    }
 }
 
 using Shut_Down = Korvel_App_Test;

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "automation/comm_port.h"
+#include "temp_dir.h"
 #include "automation/mlr2_format.h"
 
 namespace {
@@ -382,20 +383,21 @@ TEST(Comm_Device_Path, Windows_Names_Map_To_Linux_Devices) {
     }
 }
 
-// "\\.\COMn" reaches a device linked as /dev/COMn; needs a writable /dev (root in CI).
+// "\\.\COMn" reaches a device linked as COMn in the link folder (/dev/ in a real run).
 TEST_F(Comm_Port_Pty, Com_Name_Opens_The_Linked_Device) {
-    const std::string number = std::to_string(900 + getpid() % 9000);
-    const std::string link = "/dev/COM" + number;
-    if (symlink(slave_path.c_str(), link.c_str()) != 0) GTEST_SKIP() << "cannot link " << link << ": " << std::strerror(errno);
-    EXPECT_EQ(Comm_Device_Path("\\\\.\\COM" + number), link);
-    port.Set_Port_Name("\\\\.\\COM" + number);
+    Temp_Dir links;
+    const std::string link = links.Path("COM42");
+    ASSERT_EQ(0, symlink(slave_path.c_str(), link.c_str())) << std::strerror(errno);
+    Comm_Device_Folder = links.Path("");
+    EXPECT_EQ(Comm_Device_Path("\\\\.\\COM42"), link);
+    port.Set_Port_Name("\\\\.\\COM42");
     EXPECT_NO_THROW(port.Open());
     if (port.Is_Open) {
         port.Write_String("1\x14");
         EXPECT_EQ(Read_Master(2), "1\x14");
     }
     port.Close();
-    unlink(link.c_str());
+    Comm_Device_Folder = "/dev/";
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -120,6 +122,25 @@ TEST(DC9_Reply, Encrypted_Ack_With_Aes_Off_Is_Xor_Chained_Plain_Text) {
     ASSERT_EQ(32u, bytes.size());
     for (int i = 31; i >= 16; --i) bytes[i] ^= bytes[i - 16];
     Expect_Ack_Plain_Text(bytes);
+}
+
+// The pad must not be predictable: rand() is never seeded, so its values repeat after every
+// start (srand(1) puts it back where a start leaves it).
+TEST(DC9_Reply, Encrypted_Ack_Pad_Is_Unpredictable_And_Covers_Its_Range) {
+    std::set<std::string> replies;
+    std::set<uint8_t> pad_values;
+    for (int start = 0; start < 200; ++start) {
+        std::srand(1);
+        const std::string reply = Build(Reply_ACK_Encrypted, Event("1", "1", "1234"), 12);
+        replies.insert(reply);
+        std::vector<uint8_t> bytes = Ack_Cipher(reply);
+        ASSERT_EQ(32u, bytes.size());
+        for (int i = 31; i >= 16; --i) bytes[i] ^= bytes[i - 16];
+        Expect_Ack_Plain_Text(bytes);
+        pad_values.insert(bytes.begin(), bytes.begin() + 10);
+    }
+    EXPECT_EQ(200u, replies.size());
+    EXPECT_EQ(64u, pad_values.size()); // every value from 0x10 to 0x4F turns up
 }
 
 #ifdef KORVEL_HAVE_OPENSSL

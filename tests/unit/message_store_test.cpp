@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "app/stores.h"
 #include "receiver/message_store.h"
@@ -151,6 +154,34 @@ TEST_F(Object_Update, Look_Up_Stops_At_The_First_Free_Entry) {
     TDC9_Event rec = Record("BEHIND");
     EXPECT_EQ(0u, Update_Object(rec, "", 60, store));
     EXPECT_STREQ("BEHIND", table[0].Account);
+}
+
+// The output thread copies an object under the file lock; it must never see the fields of two
+// messages mixed, so the rewrite waits for the lock as the file write does.
+TEST_F(Object_Update, Rewrite_Of_An_Existing_Object_Waits_For_The_File_Lock) {
+    TDC9_Event first = Record("1234");
+    Update_Object(first, "", 1000, store);
+    TDC9_Event second = Record("1234");
+    std::strcpy(second.Receiver_Nr, "99");
+    std::strcpy(second.Line_Nr, "88");
+    std::atomic<bool> started{false};
+    std::thread receiver;
+    {
+        platform::TMutex_Guard held(lock); // the output thread's copy
+        receiver = std::thread([&] {
+            started = true;
+            Update_Object(second, "", 2000, store);
+        });
+        while (!started) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200)); // room for the rewrite to go wrong
+        EXPECT_STREQ("12", table[0].Receiver_Nr);
+        EXPECT_STREQ("3", table[0].Line_Nr);
+        EXPECT_EQ(1000, table[0].Rx_Time);
+    }
+    receiver.join();
+    EXPECT_STREQ("99", table[0].Receiver_Nr);
+    EXPECT_STREQ("88", table[0].Line_Nr);
+    EXPECT_EQ(2000, table[0].Rx_Time);
 }
 
 TEST_F(Object_Update, Missing_File_Updates_Memory_Only) {

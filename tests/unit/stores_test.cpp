@@ -3,6 +3,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <thread>
 #include <sys/stat.h>
 
 #include "app/stores.h"
@@ -240,6 +241,27 @@ TEST(Event_Store, Slots_Load_From_Packed_File_Offsets) {
     std::vector<char> out = Read_File(dir.Path("out.dat"));
     ASSERT_EQ(327684u, out.size());
     EXPECT_EQ(0, std::memcmp(out.data() + 4 + 80 * 4 + 15, "A1", 3));
+}
+
+// The output thread reads the write index while the receiver appends: once it sees an index,
+// the record before it is complete. (A plain write of the index is a data race that a race
+// detector reports here.)
+TEST(Event_Store, Write_Index_Is_Published_After_Its_Record) {
+    auto block = std::make_unique<TEvent_Block>();
+    std::memset(block.get(), 0, sizeof *block);
+    constexpr uint32_t Appends = Event_Slot_Count - 1; // no slot is refilled
+    std::thread receiver([&] {
+        TDC9_Event rec{};
+        rec.Status = Evt_Stored;
+        for (uint32_t i = 0; i < Appends; ++i) Append_Event(*block, rec);
+    });
+    uint32_t seen = 0, torn = 0;
+    while (seen < Appends) {
+        seen = std::atomic_ref<uint32_t>(block->Write_Index).load(std::memory_order_acquire);
+        if (seen > 0 && Evt_Status(block->Slots[seen - 1]) != Evt_Stored) ++torn;
+    }
+    receiver.join();
+    EXPECT_EQ(0u, torn);
 }
 
 TEST(Object_Table, Countdowns_Restart_At_Load_And_Flags_Stay) {

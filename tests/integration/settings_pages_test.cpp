@@ -1,0 +1,551 @@
+// The two settings pages and the Serial Port Settings window on the real main window: what each
+// control stores, what the refreshes show and lock, and the Save button after every change.
+#include <QTest>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <pty.h>
+#include <unistd.h>
+
+#include "app_fixture.h"
+#include "automation/com_ports.h"
+#include "automation/comm_port.h"
+#include "automation/output_link.h"
+#include "common/free_port.h"
+
+namespace {
+
+std::string Key_Bytes(const TReceiver_Settings &s) {
+    return std::string(reinterpret_cast<const char *>(s.DC9_Encoding_Key), 32);
+}
+
+} // namespace
+
+class Settings_Pages : public Korvel_App_Test {
+protected:
+    void SetUp() override {
+        Korvel_App_Test::SetUp();
+        // No test probes the machine's own serial ports.
+        Comm_Device_Folder = Make_Dir("dev");
+    }
+    void TearDown() override {
+        Korvel_App_Test::TearDown();
+        for (int fd : fds_) close(fd);
+        Comm_Device_Folder = "/dev/";
+        Virtual_Ports_Paths = TVirtual_Ports_Paths{};
+    }
+
+    // korvel.cfg as the defaults with adjustments (no port opens unless asked), then the start and
+    // the first show of the window, which refreshes the receiver page.
+    void Start_With(const std::function<void(TReceiver_Settings &)> &adjust = {}, bool show = true) {
+        std::filesystem::create_directories(Settings_Folder());
+        TReceiver_Settings s;
+        Set_Default_Settings(s);
+        s.DC9_Port = static_cast<uint32_t>(Free_Tcp_Port());
+        s.Mon_Port = 0;
+        if (adjust) adjust(s);
+        ASSERT_TRUE(Save_Settings_File(Settings_Folder() + "korvel.cfg", s));
+        Start();
+        // The output tick would act on what the tests set; these tests look at the page only.
+        Main_Form->Timer_Out.Set_Enabled(false);
+        if (show) Main_Form->show();
+    }
+
+    void Show_Automation_Page() {
+        Main_Form->PageControl_Receiver->setCurrentWidget(Main_Form->TabSheet_Mon_Software);
+    }
+    void Show_Receiver_Page() { Main_Form->PageControl_Receiver->setCurrentWidget(Main_Form->TabSheet1); }
+
+    // The operator's typing: every key a change of the text.
+    static void Type(QWidget *w, const QString &text) { QTest::keyClicks(w, text); }
+    static void Clear(QLineEdit *e) {
+        e->selectAll();
+        QTest::keyClick(e, Qt::Key_Backspace);
+    }
+    bool Save_Enabled() const { return Main_Form->BitBtn_Save->isEnabled(); }
+
+    // A pseudo-terminal reachable as <device folder>/<name>.
+    void Link_Pty(const std::string &dir, const std::string &name) {
+        int master = -1, slave = -1;
+        char path[256];
+        ASSERT_EQ(0, openpty(&master, &slave, path, nullptr, nullptr));
+        ASSERT_EQ(0, symlink(path, (dir + name).c_str()));
+        fds_.push_back(master);
+        fds_.push_back(slave);
+    }
+    std::string Make_Dir(const std::string &name) {
+        std::string d = Settings_Folder() + "../../" + name + "/";  // beside data/ in the test's folder
+        std::filesystem::create_directories(d);
+        return d;
+    }
+
+    std::vector<int> fds_;
+};
+
+// ---- the receiver page ------------------------------------------------------------------------
+
+TEST_F(Settings_Pages, First_Show_Fills_The_Receiver_Page_And_Runs_The_Check) {
+    Start_With([](TReceiver_Settings &s) {
+        s.DC9_Conn_Timeout = 45;
+        s.Time_Synch = 1;
+        s.DC9_AES_Mode = 2;
+    });
+    EXPECT_EQ(QString::number(Settings.DC9_Port), Main_Form->LabeledEdit_DC9_Port->text());
+    EXPECT_EQ("45", Main_Form->LabeledEdit_DC9_Conn_Timeout->text());
+    EXPECT_TRUE(Main_Form->CheckBox_Time_Synch->isChecked());
+    EXPECT_TRUE(Main_Form->RadioButton_DC9_AES_192->isChecked());
+    EXPECT_TRUE(Main_Form->RadioButton_Aes_Key_Text->isChecked());
+    EXPECT_EQ(24, Main_Form->LabeledEdit_DC9_Encoding_Key->maxLength());
+    EXPECT_FALSE(Save_Enabled()) << "the record equals the file";
+}
+
+TEST_F(Settings_Pages, Open_Locks_The_Eleven_Controls_And_Restarts_The_Receiver_Timer) {
+    Start_With();
+    QWidget *eleven[] = {Main_Form->LabeledEdit_DC9_Port,      Main_Form->LabeledEdit_DC9_Conn_Timeout,
+                         Main_Form->LabeledEdit_DC9_Encoding_Key, Main_Form->RadioButton_DC9_AES_Off,
+                         Main_Form->RadioButton_DC9_AES_128,   Main_Form->RadioButton_DC9_AES_192,
+                         Main_Form->RadioButton_DC9_AES_256,   Main_Form->RadioButton_Aes_Key_Text,
+                         Main_Form->RadioButton_Aes_Key_Hex,   Main_Form->CheckBox_Show_AES_Password,
+                         Main_Form->CheckBox_Time_Synch};
+    for (bool open : {true, false, true}) {
+        Main_Form->Timer_DC9.Set_Interval(10000);
+        Main_Form->CheckBox_DC9_Port_Enable->click();
+        EXPECT_EQ(open ? 1 : 0, Settings.DC9_Port_Enable);
+        EXPECT_EQ(1000, Main_Form->Timer_DC9.Interval());
+        EXPECT_TRUE(Main_Form->CheckBox_DC9_Port_Enable->isEnabled());
+        for (QWidget *w : eleven) EXPECT_EQ(!open, w->isEnabled()) << w->metaObject()->className() << " open=" << open;
+        EXPECT_EQ(open, Save_Enabled());
+    }
+    ASSERT_TRUE(Wait_Until([] { return Main_Form->ServerSocket_DC9->Active(); }, 5000));
+}
+
+TEST_F(Settings_Pages, Integer_Edits_Store_Their_Value_Or_Show_The_Conversion_Error) {
+    Start_With();
+    const uint32_t old_port = Settings.DC9_Port;
+    struct Case {
+        const char *text;
+        bool error;
+        uint32_t stored;
+    };
+    const Case cases[] = {
+        {"7a", true, old_port}, {"", false, old_port}, {"-1", false, 0xFFFFFFFFu},
+        {"$10", false, 16},     {" 99", false, 99},    {"99999", false, 99999},
+    };
+    for (const Case &c : cases) {
+        Settings.DC9_Port = old_port;
+        Main_Form->BitBtn_Save->setEnabled(true); // stale on purpose: a check would correct it
+        Boxes.clear();
+        Main_Form->LabeledEdit_DC9_Port->setText(c.text);
+        EXPECT_EQ(Settings.DC9_Port, c.stored) << c.text;
+        ASSERT_EQ(Boxes.size(), c.error ? 1u : 0u) << c.text;
+        if (c.error) {
+            EXPECT_EQ(Boxes[0].Text, QString("'%1' is not a valid integer value").arg(c.text));
+            EXPECT_TRUE(Save_Enabled()) << "no check after a refused text";
+        } else {
+            EXPECT_EQ(Save_Enabled(), c.stored != old_port) << c.text;
+        }
+    }
+    Main_Form->LabeledEdit_DC9_Conn_Timeout->setText("$1E");
+    EXPECT_EQ(30u, Settings.DC9_Conn_Timeout);
+}
+
+TEST_F(Settings_Pages, Typing_A_Port_And_Restoring_It_Disables_Save_Again) {
+    Start_With([](TReceiver_Settings &s) { s.DC9_Port = 7777; });
+    QLineEdit *e = Main_Form->LabeledEdit_DC9_Port;
+    e->setCursorPosition(4);
+    QTest::keyClick(e, Qt::Key_Backspace);
+    EXPECT_EQ(777u, Settings.DC9_Port);
+    EXPECT_TRUE(Save_Enabled());
+    Type(e, "7");
+    EXPECT_EQ(7777u, Settings.DC9_Port);
+    EXPECT_FALSE(Save_Enabled());
+}
+
+TEST_F(Settings_Pages, Hex_Key_Entry_Cuts_A_Refused_Character_With_Caret_And_Beep) {
+    Start_With([](TReceiver_Settings &s) {
+        s.DC9_AES_Mode = 1;
+        for (int i = 0; i < 32; ++i) s.DC9_Encoding_Key[i] = static_cast<uint8_t>(0xA0 + i);
+    });
+    Main_Form->RadioButton_Aes_Key_Hex->click();
+    QLineEdit *e = Main_Form->LabeledEdit_DC9_Encoding_Key;
+    EXPECT_EQ("a0a1a2a3a4a5a6a7a8a9aaabacadaeaf", e->text());
+    EXPECT_EQ(32, e->maxLength());
+
+    Clear(e);
+    EXPECT_EQ(0xA0, Settings.DC9_Encoding_Key[0]) << "clearing in hex format keeps the key";
+    const unsigned beeps = platform::Beep_Count();
+    Type(e, "0");
+    EXPECT_EQ(0x00, Settings.DC9_Encoding_Key[0]);
+    Type(e, "g");
+    EXPECT_EQ("0", e->text());
+    EXPECT_EQ(1, e->cursorPosition());
+    EXPECT_EQ(beeps + 1, platform::Beep_Count());
+    EXPECT_EQ(0x00, Settings.DC9_Encoding_Key[0]);
+    EXPECT_EQ(0xA1, Settings.DC9_Encoding_Key[1]);
+
+    Type(e, "12"); // "012": an odd count sets only the high half of byte 1
+    EXPECT_EQ(0x01, Settings.DC9_Encoding_Key[0]);
+    EXPECT_EQ(0x21, Settings.DC9_Encoding_Key[1]);
+    EXPECT_EQ(0xA2, Settings.DC9_Encoding_Key[2]);
+    EXPECT_TRUE(Save_Enabled());
+}
+
+TEST_F(Settings_Pages, Clearing_The_Key_In_Text_Format_Zeroes_It) {
+    Start_With([](TReceiver_Settings &s) { std::memcpy(s.DC9_Encoding_Key, "abc", 3); });
+    QLineEdit *e = Main_Form->LabeledEdit_DC9_Encoding_Key;
+    EXPECT_EQ("abc", e->text());
+    Clear(e);
+    EXPECT_EQ(std::string(32, '\0'), Key_Bytes(Settings));
+    Type(e, "xyz");
+    EXPECT_EQ(std::string("xyz") + std::string(29, '\0'), Key_Bytes(Settings));
+    EXPECT_TRUE(Save_Enabled());
+}
+
+TEST_F(Settings_Pages, Switching_Aes_256_To_128_Limits_The_Key_And_Keeps_Its_Bytes) {
+    const std::string key = "0123456789abcdefghijklmnopqrstuv";
+    Start_With([&](TReceiver_Settings &s) {
+        s.DC9_AES_Mode = 3;
+        std::memcpy(s.DC9_Encoding_Key, key.data(), 32);
+    });
+    QLineEdit *e = Main_Form->LabeledEdit_DC9_Encoding_Key;
+    EXPECT_EQ(QString::fromStdString(key), e->text());
+    Main_Form->RadioButton_DC9_AES_128->click();
+    EXPECT_EQ(1, Settings.DC9_AES_Mode);
+    EXPECT_EQ("0123456789abcdef", e->text());
+    EXPECT_EQ(16, e->maxLength());
+    EXPECT_EQ(key, Key_Bytes(Settings)) << "showing the shorter key changes no byte";
+    Main_Form->RadioButton_Aes_Key_Hex->click();
+    EXPECT_EQ(32, e->maxLength());
+    EXPECT_EQ("30313233343536373839616263646566", e->text());
+    Type(e, "5");
+    EXPECT_EQ(32, e->text().size()) << "the edit takes no more than 32 digits";
+    EXPECT_EQ(key, Key_Bytes(Settings));
+}
+
+TEST_F(Settings_Pages, Showing_The_Page_Never_Changes_The_Stored_Key) {
+    // A zero byte inside the first 16 and bytes beyond them: text format shows only "ab".
+    std::string key(32, '\0');
+    key[0] = 'a', key[1] = 'b', key[3] = 'z', key[20] = 'q';
+    Start_With([&](TReceiver_Settings &s) { std::memcpy(s.DC9_Encoding_Key, key.data(), 32); });
+    EXPECT_EQ("ab", Main_Form->LabeledEdit_DC9_Encoding_Key->text());
+    Main_Form->RadioButton_Aes_Key_Hex->click();
+    Main_Form->RadioButton_Aes_Key_Text->click();
+    Show_Automation_Page();
+    Show_Receiver_Page();
+    EXPECT_EQ(key, Key_Bytes(Settings));
+    EXPECT_FALSE(Save_Enabled()) << "switching the key format alone leaves the button";
+}
+
+TEST_F(Settings_Pages, Stored_Aes_Mode_Outside_0_To_3_Shows_Off_And_Becomes_0) {
+    Start_With([](TReceiver_Settings &s) { s.DC9_AES_Mode = 7; });
+    EXPECT_TRUE(Main_Form->RadioButton_DC9_AES_Off->isChecked());
+    EXPECT_EQ(0, Settings.DC9_AES_Mode);
+    EXPECT_EQ(16, Main_Form->LabeledEdit_DC9_Encoding_Key->maxLength());
+    EXPECT_TRUE(Save_Enabled());
+}
+
+TEST_F(Settings_Pages, Refresh_Leaves_The_Key_Alone_While_It_Has_The_Focus) {
+    Start_With([](TReceiver_Settings &s) { std::memcpy(s.DC9_Encoding_Key, "abc", 3); });
+    QLineEdit *e = Main_Form->LabeledEdit_DC9_Encoding_Key;
+    Main_Form->activateWindow();
+    e->setFocus();
+    ASSERT_TRUE(Wait_Until([&] { return e->hasFocus(); }, 5000));
+    Type(e, "d");
+    std::memcpy(Settings.DC9_Encoding_Key, "zzzz", 4);
+    Main_Form->Refresh_Receiver->trigger();
+    EXPECT_EQ("abcd", e->text());
+    Main_Form->CheckBox_DC9_Port_Enable->setFocus();
+    ASSERT_TRUE(Wait_Until([&] { return !e->hasFocus(); }, 5000));
+    Main_Form->Refresh_Receiver->trigger();
+    EXPECT_EQ("zzzz", e->text());
+}
+
+TEST_F(Settings_Pages, Show_Switch_Shows_Or_Hides_The_Key) {
+    Start_With();
+    QLineEdit *e = Main_Form->LabeledEdit_DC9_Encoding_Key;
+    EXPECT_EQ(QLineEdit::Password, e->echoMode());
+    EXPECT_TRUE(e->font().bold());
+    EXPECT_EQ('*', e->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter, nullptr, e));
+    Main_Form->CheckBox_Show_AES_Password->click();
+    EXPECT_EQ(QLineEdit::Normal, e->echoMode());
+    EXPECT_FALSE(e->font().bold());
+    EXPECT_FALSE(Save_Enabled());
+}
+
+// ---- the automation page ----------------------------------------------------------------------
+
+TEST_F(Settings_Pages, Refresh_Locks_By_Port_Mode_And_Role) {
+    Start_With();
+    Show_Automation_Page();
+    QWidget *locked[] = {Main_Form->ComboBox_COM_Nr, Form_Com_Settings->ComboBox_COM_Baud,
+                         Main_Form->LabeledEdit_Mon_Port, Main_Form->RadioButton_Mon_Server,
+                         Main_Form->RadioButton_Mon_Client, Main_Form->Button_Com_Settings};
+    struct Case {
+        uint8_t mode, role;
+        bool serial_checked, serial_enabled, tcp_checked, tcp_enabled, others_enabled, ip_enabled;
+    };
+    const Case cases[] = {
+        {Mon_Port_Closed, TCP_Server, false, true, false, true, true, false},
+        {Mon_Port_Closed, TCP_Client, false, true, false, true, true, true},
+        {Mon_Port_TCP, TCP_Server, false, false, true, true, false, false},
+        {Mon_Port_TCP, TCP_Client, false, false, true, true, false, false},
+        {Mon_Port_Serial, TCP_Server, true, true, false, false, false, false},
+        {Mon_Port_Serial, TCP_Client, true, true, false, false, false, false},
+        {9, TCP_Client, false, true, false, true, true, true}, // any other mode counts as closed
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "mode " << int(c.mode) << " role " << int(c.role));
+        Settings.Mon_Port_Mode = Mon_Port_Closed; // from a closed page, as the operator gets there
+        Main_Form->Refresh_Mon_Out->trigger();
+        Settings.Mon_Port_Mode = c.mode;
+        Settings.Mon_TCP_Role = c.role;
+        Main_Form->Refresh_Mon_Out->trigger();
+        EXPECT_EQ(c.mode, Settings.Mon_Port_Mode) << "the boxes' clicks store the same mode";
+        EXPECT_EQ(c.serial_checked, Main_Form->CheckBox_Mon_Port_Open_Serial->isChecked());
+        EXPECT_EQ(c.serial_enabled, Main_Form->CheckBox_Mon_Port_Open_Serial->isEnabled());
+        EXPECT_EQ(c.tcp_checked, Main_Form->CheckBox_Mon_Port_Open_TCP->isChecked());
+        EXPECT_EQ(c.tcp_enabled, Main_Form->CheckBox_Mon_Port_Open_TCP->isEnabled());
+        for (QWidget *w : locked) EXPECT_EQ(c.others_enabled, w->isEnabled()) << w->metaObject()->className();
+        EXPECT_EQ(c.ip_enabled, Main_Form->LabeledEdit_Out_IP->isEnabled());
+        EXPECT_EQ(c.role == TCP_Server, Main_Form->RadioButton_Mon_Server->isChecked());
+        EXPECT_EQ(c.role != TCP_Server, Main_Form->RadioButton_Mon_Client->isChecked());
+    }
+    // With the output closed, "Client mode" enables the address.
+    Settings.Mon_Port_Mode = Mon_Port_Closed;
+    Settings.Mon_TCP_Role = TCP_Server;
+    Main_Form->Refresh_Mon_Out->trigger();
+    EXPECT_FALSE(Main_Form->LabeledEdit_Out_IP->isEnabled());
+    Main_Form->RadioButton_Mon_Client->click();
+    EXPECT_EQ(TCP_Client, Settings.Mon_TCP_Role);
+    EXPECT_TRUE(Main_Form->LabeledEdit_Out_IP->isEnabled());
+}
+
+TEST_F(Settings_Pages, Heartbeat_Edits_Store_Their_Bytes_And_The_Refresh_Shows_Them_Signed) {
+    Start_With();
+    Show_Automation_Page();
+    struct Case {
+        const char *typed;
+        int8_t stored;
+        const char *shown;
+    };
+    const Case cases[] = {{"200", -56, "-56"}, {"300", 44, "44"}, {"-56", -56, "-56"}, {"127", 127, "127"}};
+    for (const Case &c : cases) {
+        Main_Form->LabeledEdit_Test_Rec_Nr->setText(c.typed);
+        EXPECT_EQ(c.stored, Settings.Test_Rec_Nr) << c.typed;
+        Main_Form->Refresh_Mon_Out->trigger();
+        EXPECT_EQ(c.shown, Main_Form->LabeledEdit_Test_Rec_Nr->text()) << c.typed;
+        EXPECT_EQ(c.stored, Settings.Test_Rec_Nr) << "storing the shown text gives the same byte";
+    }
+    Main_Form->LabeledEdit_Test_Heartbeat_Period->setText("0");
+    EXPECT_EQ(0u, Settings.Test_Heartbeat_Period);
+    Main_Form->LabeledEdit_Mon_Port->setText("x");
+    EXPECT_EQ(1u, Boxes.size());
+    EXPECT_EQ(0u, Settings.Mon_Port);
+    Main_Form->LabeledEdit_Mon_Port->setText("10001");
+    EXPECT_EQ(10001u, Settings.Mon_Port);
+    EXPECT_EQ("Enter 0 to disable the Heartbeat Signal", Main_Form->LabeledEdit_Test_Heartbeat_Period->toolTip());
+}
+
+TEST_F(Settings_Pages, Report_Format_Without_A_Selected_Item_Stores_Minus_One) {
+    Start_With();
+    Show_Automation_Page();
+    QComboBox *box = Main_Form->ComboBox1;
+    EXPECT_EQ(0, box->currentIndex());
+    Type(box->lineEdit(), "X");
+    EXPECT_EQ(-1, Settings.Report_Format);
+    EXPECT_TRUE(Save_Enabled());
+    Main_Form->Refresh_Mon_Out->trigger();
+    EXPECT_EQ(-1, box->currentIndex());
+    box->setCurrentIndex(1);
+    emit box->activated(1); // picked from the list
+    EXPECT_EQ(1, Settings.Report_Format);
+    box->setCurrentIndex(0);
+    emit box->activated(0);
+    EXPECT_EQ(0, Settings.Report_Format);
+    EXPECT_FALSE(Save_Enabled());
+}
+
+TEST_F(Settings_Pages, Baud_Box_Lists_The_Rates_And_Shows_Any_Stored_Rate) {
+    Start_With([](TReceiver_Settings &s) { s.COM_Baud = 300; });
+    Show_Automation_Page();
+    QComboBox *baud = Form_Com_Settings->ComboBox_COM_Baud;
+    ASSERT_EQ(8, baud->count());
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(Baud_Rates[i], baud->itemText(i));
+    EXPECT_EQ("300", baud->currentText());
+    EXPECT_FALSE(Save_Enabled()) << "filling the box stores nothing";
+}
+
+TEST_F(Settings_Pages, Typing_19200_Into_The_Baud_Box_Stores_Every_Step) {
+    Start_With();
+    Show_Automation_Page();
+    Main_Form->Button_Com_Settings->click();
+    ASSERT_TRUE(Form_Com_Settings->isVisible());
+    QLineEdit *e = Form_Com_Settings->ComboBox_COM_Baud->lineEdit();
+    Clear(e);
+    ASSERT_EQ(1u, Boxes.size());
+    EXPECT_EQ("'' is not a valid integer value", Boxes[0].Text);
+    EXPECT_EQ(9600u, Settings.COM_Baud);
+    for (const auto &[key, value] : std::vector<std::pair<const char *, uint32_t>>{
+             {"1", 1}, {"9", 19}, {"2", 192}, {"0", 1920}, {"0", 19200}}) {
+        Type(e, key);
+        EXPECT_EQ(value, Settings.COM_Baud);
+        EXPECT_TRUE(Save_Enabled());
+    }
+    Clear(e);
+    Type(e, "9600");
+    EXPECT_EQ(9600u, Settings.COM_Baud);
+    EXPECT_FALSE(Save_Enabled());
+    Form_Com_Settings->Button1->click();
+    EXPECT_FALSE(Form_Com_Settings->isVisible());
+    EXPECT_EQ(9600u, Settings.COM_Baud);
+}
+
+TEST_F(Settings_Pages, Failed_Serial_Open_Unticks_The_Open_Box) {
+    Start_With([](TReceiver_Settings &s) { std::strcpy(s.COM_Nr, "COM"); });
+    Show_Automation_Page();
+    Main_Form->Timer_Out.Set_Interval(1000);
+    Main_Form->Timer_Out.Set_Enabled(true);
+    Main_Form->CheckBox_Mon_Port_Open_Serial->click();
+    ASSERT_TRUE(Wait_Until([&] { return !Boxes.empty(); }, 5000));
+    EXPECT_EQ("Error opening COM. Port already in use?", Boxes[0].Text);
+    EXPECT_FALSE(Main_Form->CheckBox_Mon_Port_Open_Serial->isChecked());
+    EXPECT_TRUE(Main_Form->ComboBox_COM_Nr->isEnabled());
+    EXPECT_EQ(Mon_Port_Closed, Settings.Mon_Port_Mode);
+}
+
+// ---- the COM port list and the virtual serial port tool ---------------------------------------
+
+TEST_F(Settings_Pages, Showing_The_Page_Lists_The_Free_Ports_After_The_Refresh) {
+    const std::string dev = Comm_Device_Folder;
+    Link_Pty(dev, "COM3");
+    Link_Pty(dev, "COM5");
+    struct Case {
+        const char *com_nr;
+        int selected;
+        const char *com_nr_after;
+    };
+    const Case cases[] = {{"", 0, "COM3"}, {"COM5", 1, "COM5"}, {"COM7", -1, "COM7"}, {"com5", -1, "com5"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.com_nr);
+        Start_With([&](TReceiver_Settings &s) { std::strcpy(s.COM_Nr, c.com_nr); });
+        Show_Automation_Page();
+        QComboBox *box = Main_Form->ComboBox_COM_Nr;
+        ASSERT_EQ(2, box->count());
+        EXPECT_EQ("COM3", box->itemText(0));
+        EXPECT_EQ("COM5", box->itemText(1));
+        EXPECT_EQ(c.selected, box->currentIndex());
+        EXPECT_EQ(c.com_nr_after, Field_Text(Settings.COM_Nr));
+        EXPECT_FALSE(Save_Enabled()) << "filling an empty name runs no check";
+        Stop();
+    }
+}
+
+TEST_F(Settings_Pages, While_The_Serial_Output_Is_Open_The_List_Stays) {
+    const std::string dev = Comm_Device_Folder;
+    Link_Pty(dev, "COM3");
+    Link_Pty(dev, "COM5");
+    Start_With([](TReceiver_Settings &s) { std::strcpy(s.COM_Nr, "COM5"); });
+    Show_Automation_Page();
+    Main_Form->Timer_Out.Set_Interval(1000);
+    Main_Form->Timer_Out.Set_Enabled(true);
+    Main_Form->CheckBox_Mon_Port_Open_Serial->click();
+    ASSERT_TRUE(Wait_Until([] { return Serial_Port->Is_Open.load(); }, 5000));
+    Show_Receiver_Page();
+    Show_Automation_Page();
+    QComboBox *box = Main_Form->ComboBox_COM_Nr;
+    ASSERT_EQ(2, box->count()) << "the port it holds is still listed";
+    EXPECT_EQ("COM5", box->currentText());
+    EXPECT_FALSE(box->isEnabled());
+}
+
+TEST_F(Settings_Pages, Virtual_Ports_Tool_Starts_Reports_And_Rebuilds_The_List) {
+    const std::string dev = Make_Dir("dev");
+    const std::string bin = Make_Dir("bin");
+    const std::string opt = Make_Dir("opt");
+    Comm_Device_Folder = dev;
+    Link_Pty(dev, "COM4");
+    auto script = [](const std::string &path, const std::string &marker) {
+        std::ofstream(path) << "#!/bin/sh\ntouch '" << marker << "'\n";
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    };
+    enum What { Config, Notice, Installer, Missing };
+    struct Case {
+        const char *what;
+        What kind;
+    };
+    const Case cases[] = {{"configuration program found", Config},
+                          {"com0com present without it", Notice},
+                          {"installer started", Installer},
+                          {"installer missing", Missing}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(opt);
+        std::filesystem::remove_all(bin);
+        std::filesystem::create_directories(opt + "com0com");
+        std::filesystem::create_directories(bin);
+        std::filesystem::remove(dev + "COM9");
+        Virtual_Ports_Paths.Config_Programs[0] = opt + "com0com/setupg";
+        Virtual_Ports_Paths.Config_Programs[1] = opt + "other/setupg";
+        Virtual_Ports_Paths.Program_Folder = bin;
+        Virtual_Ports_Paths.Machine = "x86_64";
+        const std::string marker = opt + "started";
+        if (c.kind == Config) script(opt + "com0com/setupg", marker);
+        if (c.kind == Notice) {
+            std::ofstream(opt + "com0com/cnca0") << "";
+            ASSERT_EQ(0, symlink((opt + "com0com/cnca0").c_str(), (dev + "COM9").c_str()));
+        }
+        if (c.kind == Installer) script(bin + "setup_com0com_x64", marker);
+
+        Start_With();
+        Main_Form->ComboBox_COM_Nr->clear();
+        Boxes.clear();
+        Main_Form->VirtualPortsTool1->trigger();
+        EXPECT_EQ("COM4", Main_Form->ComboBox_COM_Nr->itemText(0)) << "the list is rebuilt in every case";
+        const std::string installing = "Installing: " + bin + "setup_com0com_x64";
+        const bool logged = Main_Form->RichEdit_Log->toPlainText().contains(QString::fromStdString(installing));
+        switch (c.kind) {
+        case Config:
+        case Installer:
+            EXPECT_TRUE(Boxes.empty());
+            EXPECT_TRUE(Wait_Until([&] { return std::filesystem::exists(marker); }, 5000));
+            EXPECT_EQ(c.kind == Installer, logged);
+            break;
+        case Notice:
+        case Missing:
+            ASSERT_EQ(1u, Boxes.size());
+            EXPECT_EQ(c.kind == Notice ? "Configuration tool not found" : "Inst file open error", Boxes[0].Text);
+            EXPECT_EQ("Ravex Korvel", Boxes[0].Title);
+            EXPECT_EQ(platform::MB_OK | platform::MB_ICONWARNING, Boxes[0].Flags);
+            EXPECT_FALSE(logged);
+            break;
+        }
+        std::filesystem::remove(marker);
+        Stop();
+    }
+}
+
+// ---- the Serial Port Settings window ----------------------------------------------------------
+
+TEST_F(Settings_Pages, Serial_Port_Settings_Window_Shows_The_Fixed_Line_Settings) {
+    Start_With();
+    Main_Form->Button_Com_Settings->click();
+    EXPECT_TRUE(Form_Com_Settings->isVisible());
+    EXPECT_EQ("Serial Port Settings", Form_Com_Settings->windowTitle());
+    EXPECT_TRUE(Form_Com_Settings->windowFlags() & Qt::WindowStaysOnTopHint);
+    const std::pair<QLineEdit *, const char *> fixed[] = {{Form_Com_Settings->Edit1, "8"},
+                                                          {Form_Com_Settings->Edit2, "1"},
+                                                          {Form_Com_Settings->Edit3, "None"},
+                                                          {Form_Com_Settings->Edit4, "None"}};
+    for (const auto &[edit, text] : fixed) {
+        EXPECT_EQ(text, edit->text());
+        EXPECT_FALSE(edit->isEnabled());
+    }
+    // Every caption fits in front of its control.
+    for (QLabel *l : {Form_Com_Settings->Label1, Form_Com_Settings->Label2, Form_Com_Settings->Label3,
+                      Form_Com_Settings->Label4, Form_Com_Settings->Label5}) {
+        EXPECT_LE(l->fontMetrics().horizontalAdvance(l->text()), l->width()) << l->text().toStdString();
+        EXPECT_LE(l->geometry().right(), l->buddy()->geometry().left()) << l->text().toStdString();
+    }
+    Form_Com_Settings->Button1->click();
+    EXPECT_FALSE(Form_Com_Settings->isVisible());
+}

@@ -1,0 +1,196 @@
+// The "Automation Software Interface" page: the output link's settings, locked while an output
+// port is open, and the baud list of the Serial Port Settings window.
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QVBoxLayout>
+
+#include "app/main_unit.h"
+#include "app/stores.h"
+#include "automation/com_settings.h"
+#include "automation/output_link.h"
+#include "platform/application.h"
+#include "platform/system.h"
+#include "windows/page_layout.h"
+#include "windows/show_watch.h"
+
+void TMain_Form::Create_Automation_Page() {
+    auto *page = new QVBoxLayout(TabSheet_Mon_Software);
+    page->setContentsMargins(6, 6, 6, 6);
+
+    GroupBox_Mon_Port = new QGroupBox("Communication Port", TabSheet_Mon_Software);
+    auto *port_row = new QHBoxLayout(GroupBox_Mon_Port);
+    page->addWidget(GroupBox_Mon_Port);
+
+    GroupBox_Mon_Serial = new QGroupBox("Serial", GroupBox_Mon_Port);
+    auto *serial = new QGridLayout(GroupBox_Mon_Serial);
+    CheckBox_Mon_Port_Open_Serial = new QCheckBox("Open", GroupBox_Mon_Serial);
+    auto *com_label = new QLabel("Port:", GroupBox_Mon_Serial);
+    ComboBox_COM_Nr = new QComboBox(GroupBox_Mon_Serial);
+    ComboBox_COM_Nr->setEditable(true);
+    ComboBox_COM_Nr->addItem("COM1");
+    ComboBox_COM_Nr->setCurrentIndex(0);
+    ComboBox_COM_Nr->setMinimumContentsLength(6);
+    com_label->setBuddy(ComboBox_COM_Nr);
+    Button_Com_Settings = new QPushButton("Settings", GroupBox_Mon_Serial);
+    serial->addWidget(CheckBox_Mon_Port_Open_Serial, 0, 0, 1, 3);
+    serial->addWidget(com_label, 1, 0);
+    serial->addWidget(ComboBox_COM_Nr, 1, 1);
+    serial->addWidget(Button_Com_Settings, 1, 2);
+    port_row->addWidget(GroupBox_Mon_Serial);
+
+    GroupBox_Mon_TCP = new QGroupBox("TCP/IP", GroupBox_Mon_Port);
+    auto *tcp = new QGridLayout(GroupBox_Mon_TCP);
+    CheckBox_Mon_Port_Open_TCP = new QCheckBox("Open", GroupBox_Mon_TCP);
+    RadioButton_Mon_Server = new QRadioButton("Server mode", GroupBox_Mon_TCP);
+    RadioButton_Mon_Client = new QRadioButton("Client mode", GroupBox_Mon_TCP);
+    QLabel *ip_label, *mon_port_label;
+    LabeledEdit_Out_IP = Labeled_Edit(GroupBox_Mon_TCP, "IP: ", 15, &ip_label);
+    LabeledEdit_Mon_Port = Labeled_Edit(GroupBox_Mon_TCP, "Port: ", 5, &mon_port_label);
+    auto *roles = new QHBoxLayout;
+    roles->addWidget(CheckBox_Mon_Port_Open_TCP);
+    roles->addSpacing(8);
+    roles->addWidget(RadioButton_Mon_Server);
+    roles->addWidget(RadioButton_Mon_Client);
+    roles->addStretch();
+    auto *address = new QHBoxLayout;
+    address->addWidget(ip_label);
+    address->addWidget(LabeledEdit_Out_IP);
+    address->addSpacing(8);
+    address->addWidget(mon_port_label);
+    address->addWidget(LabeledEdit_Mon_Port);
+    address->addStretch();
+    tcp->addLayout(roles, 0, 0);
+    tcp->addLayout(address, 1, 0);
+    port_row->addWidget(GroupBox_Mon_TCP, 1);
+
+    auto *lower = new QHBoxLayout;
+    page->addLayout(lower);
+    GroupBox_Heartbeat = new QGroupBox("Supervisory Heartbeat Signal", TabSheet_Mon_Software);
+    auto *heartbeat = new QGridLayout(GroupBox_Heartbeat);
+    QLabel *rec_label, *period_label;
+    LabeledEdit_Test_Rec_Nr = Labeled_Edit(GroupBox_Heartbeat, "Receiver Number: ", 6, &rec_label);
+    LabeledEdit_Test_Heartbeat_Period = Labeled_Edit(GroupBox_Heartbeat, "Sending Period: ", 3, &period_label);
+    LabeledEdit_Test_Heartbeat_Period->setToolTip("Enter 0 to disable the Heartbeat Signal");
+    heartbeat->addWidget(rec_label, 0, 0);
+    heartbeat->addWidget(LabeledEdit_Test_Rec_Nr, 0, 1, Qt::AlignLeft);
+    heartbeat->addWidget(period_label, 1, 0);
+    auto *period = new QHBoxLayout;
+    period->addWidget(LabeledEdit_Test_Heartbeat_Period);
+    period->addWidget(new QLabel("sec.", GroupBox_Heartbeat));
+    period->addStretch();
+    heartbeat->addLayout(period, 1, 1);
+    heartbeat->setColumnStretch(1, 1);
+    lower->addWidget(GroupBox_Heartbeat, 1);
+
+    GroupBox_Report_Format = new QGroupBox("Report Format", TabSheet_Mon_Software);
+    auto *format = new QVBoxLayout(GroupBox_Report_Format);
+    ComboBox1 = new QComboBox(GroupBox_Report_Format);
+    ComboBox1->setEditable(true);
+    ComboBox1->addItems({"SG MLR2-DG", "SG MLR2000"});
+    ComboBox1->setCurrentIndex(0);
+    ComboBox1->setAccessibleName("Report Format");
+    format->addWidget(ComboBox1);
+    format->addStretch();
+    lower->addWidget(GroupBox_Report_Format, 1);
+    page->addStretch();
+
+    Refresh_Mon_Out = new QAction("Refresh_Mon_Out", this);
+    connect(Refresh_Mon_Out, &QAction::triggered, this, [this] { Refresh_Mon_OutExecute(); });
+    Com_Ports_Available = new QAction("Com_Ports_Available", this);
+    connect(Com_Ports_Available, &QAction::triggered, this, [this] { Com_Ports_AvailableExecute(); });
+    connect(VirtualPortsTool1, &QAction::triggered, this, [this] { VirtualPortsTool1Click(); });
+    new TShow_Watch(TabSheet_Mon_Software, [this] { TabSheet_Mon_SoftwareShow(); });
+
+    const std::pair<QLineEdit *, void (TMain_Form::*)()> edits[] = {
+        {LabeledEdit_Mon_Port, &TMain_Form::LabeledEdit_Mon_PortChange},
+        {LabeledEdit_Test_Rec_Nr, &TMain_Form::LabeledEdit_Test_Rec_NrChange},
+        {LabeledEdit_Test_Heartbeat_Period, &TMain_Form::LabeledEdit_Test_Heartbeat_PeriodChange},
+    };
+    for (const auto &[edit, handler] : edits)
+        connect(edit, &QLineEdit::textChanged, this, [this, handler] { platform::Run_Handler([this, handler] { (this->*handler)(); }); });
+    // Picking an item stores its index; typing over the text leaves no item selected.
+    connect(ComboBox1, &QComboBox::activated, this, [this](int index) { ComboBox1Change(index); });
+    connect(ComboBox1->lineEdit(), &QLineEdit::textEdited, this, [this] { ComboBox1Change(-1); });
+}
+
+void TMain_Form::TabSheet_Mon_SoftwareShow() {
+    Refresh_Mon_Out->trigger();
+    Com_Ports_Available->trigger();
+}
+
+void TMain_Form::Refresh_Mon_OutExecute() {
+    // 1. Texts.
+    LabeledEdit_Mon_Port->setText(QString::number(static_cast<int32_t>(Settings.Mon_Port)));
+    LabeledEdit_Test_Rec_Nr->setText(QString::number(Settings.Test_Rec_Nr));
+    const std::string ip = Field_Text(Settings.Out_IP);
+    LabeledEdit_Out_IP->setText(QString::fromLatin1(ip.data(), static_cast<qsizetype>(ip.size())));
+    LabeledEdit_Test_Heartbeat_Period->setText(QString::number(Settings.Test_Heartbeat_Period));
+
+    // 2. The port boxes, then what they lock. A box whose state changes here runs its click
+    // handler and a nested refresh; this one goes on with the mode it read.
+    QComboBox *baud = Form_Com_Settings ? Form_Com_Settings->ComboBox_COM_Baud : nullptr;
+    auto set_locked = [&](bool enabled, bool address_enabled, bool address_last) {
+        ComboBox_COM_Nr->setEnabled(enabled);
+        if (baud) baud->setEnabled(enabled);
+        if (!address_last) LabeledEdit_Out_IP->setEnabled(address_enabled);
+        LabeledEdit_Mon_Port->setEnabled(enabled);
+        RadioButton_Mon_Server->setEnabled(enabled);
+        RadioButton_Mon_Client->setEnabled(enabled);
+        Button_Com_Settings->setEnabled(enabled);
+        if (address_last) LabeledEdit_Out_IP->setEnabled(address_enabled);
+    };
+    const uint8_t mode = Settings.Mon_Port_Mode;
+    if (mode == Mon_Port_TCP) {
+        CheckBox_Mon_Port_Open_Serial->setChecked(false);
+        CheckBox_Mon_Port_Open_Serial->setEnabled(false);
+        CheckBox_Mon_Port_Open_TCP->setEnabled(true);
+        CheckBox_Mon_Port_Open_TCP->setChecked(true);
+        set_locked(false, false, false);
+    } else if (mode == Mon_Port_Serial) {
+        CheckBox_Mon_Port_Open_TCP->setChecked(false);
+        CheckBox_Mon_Port_Open_TCP->setEnabled(false);
+        CheckBox_Mon_Port_Open_Serial->setEnabled(true);
+        CheckBox_Mon_Port_Open_Serial->setChecked(true);
+        set_locked(false, false, false);
+    } else {
+        CheckBox_Mon_Port_Open_Serial->setEnabled(true);
+        CheckBox_Mon_Port_Open_Serial->setChecked(false);
+        CheckBox_Mon_Port_Open_TCP->setEnabled(true);
+        CheckBox_Mon_Port_Open_TCP->setChecked(false);
+        set_locked(true, Settings.Mon_TCP_Role == TCP_Client, true);
+    }
+
+    // 3. The role.
+    if (Settings.Mon_TCP_Role == TCP_Server) RadioButton_Mon_Server->setChecked(true);
+    else RadioButton_Mon_Client->setChecked(true);
+
+    // 4. The baud list; the rate need not be one of the items. Filling raises nothing.
+    if (baud) {
+        baud->clear();
+        for (const char *rate : Baud_Rates) baud->addItem(rate);
+        baud->setEditText(QString::number(Settings.COM_Baud));
+    }
+
+    // 5-6. An index outside the list selects nothing.
+    ComboBox1->setCurrentIndex(Settings.Report_Format);
+    Check_Settings_Changed();
+}
+
+void TMain_Form::LabeledEdit_Mon_PortChange() {
+    Integer_Edit_Change(this, LabeledEdit_Mon_Port, [](int32_t v) { Settings.Mon_Port = static_cast<uint32_t>(v); });
+}
+
+void TMain_Form::LabeledEdit_Test_Rec_NrChange() {
+    Integer_Edit_Change(this, LabeledEdit_Test_Rec_Nr,
+                        [](int32_t v) { Settings.Test_Rec_Nr = static_cast<int8_t>(static_cast<uint8_t>(v & 0xFF)); });
+}
+
+void TMain_Form::LabeledEdit_Test_Heartbeat_PeriodChange() {
+    Integer_Edit_Change(this, LabeledEdit_Test_Heartbeat_Period,
+                        [](int32_t v) { Settings.Test_Heartbeat_Period = static_cast<uint32_t>(v); });
+}
+
+void TMain_Form::ComboBox1Change(int Item_Index) {
+    Settings.Report_Format = static_cast<int8_t>(Item_Index);
+    Check_Settings_Changed();
+}

@@ -1,0 +1,22 @@
+// The AES key as the receiver page shows it and as the operator types it, in text or
+// hexadecimal format, on the 8-bit text of the key edit (one byte a character).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// Key bytes the cipher uses for a stored AES mode: 32, 24, else 16 (off and unknown modes too).
+uint32_t Aes_Key_Length(uint8_t aes_mode);
+
+// What the key edit shows: hexadecimal, the first L bytes as 2 x L lower-case digits; text, the
+// first L bytes up to the first zero byte among them.
+std::string Aes_Key_Shown_Text(const uint8_t (&key)[32], uint8_t aes_mode, bool hex);
+
+// Hexadecimal entry: each digit sets its half of its byte, the other half and the bytes the text
+// does not reach keep their values. Returns the position of the first refused character (no hex
+// digit, or beyond 2 x L digits), or text.size() when every character was taken.
+size_t Aes_Key_Hex_Entry(const std::string &text, uint8_t aes_mode, uint8_t (&key)[32]);
+
+// Text entry: the key becomes the text's bytes followed by zeros; a text longer than 32 bytes
+// leaves all 32 zero.
+void Aes_Key_Text_Entry(const std::string &text, uint8_t (&key)[32]);

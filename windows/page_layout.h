@@ -1,0 +1,30 @@
+// Small helpers of the settings pages: labelled edits sized by the characters they admit, and
+// the change of an integer edit.
+#pragma once
+#include <QLabel>
+#include <QLineEdit>
+
+#include "app/main_unit.h"
+#include "platform/convert.h"
+
+// An edit with its label as buddy (screen readers name the edit by it), admitting max_chars
+// characters and wide enough to show them at the current font.
+inline QLineEdit *Labeled_Edit(QWidget *parent, const QString &caption, int max_chars, QLabel **label_out = nullptr,
+                               int shown_chars = 0) {
+    auto *label = new QLabel(caption, parent);
+    auto *edit = new QLineEdit(parent);
+    edit->setMaxLength(max_chars);
+    label->setBuddy(edit);
+    const int chars = shown_chars > 0 ? shown_chars : max_chars;
+    edit->setFixedWidth(edit->fontMetrics().horizontalAdvance(QString(chars, QChar('0'))) + 16);
+    if (label_out) *label_out = label;
+    return edit;
+}
+
+// An integer edit's change: nothing is stored for an empty text; a text that is no integer raises
+// the conversion error, so that nothing is stored and the check does not run for it.
+template <typename Store> void Integer_Edit_Change(TMain_Form *form, QLineEdit *edit, Store store) {
+    const QString text = edit->text();
+    if (!text.isEmpty()) store(platform::Str_To_Int(text.toStdString()));
+    form->Check_Settings_Changed();
+}
