@@ -247,9 +247,11 @@ void TMain_Form::Terminate_Requested() {
 }
 
 void TMain_Form::Start_In_Background_Mode() {
-    setWindowState(Qt::WindowMinimized);
     // Without a notification area the window is shown minimised: the task bar brings it back.
-    if (!platform::Notification_Area_Available()) return;
+    if (!platform::Notification_Area_Available()) {
+        setWindowState(Qt::WindowMinimized);
+        return;
+    }
     if (auto *app = dynamic_cast<platform::TApplication *>(QCoreApplication::instance())) app->ShowMainForm = false;
     TrayIcon1->setVisible(true);
     Show_Balloon(TrayIcon1);
@@ -261,16 +263,18 @@ void TMain_Form::Show_In_Tray() {
         showMinimized();
         return;
     }
+    // Hidden only: X keeps no minimised state for an unmapped window, and asking for one would
+    // leave the window marked minimised after its restore where no window manager clears it.
     hide();
-    setWindowState(Qt::WindowMinimized);
     TrayIcon1->setVisible(true);
     Show_Balloon(TrayIcon1);
 }
 
 void TMain_Form::TrayIcon1Click() {
     TrayIcon1->setVisible(false);
+    // Normal before it is mapped, so that it is not mapped minimised.
+    setWindowState(windowState() & ~Qt::WindowMinimized);
     show();
-    setWindowState(Qt::WindowNoState);
     raise();
     activateWindow();
 }

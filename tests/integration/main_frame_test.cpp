@@ -87,7 +87,6 @@ TEST_F(Main_Frame, Close_Asks_Only_About_Changed_Settings_And_Always_Goes_To_The
         EXPECT_EQ(c.written ? Record_Bytes(Settings) : before, File_Bytes(Cfg()));
         EXPECT_FALSE(Main_Form->Form_Closed());
         EXPECT_FALSE(Main_Form->isVisible());
-        EXPECT_TRUE(Main_Form->windowState() & Qt::WindowMinimized);
         EXPECT_TRUE(Main_Form->TrayIcon1->isVisible());
         EXPECT_NE(nullptr, Monitoring_Thread_Instance.load());
         Expect_Four_Windows_Hidden_Data_Log_Open();
