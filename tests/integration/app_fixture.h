@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,16 @@
 #include "platform/dialogs.h"
 #include "windows/forms.h"
 #include "wait_util.h"
+
+// A file's bytes (empty when it cannot be read), and the bytes of a settings record.
+inline std::string File_Bytes(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+inline std::string Record_Bytes(const TReceiver_Settings &s) {
+    return std::string(reinterpret_cast<const char *>(&s), sizeof s);
+}
 
 class Korvel_App_Test : public ::testing::Test {
 protected:

@@ -9,16 +9,7 @@
 #include "app/system_log.h"
 #include "app_fixture.h"
 
-namespace {
-
 namespace fs = std::filesystem;
-
-std::string File_Bytes(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-} // namespace
 
 class Log_Windows : public Korvel_App_Test {
 protected:
