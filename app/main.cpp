@@ -7,11 +7,15 @@
 #include "platform/application.h"
 #include "platform/exception.h"
 #include "platform/process.h"
+#include "platform/sockets.h"
 
 int main(int argc, char **argv) {
     // Without TZ the C library re-reads the zone file on every local-time conversion, which the
     // receiver makes for each time-stamped frame.
     setenv("TZ", ":/etc/localtime", 0);
+    // Thousands of transmitters need more descriptors than the usual soft limit; raised before the
+    // toolkit opens its own.
+    platform::Raise_File_Limit();
     platform::TApplication app(argc, argv);
     try {
         QApplication::setApplicationName("korvel");

@@ -8,6 +8,7 @@
 #include <QMenuBar>
 #include <QPainter>
 #include <QStyle>
+#include <QTextBlock>
 #include <cstring>
 
 #include "app/stores.h"
@@ -261,6 +262,13 @@ void TMain_Form::Write_System_Log(const std::string &text, TColor color) {
         cursor.movePosition(QTextCursor::Start);
     }
     cursor.insertText(shown, fmt);
+    if (RichEdit_Log->document()->blockCount() > Log_Pane_Line_Limit) {
+        // The oldest lines, at the bottom, leave the pane.
+        QTextCursor oldest(RichEdit_Log->document()->findBlockByNumber(Log_Pane_Line_Limit - 1));
+        oldest.movePosition(QTextCursor::EndOfBlock);
+        oldest.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+        oldest.removeSelectedText();
+    }
     QTextCursor caret(RichEdit_Log->document());
     caret.movePosition(QTextCursor::Start);
     RichEdit_Log->setTextCursor(caret);

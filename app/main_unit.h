@@ -16,7 +16,7 @@
 #include <QStatusBar>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
-#include <QTextEdit>
+#include <QPlainTextEdit>
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -35,6 +35,7 @@ class TForm_Log_Test;
 class Monitoring_Thread;
 class AT_Rec_Thread;
 class TCommPort;
+struct TDC9_Event;
 
 // Colours of log lines, as the class library gives them (0x00BBGGRR).
 using TColor = uint32_t;
@@ -55,7 +56,11 @@ public:
     QPushButton *BitBtn_Save;
     QPixmap Image_Save;
     QPixmap Image_Save_Dis;
-    QTextEdit *RichEdit_Log;
+    // The log pane: the newest Log_Pane_Line_Limit lines, newest on top (the month's file keeps
+    // every line). A plain-text edit lays out only what it shows, so a line costs the same
+    // whatever the pane holds.
+    QPlainTextEdit *RichEdit_Log;
+    static constexpr int Log_Pane_Line_Limit = 1000;
     QStatusBar *StatusBar1;
     QLabel *Status_Panel[2];
     QSystemTrayIcon *TrayIcon1;
@@ -93,6 +98,9 @@ public:
     void ServerSocket_DC9ClientError(platform::TCustomWinSocket *Socket, platform::TError_Event ErrorEvent,
                                      int &ErrorCode);
     void Set_Conn_Countdown(platform::TCustomWinSocket *Socket, uint32_t Seconds);
+    // Writes an accepted event to korvel.dat and the store; false when it could not be stored.
+    bool Store_Accepted_Event(const TDC9_Event &rec);
+    bool Event_Store_Failing = false;
 
     // ---- automation output ----
     QGroupBox *GroupBox_Mon_Port;            // "Communication Port"

@@ -2,11 +2,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+
+#include "platform/system.h"
 
 TReceiver_Settings Settings;
 TEvent_Block *Event_Block = nullptr;
@@ -19,6 +22,8 @@ std::string Settings_Dir;
 std::string Cfg_File_Name;
 std::string Events_File_Name;
 std::string Objects_File_Name;
+
+std::mutex Events_File_Lock;
 
 namespace {
 
@@ -63,11 +68,35 @@ bool Pwrite_All(int fd, const void *data, size_t size, off_t offset) {
     return true;
 }
 
-bool Create_With_Image(const std::string &path, const void *image, size_t size) {
+// Creates (or truncates) the file and writes the whole image. Space for all of it is claimed
+// first, so a disk that cannot hold the file fails here rather than leaving a short file that the
+// next start would take for a damaged one; a file that could not be made whole is removed.
+// Returns 0 or the errno value of the failed step.
+int Create_With_Image(const std::string &path, const void *image, size_t size) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, File_Mode);
-    if (fd < 0) return false;
-    bool ok = Write_All(fd, image, size);
-    return close(fd) == 0 && ok;
+    if (fd < 0) return errno;
+    int error = posix_fallocate(fd, 0, static_cast<off_t>(size));
+    if (error == EOPNOTSUPP || error == EINVAL) error = 0; // no such claim here: the write shows it
+    errno = 0;
+    if (error == 0 && !Write_All(fd, image, size)) error = errno != 0 ? errno : ENOSPC;
+    if (close(fd) != 0 && error == 0) error = errno;
+    if (error != 0) unlink(path.c_str());
+    return error;
+}
+
+std::string Size_Text(size_t size) { return std::to_string(size) + " bytes"; }
+
+// "<path>.YYYY-MM-DD_HH-MM-SS", with "_n" added when a copy of that second exists already.
+std::string Dated_Name(const std::string &path) {
+    time_t now = time(nullptr);
+    tm t{};
+    localtime_r(&now, &t);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, ".%Y-%m-%d_%H-%M-%S", &t);
+    std::string name = path + stamp;
+    struct stat st;
+    for (int n = 1; lstat(name.c_str(), &st) == 0; ++n) name = path + stamp + "_" + std::to_string(n);
+    return name;
 }
 
 // Event block <-> korvel.dat image (the file has no gap after the index).
@@ -79,13 +108,15 @@ std::vector<char> Event_Image(const TEvent_Block &block) {
 }
 
 // The shared load rule of both stores: create when missing, recreate on a wrong size.
-// Returns the bytes read into image (zero-filled beyond), or sets error.
+// Fills image with the file's bytes (zero when there are none), or sets error.
 void Load_Image(const std::string &path, std::vector<char> &image, std::string &error) {
     error.clear();
     std::fill(image.begin(), image.end(), 0);
     struct stat st;
     if (stat(path.c_str(), &st) != 0) {
-        Create_With_Image(path, image.data(), image.size());
+        if (int e = Create_With_Image(path, image.data(), image.size()))
+            error = "File " + path + " could not be created (" + Size_Text(image.size()) + "): " +
+                    platform::Error_Text(e) + ".";
         return;
     }
     int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
@@ -98,9 +129,21 @@ void Load_Image(const std::string &path, std::vector<char> &image, std::string &
         return;
     }
     close(fd);
-    Create_With_Image(path, image.data(), image.size());
-    error = "File " + path + " size (" + std::to_string(static_cast<long long>(size)) + "->" +
-            std::to_string(image.size()) + ") error, new file created.";
+    const std::string found = "File " + path + " size (" + std::to_string(static_cast<long long>(size)) + "->" +
+                              std::to_string(image.size()) + ") error, ";
+    // The records in a damaged file may be all that is left of acknowledged events: they are
+    // kept aside, never overwritten.
+    const std::string kept = Dated_Name(path);
+    if (rename(path.c_str(), kept.c_str()) != 0) {
+        error = found + "the file could not be kept aside (" + platform::Error_Text(errno) + ") and is left unchanged.";
+        return;
+    }
+    if (int e = Create_With_Image(path, image.data(), image.size())) {
+        error = found + "the old file is kept as " + kept + "; a new file could not be created (" +
+                Size_Text(image.size()) + "): " + platform::Error_Text(e) + ".";
+        return;
+    }
+    error = found + "new file created. The old file is kept as " + kept + ".";
 }
 
 } // namespace
@@ -224,4 +267,21 @@ void Append_Event(TEvent_Block &block, const TDC9_Event &rec) {
     Set_Evt_Status(slot, rec.Status);
     // Read by the output thread without a lock.
     std::atomic_ref<uint32_t>(block.Write_Index).store((idx + 1) % Event_Slot_Count, std::memory_order_release);
+}
+
+int Store_Event(const std::string &path, TEvent_Block &block, const TDC9_Event &rec) {
+    std::lock_guard<std::mutex> g(Events_File_Lock);
+    const uint32_t idx = block.Write_Index % Event_Slot_Count;
+    const uint32_t next = (idx + 1) % Event_Slot_Count;
+    // Existing file only, as the output thread opens it: a removed korvel.dat stores nothing.
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    errno = 0;
+    int error = 0;
+    if (!Pwrite_All(fd, &rec, sizeof rec, Event_Slot_File_Offset(idx)) || !Pwrite_All(fd, &next, sizeof next, 0))
+        error = errno != 0 ? errno : ENOSPC;
+    if (close(fd) != 0 && error == 0) error = errno;
+    if (error != 0) return error;
+    Append_Event(block, rec);
+    return 0;
 }

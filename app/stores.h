@@ -1,6 +1,7 @@
 // The settings record, the event store and the object table with their files.
 #pragma once
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "app/records.h"
@@ -34,8 +35,9 @@ bool Settings_Differ_From_File(const std::string &path, const TReceiver_Settings
 // Writes s at the start of the file only when it exists already (never creates or truncates).
 void Write_Settings_To_Existing_File(const std::string &path, const TReceiver_Settings &s);
 
-// Loads or creates korvel.dat into block (cleared first); sets error to the size message when the
-// file had to be recreated, else leaves it empty.
+// Loads or creates korvel.dat into block (cleared first); sets error to the message of a file that
+// had the wrong size (kept aside under a dated name, then recreated) or could not be created,
+// else leaves it empty.
 void Load_Event_Store(const std::string &path, TEvent_Block &block, std::string &error);
 
 // Loads or creates latevn.dat into table (cleared first), then restarts every countdown.
@@ -57,3 +59,14 @@ void Release_Event_Block();
 
 // Appends rec at the write index: the record is copied first, its status written last.
 void Append_Event(TEvent_Block &block, const TDC9_Event &rec);
+
+// Held around every write of an event slot to korvel.dat together with the matching change of
+// that slot in memory, by the receiver and by the output thread: neither can write an older copy
+// of a slot over a newer record, and the write index on disk never goes back.
+extern std::mutex Events_File_Lock;
+
+// Stores an accepted record (status 1): writes it into korvel.dat at the block's write index and
+// the advanced index at offset 0, then appends it in memory. An acknowledgement may follow only
+// once this succeeded. Returns 0, or the errno value of the failed step; the block is then
+// unchanged (the slot on disk may hold the record).
+int Store_Event(const std::string &path, TEvent_Block &block, const TDC9_Event &rec);

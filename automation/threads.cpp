@@ -221,20 +221,32 @@ void Monitoring_Thread::Persist_Pass() {
             break;
         }
         TDC9_Event image;
-        std::memcpy(&image, &slot, sizeof image);
-        image.Status = status;
-        // A short write leaves a torn record on disk: it counts as failed and is done again.
-        if (!Write_Whole(fd, &image, sizeof image)) {
+        bool written;
+        int error;
+        {
+            // The receiver stores into this slot too: copy and write as one step against it.
+            std::lock_guard<std::mutex> g(Events_File_Lock);
+            std::memcpy(&image, &slot, sizeof image);
+            image.Status = status;
+            // A short write leaves a torn record on disk: it counts as failed and is done again.
+            written = Write_Whole(fd, &image, sizeof image);
+            error = errno;
+            if (written) Mark_Status(slot, status, status | Evt_On_Disk);
+        }
+        if (!written) {
+            errno = error;
             File_Error("Disk write error. ");
             break;
         }
-        Mark_Status(slot, status, status | Evt_On_Disk);
     }
     if (fd < 0) return;
-    const uint32_t index = Current_Write_Index();
-    if (lseek(fd, 0, SEEK_SET) == 0) {
-        ssize_t ignored = write(fd, &index, sizeof index);
-        (void)ignored;
+    {
+        std::lock_guard<std::mutex> g(Events_File_Lock);
+        const uint32_t index = Current_Write_Index();
+        if (lseek(fd, 0, SEEK_SET) == 0) {
+            ssize_t ignored = write(fd, &index, sizeof index);
+            (void)ignored;
+        }
     }
     close(fd);
     Synchronize([this] { Refresh_Event_List(); });
@@ -328,14 +340,21 @@ void Monitoring_Thread::Forward_Pass() {
             }
         }
         const uint8_t reported = status | Evt_Reported;
-        // A slot the receiver has refilled during the wait holds a new record: leave it alone.
-        if (!Mark_Status(slot, status, reported)) continue;
-        if (lseek(fd, Event_Slot_File_Offset(i), SEEK_SET) < 0) {
-            File_Error("File seek error. ");
-            break;
+        const char *failed = nullptr;
+        int error = 0;
+        {
+            // Marked and written as one step: a record the receiver stores into this slot
+            // meanwhile must not get this record's status on disk.
+            std::lock_guard<std::mutex> g(Events_File_Lock);
+            // A slot the receiver has refilled during the wait holds a new record: leave it alone.
+            if (!Mark_Status(slot, status, reported)) continue;
+            if (lseek(fd, Event_Slot_File_Offset(i), SEEK_SET) < 0) failed = "File seek error. ";
+            else if (!Write_Whole(fd, &reported, 1)) failed = "Disk write error. ";
+            error = errno;
         }
-        if (!Write_Whole(fd, &reported, 1)) {
-            File_Error("Disk write error. ");
+        if (failed) {
+            errno = error;
+            File_Error(failed);
             break;
         }
     }

@@ -4,9 +4,13 @@
 # the same way (the limit for one request and one answer per frame here). Then measures the
 # receiver's resident memory with 2048 idle connections.
 # Usage: bench/receiver_load.sh [frames per run, default 20000]
+# Environment: KORVEL_EXE, the program to drive (default build/app/korvel, e.g. a copy of an
+# older build to compare with); CONNS, the connection counts (default "1 16 256").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 frames=${1:-20000}
+korvel_exe=${KORVEL_EXE:-build/app/korvel}
+conns_list=${CONNS:-1 16 256}
 scripts/build >/dev/null
 
 work=$(mktemp -d)
@@ -45,7 +49,7 @@ korvel_pid=
 start_korvel() { # AES mode: 0 plain, 3 AES-256
   if [ -n "$korvel_pid" ]; then kill "$korvel_pid"; wait "$korvel_pid" 2>/dev/null || true; fi
   write_cfg "$1"
-  build/app/korvel >/dev/null 2>&1 &
+  "$korvel_exe" >/dev/null 2>&1 &
   korvel_pid=$!
   local args=()
   [ "$1" = 3 ] && args=(--aes 256 --key "$key")
@@ -60,7 +64,7 @@ printf '%-10s %6s %12s %9s %9s %12s %8s\n' mode conns frames/s p50_us p99_us ech
 for mode in plain aes256; do
   args=()
   if [ "$mode" = aes256 ]; then args=(--aes 256 --key "$key"); start_korvel 3; else start_korvel 0; fi
-  for conns in 1 16 256; do
+  for conns in $conns_list; do
     echo_out=$("$send" --port "$echo_port" --count "$frames" --connections "$conns")
     echo_fps=$(echo "$echo_out" | field frames_per_second)
     out=$("$send" --port "$port" --count "$frames" --connections "$conns" "${args[@]}")

@@ -48,13 +48,21 @@ void Drop_Notifier(QSocketNotifier *&n) {
     n = nullptr;
 }
 
-// 2048 transmitters and more need more descriptors than the usual soft limit of 1024.
-void Raise_File_Limit() {
+// Descriptors that the listeners leave to the rest of the program: the store and log files, the
+// toolkit's pipes and notifiers, the output link. Without them an accepted frame could not be
+// stored and the event loop itself fails.
+constexpr long Descriptor_Reserve = 64;
+
+// Accepted connections whose descriptor is open, over all listeners.
+std::atomic<long> Accepted_Descriptors{0};
+
+// Whether a newly accepted descriptor may be kept: the lowest free number was fd, so at or
+// above the line fewer than the reserve are left; the count guards against the gaps below it.
+bool Leaves_Reserve(int fd) {
     struct rlimit rl;
-    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
-        rl.rlim_cur = rl.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &rl);
-    }
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return true;
+    const long usable = static_cast<long>(rl.rlim_cur) - Descriptor_Reserve;
+    return fd < usable && Accepted_Descriptors.load(std::memory_order_relaxed) < usable;
 }
 
 std::string Peer_Address(const sockaddr_in &sa) {
@@ -64,6 +72,14 @@ std::string Peer_Address(const sockaddr_in &sa) {
 }
 
 } // namespace
+
+void Raise_File_Limit() {
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+        rl.rlim_cur = rl.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &rl);
+    }
+}
 
 std::string Socket_Error_Message(int code, const char *api) {
     return "Socket error: " + Error_Text(code) + " (" + std::to_string(code) + "), on API '" + api + "'";
@@ -76,7 +92,10 @@ TCustomWinSocket::TCustomWinSocket(TSocket_Owner *owner) : owner_(owner) {}
 
 TCustomWinSocket::~TCustomWinSocket() {
     // Notifiers are children of the component and go with it; only the descriptor is ours.
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) {
+        ::close(fd_);
+        if (accepted_) Accepted_Descriptors.fetch_sub(1, std::memory_order_relaxed);
+    }
 }
 
 bool TCustomWinSocket::In_Owner_Thread() const {
@@ -218,6 +237,7 @@ void TCustomWinSocket::Close_Now(uint64_t generation) {
     Drop_Notifier(read_notifier_);
     Drop_Notifier(write_notifier_);
     ::close(fd);
+    if (accepted_) Accepted_Descriptors.fetch_sub(1, std::memory_order_relaxed);
     owner_->Socket_Closed(this);
 }
 
@@ -383,7 +403,14 @@ void TServerSocket::On_Acceptable() {
             }
             return;
         }
+        if (!Leaves_Reserve(fd)) {
+            // Closed at once: the peer learns it now, and the last descriptors stay free.
+            ::close(fd);
+            continue;
+        }
         auto c = std::make_shared<TCustomWinSocket>(static_cast<TSocket_Owner *>(this));
+        c->accepted_ = true;
+        Accepted_Descriptors.fetch_add(1, std::memory_order_relaxed);
         c->Attach(fd, Peer_Address(sa), ntohs(sa.sin_port));
         c->connected_.store(true, std::memory_order_release);
         {

@@ -90,6 +90,7 @@ private:
     std::string remote_address_;
     int remote_port_ = 0;
     std::atomic<bool> connected_{false};
+    bool accepted_ = false;        // by a listener: counts against the descriptor reserve
     QSocketNotifier *read_notifier_ = nullptr;
     QSocketNotifier *write_notifier_ = nullptr;
 };
@@ -189,6 +190,10 @@ private:
     int port_ = 0;
     std::shared_ptr<TCustomWinSocket> socket_;
 };
+
+// Raises the soft limit of open descriptors to the hard limit. The listeners keep a reserve of
+// descriptors below the soft limit: connections beyond it are closed as soon as accepted.
+void Raise_File_Limit();
 
 // The text of the exception for a socket error ("Socket error: <text> (<code>), on API '<api>'").
 std::string Socket_Error_Message(int code, const char *api);

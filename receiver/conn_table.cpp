@@ -12,12 +12,12 @@ bool Conn_Matches(const TConn_Table &table, uint32_t slot, const std::string &re
     return remote_address.find(ip) != std::string::npos;
 }
 
-void Set_Conn_Countdown(TConn_Table &table, const std::string &remote_address, uint32_t remote_port,
+bool Set_Conn_Countdown(TConn_Table &table, const std::string &remote_address, uint32_t remote_port,
                         uint32_t seconds) {
     for (uint32_t i = 0; i < Conn_Slot_Count; ++i) {
         if (Conn_Matches(table, i, remote_address, remote_port)) {
             table.Conn_Countdown[i] = seconds;
-            return;
+            return true;
         }
         if (table.Conn_Countdown[i] == 0) {
             if (remote_address.size() <= 15) {
@@ -26,9 +26,10 @@ void Set_Conn_Countdown(TConn_Table &table, const std::string &remote_address, u
             }
             table.Conn_Port[i] = remote_port;
             table.Conn_Countdown[i] = seconds;
-            return;
+            return true;
         }
     }
+    return seconds == 0;
 }
 
 void Conn_Countdown_Pass(TConn_Table &table, const std::function<bool(uint32_t slot)> &close_first_match) {

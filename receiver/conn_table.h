@@ -18,8 +18,9 @@ extern TConn_Table Conn_Table;
 void Clear_Conn_Table(TConn_Table &table);
 
 // Gives the connection (peer address text and port) its countdown: the first slot that matches it
-// or is free wins. A full table leaves the connection unsupervised.
-void Set_Conn_Countdown(TConn_Table &table, const std::string &remote_address, uint32_t remote_port,
+// or is free wins. False when a countdown was asked for and the table is full: the connection
+// could not be supervised.
+bool Set_Conn_Countdown(TConn_Table &table, const std::string &remote_address, uint32_t remote_port,
                         uint32_t seconds);
 
 // One tick: each slot about to run out asks close_first_match to close the first live connection

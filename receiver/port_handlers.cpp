@@ -94,7 +94,10 @@ void TMain_Form::Timer_DC9Timer() {
 }
 
 void TMain_Form::Set_Conn_Countdown(platform::TCustomWinSocket *Socket, uint32_t Seconds) {
-    ::Set_Conn_Countdown(Conn_Table, Socket->RemoteAddress(), static_cast<uint32_t>(Socket->RemotePort()), Seconds);
+    // A connection that nobody supervises would hold its descriptor for ever: closed at once.
+    if (!::Set_Conn_Countdown(Conn_Table, Socket->RemoteAddress(), static_cast<uint32_t>(Socket->RemotePort()),
+                              Seconds))
+        Socket->Close();
 }
 
 void TMain_Form::ServerSocket_DC9ClientConnect(platform::TCustomWinSocket *Socket) {
@@ -143,15 +146,34 @@ void TMain_Form::ServerSocket_DC9ClientRead(platform::TCustomWinSocket *Socket) 
         const TDC9_Reply code = Reply_For(result, Settings);
         char reply[DC9_Reply_Buffer_Size];
         size_t reply_length = DC9_Build_Reply(code, rec, sequence_nr, reply, Settings, static_cast<time_t>(rx_time));
-        Socket->SendText(std::string(reply, reply_length));
 
+        bool answer = true;
         if (code == Reply_ACK || code == Reply_ACK_Encrypted) {
             Update_Object(rec, std::string(extended.Text, extended.Length), rx_time,
                           TObject_Store{Object_Table, Objects_File_Name, Objects_File_Lock});
-            Append_Event(*Event_Block, rec);
+            // The acknowledgement promises that the event is kept: it leaves only once korvel.dat
+            // holds the record. Without it the transmitter repeats the event or takes its backup path.
+            answer = Store_Accepted_Event(rec);
             Objects_Changed_Event->SetEvent();
-            countdown = Settings.DC9_Conn_Timeout;
+            if (answer) countdown = Settings.DC9_Conn_Timeout;
         }
+        if (answer) Socket->SendText(std::string(reply, reply_length));
     }
     Set_Conn_Countdown(Socket, countdown);
+}
+
+bool TMain_Form::Store_Accepted_Event(const TDC9_Event &rec) {
+    const int error = Store_Event(Events_File_Name, *Event_Block, rec);
+    // Reported when the store starts failing and when it works again, not for every frame.
+    if (error != 0 && !Event_Store_Failing) {
+        Event_Store_Failing = true;
+        Write_System_Log("Event store " + Events_File_Name + " cannot be written (" + platform::Error_Text(error) +
+                             "): messages are not acknowledged.",
+                         clRed);
+        platform::Beep();
+    } else if (error == 0 && Event_Store_Failing) {
+        Event_Store_Failing = false;
+        Write_System_Log("Event store " + Events_File_Name + " written again: messages are acknowledged.", clBlack);
+    }
+    return error == 0;
 }

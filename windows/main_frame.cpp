@@ -70,8 +70,10 @@ void TMain_Form::Create_Frame_Controls(QWidget *client) {
     BitBtn_Save->setAccessibleName("Save current settings");
     connect(BitBtn_Save, &QPushButton::clicked, this, [this] { BitBtn_SaveClick(); });
 
-    RichEdit_Log = new QTextEdit(client);
+    RichEdit_Log = new QPlainTextEdit(client);
     RichEdit_Log->setReadOnly(true);
+    // Lines are only ever added by the program: an undo history would grow without end.
+    RichEdit_Log->document()->setUndoRedoEnabled(false);
     RichEdit_Log->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     RichEdit_Log->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     RichEdit_Log->installEventFilter(this);

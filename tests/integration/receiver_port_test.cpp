@@ -426,7 +426,7 @@ TEST_F(Receiver_Port, Hostile_Peers_Do_Not_Stop_The_Others) {
     EXPECT_GE(from_good, acked);
 }
 
-TEST_F(Receiver_Port, Connection_2049_Gets_No_Slot_And_Stays_Open) {
+TEST_F(Receiver_Port, Connection_2049_Gets_No_Slot_And_Is_Closed_At_Once) {
     Start_Receiver();
     std::vector<std::unique_ptr<Transmitter_Peer>> peers;
     for (uint32_t i = 0; i < Conn_Slot_Count + 1; ++i) {
@@ -434,15 +434,77 @@ TEST_F(Receiver_Port, Connection_2049_Gets_No_Slot_And_Stays_Open) {
         ASSERT_TRUE(peers.back()->Connect(port)) << i;
         if (i % 64 == 0) QCoreApplication::processEvents();
     }
-    ASSERT_TRUE(Wait_Until([&] {
-        return Main_Form->ServerSocket_DC9->Socket().ActiveConnections() == static_cast<int>(Conn_Slot_Count + 1);
-    }, 20000));
-    int unsupervised = 0;
-    for (auto &p : peers)
-        if (Slot_Of(p->Local_Port()) < 0) ++unsupervised;
-    EXPECT_EQ(1, unsupervised);
-    // The supervised ones are closed at their fifth tick; the one without a slot stays.
-    ASSERT_TRUE(Wait_Until([&] { return Main_Form->ServerSocket_DC9->Socket().ActiveConnections() == 1; }, 20000));
+    // Unsupervised it would hold its descriptor for ever; it is closed while the 2048 others
+    // still hold their slots.
+    ASSERT_TRUE(peers.back()->Wait_Closed(20000));
+    int in_use = 0;
+    for (uint32_t i = 0; i < Conn_Slot_Count; ++i) in_use += Conn_Table.Conn_Countdown[i] != 0;
+    EXPECT_EQ(static_cast<int>(Conn_Slot_Count), in_use);
+    EXPECT_EQ(-1, Slot_Of(peers.back()->Local_Port()));
+    // The supervised ones are closed at their fifth tick.
+    ASSERT_TRUE(Wait_Until([&] { return Main_Form->ServerSocket_DC9->Socket().ActiveConnections() == 0; }, 20000));
+}
+
+// An acknowledgement says the event is kept: while korvel.dat cannot be written nothing is
+// acknowledged (the transmitter repeats or takes its backup path), and the failure is logged
+// once for the whole period, not once per frame.
+TEST_F(Receiver_Port, No_Acknowledgement_While_Korvel_Dat_Cannot_Be_Written) {
+    Start_Receiver();
+    auto peer = Connect();
+    auto send = [&](const std::string &account, unsigned seq) {
+        dc09::TFrame_Options f;
+        f.account = account;
+        EXPECT_TRUE(peer->Send(dc09::Build_Frame(f, seq)));
+    };
+    auto account_seen = [](const std::string &account) {
+        for (uint32_t i = 0; i < Object_Count && Object_Table[i].Rx_Time != 0; ++i)
+            if (account == Object_Table[i].Account) return true;
+        return false;
+    };
+    send("1111", 1);
+    ASSERT_EQ("ACK", dc09::Check_Reply(peer->Wait_Reply(), 0, {}).id);
+    // The output thread is done with it, so only the receiver meets the missing file.
+    ASSERT_TRUE(Wait_Until([] { return (Evt_Status(Event_Block->Slots[0]) & Evt_On_Disk) != 0; }, 5000));
+
+    // Taken away under the running program: a folder where the file was.
+    std::filesystem::remove(Events_File_Name);
+    std::filesystem::create_directory(Events_File_Name);
+    const std::string failing = "Event store " + Events_File_Name + " cannot be written (Is a directory): messages are not acknowledged.";
+    for (unsigned k = 0; k < 3; ++k) {
+        const std::string account = "20" + std::to_string(k) + "0";
+        send(account, 2 + k);
+        // The transmitter is heard (its object is updated), but gets no answer.
+        ASSERT_TRUE(Wait_Until([&] { return account_seen(account); }, 5000)) << account;
+        peer->Pump();
+        EXPECT_EQ("", peer->Received());
+    }
+    EXPECT_EQ(1u, Event_Block->Write_Index); // nothing stored in memory either
+    int failures = 0;
+    for (const std::string &l : Log_File_Lines()) failures += l.find(failing) != std::string::npos;
+    EXPECT_EQ(1, failures);
+    QTextBlock top = Main_Form->RichEdit_Log->document()->firstBlock();
+    EXPECT_NE(-1, top.text().indexOf(QString::fromStdString(failing)));
+    EXPECT_EQ(QColor(255, 0, 0), top.begin().fragment().charFormat().foreground().color());
+
+    // Back again: the next frame is stored, acknowledged, and the end of the period logged.
+    std::filesystem::remove(Events_File_Name);
+    std::ofstream(Events_File_Name, std::ios::binary) << std::string(Event_Block_Image_Size, '\0');
+    send("3333", 9);
+    ASSERT_EQ("ACK", dc09::Check_Reply(peer->Wait_Reply(), 0, {}).id);
+    EXPECT_TRUE(Log_Has("Event store " + Events_File_Name + " written again: messages are acknowledged."));
+    std::vector<char> file;
+    {
+        std::ifstream in(Events_File_Name, std::ios::binary);
+        file.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    ASSERT_EQ(Event_Block_Image_Size, file.size());
+    uint32_t disk_index;
+    std::memcpy(&disk_index, file.data(), 4);
+    EXPECT_EQ(2u, disk_index);
+    TDC9_Event stored;
+    std::memcpy(&stored, file.data() + Event_Slot_File_Offset(1), sizeof stored);
+    EXPECT_STREQ("3333", stored.Account);
+    EXPECT_TRUE(stored.Status & Evt_Stored);
 }
 
 } // namespace

@@ -71,10 +71,13 @@ TEST_F(Conn_Supervision, A_Free_Slot_Before_The_Own_One_Wins) {
     EXPECT_EQ(5u, table->Conn_Countdown[3]); // the old slot keeps counting down
 }
 
-TEST_F(Conn_Supervision, Full_Table_Leaves_The_Next_Connection_Unsupervised) {
-    for (uint32_t p = 1; p <= Conn_Slot_Count; ++p) Set_Conn_Countdown(*table, "127.0.0.1", p, 5);
-    Set_Conn_Countdown(*table, "127.0.0.1", 60000, 5);
+TEST_F(Conn_Supervision, Full_Table_Leaves_The_Next_Connection_Unsupervised_And_Says_So) {
+    for (uint32_t p = 1; p <= Conn_Slot_Count; ++p) ASSERT_TRUE(Set_Conn_Countdown(*table, "127.0.0.1", p, 5));
+    EXPECT_FALSE(Set_Conn_Countdown(*table, "127.0.0.1", 60000, 5));
     for (uint32_t i = 0; i < Conn_Slot_Count; ++i) ASSERT_NE(60000u, table->Conn_Port[i]);
+    // A connection that holds a slot is renewed; asking for no countdown needs no slot.
+    EXPECT_TRUE(Set_Conn_Countdown(*table, "127.0.0.1", 7, 30));
+    EXPECT_TRUE(Set_Conn_Countdown(*table, "127.0.0.1", 60000, 0));
 }
 
 TEST_F(Conn_Supervision, Long_Address_Is_Not_Stored_And_Zero_Frees_The_Slot) {

@@ -2,7 +2,11 @@
 
 #include <cstring>
 #include <filesystem>
+#include <algorithm>
+#include <csignal>
 #include <memory>
+#include <regex>
+#include <sys/resource.h>
 #include <thread>
 #include <sys/stat.h>
 
@@ -137,15 +141,27 @@ void PrintTo(const Store_Case &c, std::ostream *os) { *os << c.name; }
 
 class Store_File : public ::testing::TestWithParam<Store_Case> {};
 
+// The dated copies of path kept beside it ("<path>.<date>..."), sorted.
+std::vector<std::string> Kept_Copies(const std::string &path) {
+    std::vector<std::string> kept;
+    for (const auto &entry : fs::directory_iterator(fs::path(path).parent_path())) {
+        const std::string name = entry.path().string();
+        if (name.size() > path.size() && name.compare(0, path.size() + 1, path + ".") == 0) kept.push_back(name);
+    }
+    std::sort(kept.begin(), kept.end());
+    return kept;
+}
+
 TEST_P(Store_File, Size_Check_Recreates_And_Reports) {
     const Store_Case &c = GetParam();
     Temp_Dir dir;
     const std::string path = dir.Path(c.events ? "korvel.dat" : "latevn.dat");
     const size_t expected_size = c.events ? 327684 : 880000;
+    std::vector<char> junk;
     if (c.start_size == -2) {
         fs::create_directory(path);
     } else if (c.start_size >= 0) {
-        std::vector<char> junk(static_cast<size_t>(c.start_size));
+        junk.resize(static_cast<size_t>(c.start_size));
         for (size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<char>(i * 7 + 1);
         Write_File(path, junk);
     }
@@ -162,12 +178,19 @@ TEST_P(Store_File, Size_Check_Recreates_And_Reports) {
         return;
     }
     EXPECT_EQ(expected_size, fs::file_size(path));
+    const std::vector<std::string> kept = Kept_Copies(path);
     if (c.recreated) {
+        // The old file stays beside the new one, byte for byte, under a dated name.
+        ASSERT_EQ(1u, kept.size());
+        EXPECT_TRUE(std::regex_match(kept[0], std::regex(".*\\.dat\\.\\d{4}-\\d\\d-\\d\\d_\\d\\d-\\d\\d-\\d\\d")))
+            << kept[0];
+        EXPECT_EQ(junk, Read_File(kept[0]));
         EXPECT_EQ("File " + path + " size (" + std::to_string(c.start_size) + "->" + std::to_string(expected_size) +
-                      ") error, new file created.",
+                      ") error, new file created. The old file is kept as " + kept[0] + ".",
                   error);
     } else {
         EXPECT_EQ("", error);
+        EXPECT_TRUE(kept.empty());
     }
     if (c.recreated || c.start_size == -1) {
         std::vector<char> file = Read_File(path);
@@ -192,6 +215,131 @@ INSTANTIATE_TEST_SUITE_P(
                       Store_Case{"Objects_Exact_Random", false, 880000, false},
                       Store_Case{"Objects_Unopenable", false, -2, false}),
     [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Store_File_Kept, Each_Wrong_Size_Start_Keeps_Its_Own_Copy) {
+    Temp_Dir dir;
+    const std::string path = dir.Path("korvel.dat");
+    auto block = std::make_unique<TEvent_Block>();
+    std::string error;
+    for (char fill : {'a', 'b'}) { // within one second: the second copy gets a name of its own
+        Write_File(path, std::vector<char>(3000 * 80, fill));
+        Load_Event_Store(path, *block, error);
+        EXPECT_NE(std::string::npos, error.find("new file created. The old file is kept as ")) << error;
+    }
+    std::vector<std::string> kept = Kept_Copies(path);
+    ASSERT_EQ(2u, kept.size());
+    std::vector<std::vector<char>> contents{Read_File(kept[0]), Read_File(kept[1])};
+    std::sort(contents.begin(), contents.end());
+    EXPECT_EQ(std::vector<char>(3000 * 80, 'a'), contents[0]);
+    EXPECT_EQ(std::vector<char>(3000 * 80, 'b'), contents[1]);
+    EXPECT_EQ(327684u, fs::file_size(path));
+}
+
+// A disk that cannot hold a store file, made by a file size limit below the store's size.
+class Small_Disk : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &saved_));
+        previous_ = signal(SIGXFSZ, SIG_IGN); // the write fails instead of ending the process
+        rlimit small = saved_;
+        small.rlim_cur = 100000;
+        ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
+    }
+    void TearDown() override {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        signal(SIGXFSZ, previous_);
+    }
+    rlimit saved_{};
+    sighandler_t previous_ = SIG_DFL;
+};
+
+TEST_F(Small_Disk, A_Store_File_That_Does_Not_Fit_Is_Reported_And_Not_Left_Short) {
+    struct Case { const char *name; bool events; long long start_size; };
+    for (Case c : {Case{"korvel.dat missing", true, -1}, Case{"latevn.dat missing", false, -1},
+                   Case{"korvel.dat of 100 bytes", true, 100}}) {
+        SCOPED_TRACE(c.name);
+        Temp_Dir dir;
+        const std::string path = dir.Path(c.events ? "korvel.dat" : "latevn.dat");
+        const std::string size = c.events ? "327684" : "880000";
+        if (c.start_size >= 0) Write_File(path, std::vector<char>(static_cast<size_t>(c.start_size), 'x'));
+        std::string error;
+        auto block = std::make_unique<TEvent_Block>();
+        auto table = std::make_unique<TDC9_Object[]>(Object_Count);
+        if (c.events) Load_Event_Store(path, *block, error);
+        else Load_Object_Table(path, table.get(), error);
+        EXPECT_FALSE(fs::exists(path)); // no short file for the next start to take for a damaged one
+        const std::string cannot = "could not be created (" + size + " bytes): File too large.";
+        if (c.start_size < 0) {
+            EXPECT_EQ("File " + path + " " + cannot, error);
+        } else {
+            std::vector<std::string> kept = Kept_Copies(path);
+            ASSERT_EQ(1u, kept.size());
+            EXPECT_EQ(std::vector<char>(100, 'x'), Read_File(kept[0]));
+            EXPECT_EQ("File " + path + " size (100->" + size + ") error, the old file is kept as " + kept[0] +
+                          "; a new file " + cannot,
+                      error);
+        }
+    }
+}
+
+// ---- Storing an accepted event --------------------------------------------------------------
+
+TDC9_Event Accepted_Record(const char *account) {
+    TDC9_Event rec{};
+    rec.Status = Evt_Stored;
+    std::strcpy(rec.Account, account);
+    std::strcpy(rec.Event_Code, "1130");
+    rec.Rx_Time = 1700000000;
+    return rec;
+}
+
+TEST(Store_Event, Record_And_Index_Are_On_Disk_And_Then_In_Memory) {
+    Temp_Dir dir;
+    const std::string path = dir.Path("korvel.dat");
+    auto block = std::make_unique<TEvent_Block>();
+    std::string error;
+    Load_Event_Store(path, *block, error);
+    block->Write_Index = 4095;
+    for (const char *account : {"AAAA", "BBBB"}) ASSERT_EQ(0, Store_Event(path, *block, Accepted_Record(account)));
+
+    // 4095 wraps to 0 in memory and on disk.
+    EXPECT_EQ(1u, block->Write_Index);
+    EXPECT_STREQ("AAAA", block->Slots[4095].Account);
+    EXPECT_EQ(Evt_Stored, Evt_Status(block->Slots[0]));
+    std::vector<char> file = Read_File(path);
+    ASSERT_EQ(327684u, file.size());
+    uint32_t disk_index;
+    std::memcpy(&disk_index, file.data(), 4);
+    EXPECT_EQ(1u, disk_index);
+    EXPECT_EQ(0, std::memcmp(file.data() + 4 + 80 * 4095, &block->Slots[4095], 80));
+    EXPECT_EQ(0, std::memcmp(file.data() + 4, &block->Slots[0], 80));
+
+    // What the next start loads is what was stored: status 1, to be written again and forwarded.
+    auto reloaded = std::make_unique<TEvent_Block>();
+    Load_Event_Store(path, *reloaded, error);
+    EXPECT_EQ("", error);
+    EXPECT_EQ(0, std::memcmp(reloaded.get(), block.get(), sizeof(TEvent_Block)));
+}
+
+TEST(Store_Event, A_File_That_Cannot_Be_Written_Leaves_The_Store_Unchanged) {
+    struct Case { const char *name; int error; };
+    for (Case c : {Case{"missing", ENOENT}, Case{"a folder", EISDIR}, Case{"read-only", EACCES}}) {
+        SCOPED_TRACE(c.name);
+        if (c.error == EACCES && geteuid() == 0) continue; // root writes read-only files anyway
+        Temp_Dir dir;
+        const std::string path = dir.Path("korvel.dat");
+        if (c.error == EISDIR) fs::create_directory(path);
+        if (c.error == EACCES) {
+            Write_File(path, std::vector<char>(327684, 0));
+            fs::permissions(path, fs::perms::owner_read, fs::perm_options::replace);
+        }
+        auto block = std::make_unique<TEvent_Block>();
+        block->Write_Index = 7;
+        EXPECT_EQ(c.error, Store_Event(path, *block, Accepted_Record("1234")));
+        EXPECT_EQ(7u, block->Write_Index);
+        EXPECT_EQ(0, Evt_Status(block->Slots[7]));
+    }
+}
 
 TEST(Event_Store, Write_Index_From_File_Is_Taken_Modulo_4096) {
     struct Index_Case { uint32_t stored; uint32_t loaded; };

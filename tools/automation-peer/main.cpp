@@ -34,6 +34,7 @@ Answers:
   --answer A        ack, nak or none (default ack)
   --script LIST     comma-separated answers for the first lines, e.g. "nak,none,ack";
                     the lines after them get --answer
+  --delay MS        wait MS milliseconds before each answer (a slow automation software)
 
 Output:
   --count N         exit after N lines
@@ -54,6 +55,7 @@ struct TOptions {
     std::vector<TAnswer> script;
     long count = 0;
     bool quiet = false;
+    long delay_ms = 0;
 };
 
 [[noreturn]] void Bad_Usage(const std::string &what) {
@@ -78,7 +80,7 @@ long To_Number(const char *text, long lo, long hi, const char *name) {
 }
 
 TOptions Parse_Options(int argc, char **argv) {
-    enum { O_LISTEN = 1000, O_CONNECT, O_SERIAL, O_ANSWER, O_SCRIPT, O_COUNT, O_QUIET, O_HELP };
+    enum { O_LISTEN = 1000, O_CONNECT, O_SERIAL, O_ANSWER, O_SCRIPT, O_COUNT, O_QUIET, O_DELAY, O_HELP };
     static const option longs[] = {{"listen", required_argument, nullptr, O_LISTEN},
                                    {"connect", required_argument, nullptr, O_CONNECT},
                                    {"serial", required_argument, nullptr, O_SERIAL},
@@ -86,6 +88,7 @@ TOptions Parse_Options(int argc, char **argv) {
                                    {"script", required_argument, nullptr, O_SCRIPT},
                                    {"count", required_argument, nullptr, O_COUNT},
                                    {"quiet", no_argument, nullptr, O_QUIET},
+                                   {"delay", required_argument, nullptr, O_DELAY},
                                    {"help", no_argument, nullptr, O_HELP},
                                    {nullptr, 0, nullptr, 0}};
     TOptions o;
@@ -121,6 +124,7 @@ TOptions Parse_Options(int argc, char **argv) {
         }
         case O_COUNT: o.count = To_Number(optarg, 1, 1000000000L, "count"); break;
         case O_QUIET: o.quiet = true; break;
+        case O_DELAY: o.delay_ms = To_Number(optarg, 0, 600000, "delay"); break;
         case O_HELP:
         case 'h': std::fputs(Usage, stdout); std::exit(0);
         default: Bad_Usage(std::string("unknown option ") + (optind > 0 ? argv[optind - 1] : ""));
@@ -167,6 +171,7 @@ bool Take_Bytes(TLink &link, const TOptions &o, const char *data, size_t size) {
         gettimeofday(&arrived, nullptr);
         // Answer first: printing is the peer's own business and must not slow the link down.
         if (a != TAnswer::None) {
+            if (o.delay_ms > 0) usleep(static_cast<useconds_t>(o.delay_ms) * 1000);
             const char byte = a == TAnswer::Ack ? 0x06 : 0x15;
             ssize_t w = link.is_socket ? send(link.fd, &byte, 1, MSG_NOSIGNAL) : write(link.fd, &byte, 1);
             if (w != 1) return false;
