@@ -36,6 +36,8 @@ int main(int argc, char **argv) {
 
         if (app.ShowMainForm) Main_Form->show();
         app.exec();
+        // The loop can also end from outside (the session manager's last word): end as "Exit".
+        if (!Main_Form->Form_Closed()) Main_Form->Terminate_Requested();
         Destroy_Program_Windows();
     } catch (const platform::Exception &e) {
         platform::TApplication::Show_Exception(QString::fromUtf8(e.what()));

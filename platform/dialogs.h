@@ -5,6 +5,8 @@
 #include <functional>
 #include <string>
 
+class QWidget;
+
 namespace platform {
 
 // Buttons, icons and answers carry the system's own values.
@@ -32,8 +34,20 @@ void Show_Message(const QString &text);
 
 // The default system sound.
 void Beep();
-// How often the default sound was asked for since the start (tests look for refused input).
+// How many times the default sound was asked for since the start (tests hear no sound).
 unsigned Beep_Count();
+
+// The file save dialog: returns the chosen path, empty when cancelled. A name without an
+// extension gets Default_Ext (given without the dot). The dialog never asks about an existing
+// file itself. Tests answer it through a responder, as the message boxes.
+struct TSave_Request {
+    QString Filter;
+    QString Default_Ext;
+};
+using TSave_Responder = std::function<QString(const TSave_Request &)>;
+void Set_Save_Dialog_Responder(TSave_Responder responder);
+QString Save_File_Dialog(QWidget *parent, const QString &filter, const QString &default_ext);
+
 
 // Starts a program without waiting for it, in the current folder and without parameters, as the
 // shell's "open" does. False when it could not be started.
