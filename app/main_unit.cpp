@@ -85,63 +85,7 @@ TMain_Form::TMain_Form(QWidget *parent) : QMainWindow(parent), Timer_DC9(this), 
     client->setFixedSize(515, 472 - 19);
     setCentralWidget(client);
 
-    PageControl_Receiver = new QTabWidget(client);
-    PageControl_Receiver->setGeometry(8, 17, 497, 233);
-    TabSheet1 = new QWidget;
-    TabSheet_Mon_Software = new QWidget;
-    PageControl_Receiver->addTab(TabSheet1, "DC-09 Receiver");
-    PageControl_Receiver->addTab(TabSheet_Mon_Software, "Automation Software Interface");
-
-    CheckBox_Start_In_Background = new QCheckBox("Start in background mode", client);
-    CheckBox_Start_In_Background->setGeometry(309, 19, 152, 17);
-    connect(CheckBox_Start_In_Background, &QCheckBox::toggled, this, [this] { CheckBox_Start_In_BackgroundClick(); });
-
-    BitBtn_Save = new QPushButton(client);
-    BitBtn_Save->setGeometry(477, 7, 30, 30);
-    BitBtn_Save->setToolTip("Save current settings");
-    BitBtn_Save->setAccessibleName("Save current settings");
-    connect(BitBtn_Save, &QPushButton::clicked, this, [this] { BitBtn_SaveClick(); });
-
-    RichEdit_Log = new QPlainTextEdit(client);
-    RichEdit_Log->setGeometry(8, 256, 497, 191);
-    RichEdit_Log->setReadOnly(true);
-    // Lines are only ever added by the program: an undo history would grow without end.
-    RichEdit_Log->document()->setUndoRedoEnabled(false);
-    RichEdit_Log->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-
-    StatusBar1 = new QStatusBar(this);
-    setStatusBar(StatusBar1);
-    StatusBar1->setSizeGripEnabled(false);
-    Status_Panel[0] = new QLabel("Receiver port closed.");
-    Status_Panel[0]->setFixedWidth(250);
-    Status_Panel[1] = new QLabel;
-    Status_Panel[1]->setFixedWidth(95);
-    StatusBar1->addWidget(Status_Panel[0]);
-    StatusBar1->addWidget(Status_Panel[1]);
-
-    QMenuBar *menu = menuBar();
-    Meniu_Events = menu->addAction("Events");
-    ViewSystemLogs1 = menu->addAction("System Log");
-    VirtualPortsTool1 = menu->addAction("Virtual Serial Ports");
-    Meniu_Log = menu->addAction("Data Log");
-    Meniu_Log->setVisible(false);
-    Meniu_About = menu->addAction("About");
-    menu->addSeparator();
-    ObjectList1 = menu->addAction("    Object List");
-
-    PopupMenu_Tray = new QMenu(this);
-    OpenKorvel1 = PopupMenu_Tray->addAction("Open Korvel");
-    PopupMenu_Tray->addSeparator();
-    Pop_Exit = PopupMenu_Tray->addAction("Exit");
-    connect(Pop_Exit, &QAction::triggered, this, [this] { Pop_ExitClick(); });
-    connect(OpenKorvel1, &QAction::triggered, this, [this] { OpenKorvel1Click(); });
-
-    TrayIcon1 = new QSystemTrayIcon(this);
-    TrayIcon1->setIcon(QApplication::style()->standardIcon(QStyle::SP_ComputerIcon));
-    TrayIcon1->setContextMenu(PopupMenu_Tray);
-    connect(TrayIcon1, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
-        if (r == QSystemTrayIcon::Trigger) TrayIcon1Click();
-    });
+    Create_Frame_Controls(client);
 
     Create_Receiver_Page();
     Create_Automation_Page();
@@ -240,13 +184,7 @@ void TMain_Form::FormCreate() {
 
     // 13. Start mode.
     CheckBox_Start_In_Background->setChecked(Settings.Start_In_Background != 0);
-    if (Settings.Start_In_Background != 0) {
-        if (auto *app = dynamic_cast<platform::TApplication *>(QCoreApplication::instance())) app->ShowMainForm = false;
-        setWindowState(Qt::WindowMinimized);
-        TrayIcon1->setVisible(true);
-        TrayIcon1->showMessage("Korvel notification", "The application is running in background mode",
-                               QSystemTrayIcon::Information, 5000);
-    }
+    if (Settings.Start_In_Background != 0) Start_In_Background_Mode();
 }
 
 void TMain_Form::FormClose() {
@@ -342,51 +280,3 @@ void TMain_Form::Write_System_Log(const std::string &text, TColor color) {
 
 void TMain_Form::Set_Status_Panel(int index, const QString &text) { Status_Panel[index]->setText(text); }
 QString TMain_Form::Status_Panel_Text(int index) const { return Status_Panel[index]->text(); }
-
-void TMain_Form::CheckBox_Start_In_BackgroundClick() {
-    Settings.Start_In_Background = CheckBox_Start_In_Background->isChecked() ? 1 : 0;
-    Check_Settings_Changed();
-}
-
-void TMain_Form::Pop_ExitClick() {
-    Exit_Requested = 1;
-    close();
-}
-
-void TMain_Form::Terminate_Requested() {
-    skip_close_questions_ = true;
-    Pop_ExitClick();
-}
-
-void TMain_Form::Show_In_Tray() {
-    hide();
-    setWindowState(Qt::WindowMinimized);
-    TrayIcon1->setVisible(true);
-    TrayIcon1->showMessage("Korvel notification", "The application is running in background mode",
-                           QSystemTrayIcon::Information, 5000);
-}
-
-void TMain_Form::TrayIcon1Click() {
-    TrayIcon1->setVisible(false);
-    show();
-    setWindowState(Qt::WindowNoState);
-    raise();
-    activateWindow();
-}
-
-void TMain_Form::OpenKorvel1Click() { TrayIcon1Click(); }
-
-void TMain_Form::closeEvent(QCloseEvent *event) {
-    if (form_closed_) {
-        event->accept();
-        return;
-    }
-    if (!Exit_Requested) {
-        event->ignore();
-        Show_In_Tray();
-        return;
-    }
-    FormClose();
-    event->accept();
-    QApplication::quit();
-}

@@ -21,10 +21,12 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/page_control.h"
 #include "platform/sockets.h"
 #include "platform/sync.h"
 #include "platform/timer.h"
 
+class QTimer;
 class TForm_About;
 class TForm_Events;
 class TForm_Latest_Events;
@@ -48,7 +50,7 @@ public:
     ~TMain_Form() override;
 
     // ---- components ----
-    QTabWidget *PageControl_Receiver;
+    platform::TPage_Control *PageControl_Receiver;
     QWidget *TabSheet1;
     QWidget *TabSheet_Mon_Software;
     QCheckBox *CheckBox_Start_In_Background;
@@ -195,10 +197,37 @@ public:
     void Save_Settings_Question();
     void BitBtn_SaveClick();
 
+    // ---- object table (Object List) ----
+    // Writes entry index of Object_Table to latevn.dat; callers hold Objects_File_Lock.
+    void Save_Object_Record(uint32_t index);
+
     // ---- frame ----
+    QAction *N3; // separator of the menu bar
+    QAction *N2; // separator of the tray menu
+    // The frame's controls on the client area: page control, background box, Save button, log
+    // pane, status bar, menus, tray icon; then their places for the desktop's font.
+    void Create_Frame_Controls(QWidget *client);
+    void Arrange_Frame();
+    void PageControl_ReceiverDrawTab(QPainter &Canvas, int TabIndex, const QRect &Rect, bool Active);
+    void Meniu_EventsClick();
+    void ViewSystemLogs1Click();
+    void Meniu_LogClick();
+    void Meniu_AboutClick();
+    void ObjectList1Click();
+    void FormCloseQuery(bool &CanClose);
+    // The desktop session is ending: the close query, asking only when the session lets us.
+    void Session_End_Query(bool May_Ask);
     void CheckBox_Start_In_BackgroundClick();
+    void CheckBox_Start_In_BackgroundMouseMove();
+    void RichEdit_LogKeyPress(char16_t Key);
     void Pop_ExitClick();
+    // Background start: in the tray, or minimised where the desktop has no notification area.
+    void Start_In_Background_Mode();
     void Show_In_Tray();
+    // Looks every second, while the window waits in the tray, whether the notification area is
+    // still there.
+    QTimer *Tray_Watch = nullptr;
+    void Tray_WatchTimer();
     void TrayIcon1Click();
     void OpenKorvel1Click();
 
@@ -209,13 +238,21 @@ public:
 
 protected:
     void closeEvent(QCloseEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     // True while the receiver page's refresh sets the key edit: showing the key never stores it.
     bool key_text_from_refresh_ = false;
     bool form_closed_ = false;
     bool skip_close_questions_ = false;
+    bool placed_ = false;
 };
+
+// The ring of the last sixteen characters typed into the log pane, and the hidden phrase.
+extern uint8_t Key_Ring[16];
+extern uint8_t Key_Ring_Index;
+extern const char *const Hidden_Phrase;
 
 // ---- windows ----
 extern TMain_Form *Main_Form;

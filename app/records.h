@@ -151,6 +151,13 @@ static_assert(offsetof(TDC9_Object, Ping_Timeout_Min) == 76);
 static_assert(offsetof(TDC9_Object, Ping_Countdown_Sec) == 80);
 static_assert(offsetof(TDC9_Object, Pad_54) == 84);
 
+// Seconds of a ping time-out in minutes; a time-out whose seconds do not fit 32 bits gives the
+// longest countdown instead of a wrapped (short) one.
+constexpr uint32_t Countdown_Of_Minutes(uint32_t minutes) {
+    const uint64_t seconds = uint64_t{minutes} * 60u;
+    return seconds > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(seconds);
+}
+
 constexpr uint32_t Object_Count = 10000;
 constexpr uint32_t Object_Table_Image_Size = 88 * Object_Count; // 880,000
 

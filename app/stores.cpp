@@ -217,7 +217,7 @@ void Load_Object_Table(const std::string &path, TDC9_Object *table, std::string 
     std::vector<char> image(Object_Table_Image_Size);
     Load_Image(path, image, error);
     std::memcpy(static_cast<void *>(table), image.data(), Object_Table_Image_Size);
-    for (uint32_t i = 0; i < Object_Count; ++i) table[i].Ping_Countdown_Sec = table[i].Ping_Timeout_Min * 60u;
+    for (uint32_t i = 0; i < Object_Count; ++i) table[i].Ping_Countdown_Sec = Countdown_Of_Minutes(table[i].Ping_Timeout_Min);
 }
 
 int TKept_File::Pwrite(const std::string &path, std::initializer_list<TPart> parts) {

@@ -67,6 +67,10 @@ bool Answer_Within_Spin() {
     return false;
 }
 
+// The refresh does nothing while the Event List is hidden, and its next show rebuilds the grid:
+// the hand-over to the main thread is skipped then.
+bool Event_List_Shown() { return Form_Events && Form_Events->Shown.load(std::memory_order_acquire); }
+
 } // namespace
 
 void Pause_Monitoring() {
@@ -271,7 +275,7 @@ void Monitoring_Thread::Persist_Pass() {
         }
     }
     close(fd);
-    Synchronize([this] { Refresh_Event_List(); });
+    if (Event_List_Shown()) Synchronize([this] { Refresh_Event_List(); });
 }
 
 void Monitoring_Thread::Report_Pass() {
@@ -382,7 +386,7 @@ void Monitoring_Thread::Forward_Pass() {
     }
     if (fd < 0) return;
     close(fd);
-    Synchronize([this] { Refresh_Event_List(); });
+    if (Event_List_Shown()) Synchronize([this] { Refresh_Event_List(); });
 }
 
 void Monitoring_Thread::Log_Comm_Error() {
@@ -409,8 +413,7 @@ void Monitoring_Thread::Log_Rx() {
 void Monitoring_Thread::Play_Notify() { Play_Notify_Sound(); }
 
 void Monitoring_Thread::Refresh_Event_List() {
-    // The Event List's Refresh_Log_Grid is run here once that window has its grid; until then
-    // there is nothing to refresh.
+    if (Form_Events) Form_Events->Refresh_Log_Grid->trigger();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,6 +1,8 @@
 #include "platform/dialogs.h"
 
 #include <QApplication>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QProcess>
 #include <atomic>
@@ -11,6 +13,8 @@ namespace platform {
 namespace {
 std::mutex Responder_Lock;
 TMsg_Responder Responder;
+TSave_Responder Save_Responder;
+std::atomic<unsigned> Beeps{0};
 } // namespace
 
 void Set_Message_Responder(TMsg_Responder responder) {
@@ -23,7 +27,9 @@ int Message_Box(const QString &text, const QString &title, int flags) {
         std::lock_guard<std::mutex> g(Responder_Lock);
         if (Responder) return Responder(TMsg_Request{text, title, flags});
     }
-    QMessageBox box;
+    // Over the window the operator works in: a box without a parent can open behind a list that
+    // stays on top of the other windows, where nobody sees the question that blocks the program.
+    QMessageBox box(QApplication::activeWindow());
     box.setText(text);
     box.setWindowTitle(title);
     switch (flags & 0xF0) {
@@ -46,13 +52,17 @@ int Message_Box(const QString &text, const QString &title, int flags) {
     }
 }
 
-void Show_Message(const QString &text) {
-    Message_Box(text, QApplication::applicationDisplayName(), MB_OK);
-}
-
 namespace {
-std::atomic<unsigned> Beeps{0};
+QString &Title() {
+    static QString title;
+    return title;
 }
+} // namespace
+
+void Set_Application_Title(const QString &title) { Title() = title; }
+QString Application_Title_Text() { return Title(); }
+
+void Show_Message(const QString &text) { Message_Box(text, Title(), MB_OK); }
 
 void Beep() {
     Beeps.fetch_add(1, std::memory_order_relaxed);
@@ -60,6 +70,34 @@ void Beep() {
 }
 
 unsigned Beep_Count() { return Beeps.load(std::memory_order_relaxed); }
+
+void Set_Save_Dialog_Responder(TSave_Responder responder) {
+    std::lock_guard<std::mutex> g(Responder_Lock);
+    Save_Responder = std::move(responder);
+}
+
+QString Save_File_Dialog(QWidget *parent, const QString &filter, const QString &default_ext) {
+    QString name;
+    bool answered = false;
+    {
+        std::lock_guard<std::mutex> g(Responder_Lock);
+        if (Save_Responder) {
+            name = Save_Responder(TSave_Request{filter, default_ext});
+            answered = true;
+        }
+    }
+    if (!answered) {
+        QFileDialog dialog(parent);
+        dialog.setAcceptMode(QFileDialog::AcceptSave);
+        dialog.setFileMode(QFileDialog::AnyFile);
+        dialog.setNameFilter(filter);
+        dialog.setOption(QFileDialog::DontConfirmOverwrite, true);
+        if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return QString();
+        name = dialog.selectedFiles().first();
+    }
+    if (!name.isEmpty() && !default_ext.isEmpty() && QFileInfo(name).suffix().isEmpty()) name += "." + default_ext;
+    return name;
+}
 
 bool Shell_Open(const std::string &path) { return QProcess::startDetached(QString::fromLocal8Bit(path.c_str()), {}); }
 

@@ -5,6 +5,8 @@
 #include <functional>
 #include <string>
 
+class QWidget;
+
 namespace platform {
 
 // Buttons, icons and answers carry the system's own values.
@@ -27,13 +29,30 @@ void Set_Message_Responder(TMsg_Responder responder);
 // A box with text, title, buttons and icon; returns the button pressed (IDOK ...).
 int Message_Box(const QString &text, const QString &title, int flags);
 
+// The title of the simple message window and of the default error display: the application's
+// name. Kept here rather than as Qt's display name, which X11 would append to every caption.
+void Set_Application_Title(const QString &title);
+QString Application_Title_Text();
+
 // The simple message window: the text and an OK button, titled with the application's name.
 void Show_Message(const QString &text);
 
 // The default system sound.
 void Beep();
-// How often the default sound was asked for since the start (tests look for refused input).
+// How many times the default sound was asked for since the start (tests hear no sound).
 unsigned Beep_Count();
+
+// The file save dialog: returns the chosen path, empty when cancelled. A name without an
+// extension gets Default_Ext (given without the dot). The dialog never asks about an existing
+// file itself. Tests answer it through a responder, as the message boxes.
+struct TSave_Request {
+    QString Filter;
+    QString Default_Ext;
+};
+using TSave_Responder = std::function<QString(const TSave_Request &)>;
+void Set_Save_Dialog_Responder(TSave_Responder responder);
+QString Save_File_Dialog(QWidget *parent, const QString &filter, const QString &default_ext);
+
 
 // Starts a program without waiting for it, in the current folder and without parameters, as the
 // shell's "open" does. False when it could not be started.

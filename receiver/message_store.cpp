@@ -85,20 +85,22 @@ uint32_t Update_Object(TDC9_Event &rec, const std::string &extended_data, int64_
         std::memcpy(obj.Ip_Text, rec.Ip_Text, 16);
     }
 
-    bool restore = false;
     if (is_new) {
-        obj.Ping_Countdown_Sec = obj.Ping_Timeout_Min * 60u;
+        obj.Ping_Countdown_Sec = Countdown_Of_Minutes(obj.Ping_Timeout_Min);
         std::atomic_ref<uint8_t>(obj.Flags).store(0, std::memory_order_release);
     } else {
-        if (obj.Ping_Timeout_Min != 0) obj.Ping_Countdown_Sec = obj.Ping_Timeout_Min * 60u;
-        if (Obj_Flags(obj) & Obj_Ping_Lost) {
-            Obj_Flags_Clear(obj, Obj_Ping_Lost);
-            restore = true;
+        if (obj.Ping_Timeout_Min != 0) obj.Ping_Countdown_Sec = Countdown_Of_Minutes(obj.Ping_Timeout_Min);
+        // Restore: the report flag goes to disk with the cleared time-out, so a restart before
+        // the automation software acknowledged the restore still sends it.
+        std::atomic_ref<uint8_t> flags(obj.Flags);
+        uint8_t now = flags.load(std::memory_order_acquire);
+        while ((now & Obj_Ping_Lost) != 0 &&
+               !flags.compare_exchange_weak(now, static_cast<uint8_t>((now & ~Obj_Ping_Lost) | Obj_Report_Pending),
+                                            std::memory_order_acq_rel)) {
         }
     }
 
+    // Still under the lock taken above.
     Write_Object_Record(store.objects_file, store.table, index);
-    // Set after the write: the file keeps the flags as they were, the report waits in memory.
-    if (restore) Obj_Flags_Set(obj, Obj_Report_Pending);
     return index;
 }

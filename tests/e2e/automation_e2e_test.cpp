@@ -87,4 +87,47 @@ TEST_F(Automation_E2E, Serial) {
     socat_->Stop(SIGTERM);
 }
 
+// An account silent past its ping time-out is reported to the automation software ("1350"), its
+// time-out is on disk with the pending report, and its next message sends the restore ("3350").
+TEST_F(Automation_E2E, Silent_Account_Time_Out_And_Restore_Reports) {
+    const int out_port = Free_Tcp_Port();
+    Write_Settings(Mon_Port_TCP, TCP_Server, static_cast<uint32_t>(out_port));
+    std::vector<char> objects(Object_Table_Image_Size, 0);
+    TDC9_Object o{};
+    o.Rx_Time = time(nullptr);
+    std::strcpy(o.Account, "4321");
+    std::strcpy(o.Receiver_Nr, "1");
+    std::strcpy(o.Line_Nr, "1");
+    std::strcpy(o.Event_Code, "1401");
+    o.Signal_Level = 255;
+    o.Ping_Timeout_Min = 1; // the shortest time-out: 60 s from the start
+    std::memcpy(objects.data(), &o, sizeof o);
+    {
+        std::ofstream f(settings_ + "latevn.dat", std::ios::binary);
+        f.write(objects.data(), static_cast<std::streamsize>(objects.size()));
+    }
+    Start_Korvel();
+    Wait_For_Receiver();
+    Start_Peer({"--connect", "127.0.0.1:" + std::to_string(out_port)});
+    auto lines_with = [&](const std::string &text) {
+        size_t n = 0;
+        for (const auto &l : peer_->Lines()) n += l.find(text) != std::string::npos;
+        return n;
+    };
+    const std::string time_out = " 184321E35001000", restore = " 184321R35001000";
+    ASSERT_TRUE(Wait_For([&] { return lines_with(time_out) >= 1; }, 120000)) << "no time-out report";
+    auto disk_flags = [&] {
+        std::ifstream f(settings_ + "latevn.dat", std::ios::binary);
+        std::vector<char> image((std::istreambuf_iterator<char>(f)), {});
+        return image.size() == Object_Table_Image_Size ? static_cast<uint8_t>(image[offsetof(TDC9_Object, Flags)]) : 0;
+    };
+    EXPECT_EQ(Obj_Ping_Lost | Obj_Report_Pending, disk_flags());
+    EXPECT_EQ(0u, lines_with(restore));
+
+    ASSERT_TRUE(Send_Frame({"--account", "4321", "--event", "602", "--zone", "000"}));
+    EXPECT_TRUE(Wait_For([&] { return lines_with(restore) >= 1; }, 10000)) << "no restore report";
+    EXPECT_EQ(1u, lines_with(time_out));
+    EXPECT_EQ(0, korvel_->Stop(SIGTERM));
+}
+
 } // namespace

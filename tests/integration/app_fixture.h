@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -13,9 +14,21 @@
 #include "app/program.h"
 #include "app/stores.h"
 #include "automation/output_link.h"
+#include "platform/application.h"
+#include "platform/desktop.h"
 #include "platform/dialogs.h"
 #include "windows/forms.h"
 #include "wait_util.h"
+
+// A file's bytes (empty when it cannot be read), and the bytes of a settings record.
+inline std::string File_Bytes(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+inline std::string Record_Bytes(const TReceiver_Settings &s) {
+    return std::string(reinterpret_cast<const char *>(&s), sizeof s);
+}
 
 class Korvel_App_Test : public ::testing::Test {
 protected:
@@ -32,18 +45,22 @@ protected:
             Boxes.push_back(r);
             return Box_Answer;
         });
+        // As on a desktop with a notification area, unless a test takes it away.
+        platform::Set_Notification_Area_Override(true);
     }
 
     void TearDown() override {
         Stop();
         platform::Set_Message_Responder({});
+        platform::Set_Notification_Area_Override(std::nullopt);
+        if (auto *app = dynamic_cast<platform::TApplication *>(QCoreApplication::instance())) app->ShowMainForm = true;
         std::error_code ec;
         std::filesystem::remove_all(root_, ec);
     }
 
     // Program entry, step 2: the windows in their order.
     void Start() {
-        QApplication::setApplicationDisplayName(Application_Title);
+        platform::Set_Application_Title(Application_Title);
         Create_Program_Windows();
     }
 

@@ -299,7 +299,8 @@ TEST_F(Receiver_Port, Write_Index_4095_Wraps_To_0) {
     EXPECT_EQ(0u, Event_Block->Write_Index);
 }
 
-TEST_F(Receiver_Port, Restore_Path_Keeps_The_Report_In_Memory_And_The_Lost_Flag_Off_Disk) {
+// The pending restore report is on disk with the cleared time-out: it survives a restart.
+TEST_F(Receiver_Port, Restore_Path_Writes_The_Pending_Report_With_The_Lost_Flag_Off) {
     Start_Receiver();
     auto peer = Connect();
     ASSERT_TRUE(peer->Send(dc09::Build_Frame(dc09::TFrame_Options{}, 1)));
@@ -310,7 +311,7 @@ TEST_F(Receiver_Port, Restore_Path_Keeps_The_Report_In_Memory_And_The_Lost_Flag_
     EXPECT_EQ(Obj_Report_Pending, Obj_Flags(Object_Table[0]));
     std::ifstream in(Objects_File_Name, std::ios::binary);
     std::vector<char> file((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_EQ(0, file[73]);
+    EXPECT_EQ(Obj_Report_Pending, file[73]);
 }
 
 TEST_F(Receiver_Port, Status_Panel_And_Log_Follow_The_Enable_Switch) {

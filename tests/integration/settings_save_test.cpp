@@ -5,19 +5,6 @@
 
 #include "app_fixture.h"
 
-namespace {
-
-std::string File_Bytes(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-std::string Record_Bytes(const TReceiver_Settings &s) {
-    return std::string(reinterpret_cast<const char *>(&s), sizeof s);
-}
-
-} // namespace
-
 class Settings_Save : public Korvel_App_Test {
 protected:
     std::string Cfg() const { return Settings_Folder() + "korvel.cfg"; }

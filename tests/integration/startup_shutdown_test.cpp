@@ -97,7 +97,10 @@ TEST_F(Start_Up, Background_Setting_Starts_In_The_Tray) {
     EXPECT_TRUE(Main_Form->CheckBox_Start_In_Background->isChecked());
     EXPECT_EQ(1, Settings.Start_In_Background);
     EXPECT_TRUE(Main_Form->TrayIcon1->isVisible());
-    EXPECT_TRUE(Main_Form->windowState() & Qt::WindowMinimized);
+    // Not shown at the start of the loop; a hidden window keeps no minimised state on X.
+    auto *app = dynamic_cast<platform::TApplication *>(QCoreApplication::instance());
+    ASSERT_NE(nullptr, app);
+    EXPECT_FALSE(app->ShowMainForm);
     EXPECT_FALSE(Main_Form->isVisible());
 }
 

@@ -118,7 +118,9 @@ TEST_F(Object_Update, Existing_Account_Keeps_Its_Time_Out_And_Zero_Leaves_The_Co
     EXPECT_EQ(1u, Update_Object(rec, "", 400, store));
 }
 
-TEST_F(Object_Update, Restore_Clears_Lost_Writes_And_Then_Marks_The_Report_In_Memory) {
+// The pending restore report reaches latevn.dat with the cleared time-out: a restart before the
+// automation software acknowledged it still sends it.
+TEST_F(Object_Update, Restore_Clears_Lost_And_Writes_The_Pending_Report) {
     TDC9_Event rec = Record("7777");
     Update_Object(rec, "", 100, store);
     rec = Record("8888");
@@ -127,7 +129,7 @@ TEST_F(Object_Update, Restore_Clears_Lost_Writes_And_Then_Marks_The_Report_In_Me
     rec = Record("8888");
     EXPECT_EQ(1u, Update_Object(rec, "", 200, store));
     EXPECT_EQ(Obj_Report_Pending, table[1].Flags);
-    EXPECT_EQ(0, File_Entry(1).Flags);
+    EXPECT_EQ(Obj_Report_Pending, File_Entry(1).Flags);
     EXPECT_EQ(200, File_Entry(1).Rx_Time);
 }
 

@@ -452,7 +452,10 @@ TEST(Object_Table, Countdowns_Restart_At_Load_And_Flags_Stay) {
     put(0, 1700000000, 70, 12, Obj_Ping_Lost | Obj_Report_Pending);
     put(1, 1700000001, 6, 999999, 0);
     put(2, 1700000002, 0, 77, 0);
-    put(9999, 1700000003, 0x7FFFFFFF, 1, 0); // minutes * 60 wraps as unsigned 32-bit
+    // Time-outs whose seconds do not fit 32 bits saturate instead of wrapping to a short countdown.
+    put(3, 1700000004, 71582788, 5, 0);
+    put(4, 1700000005, 71582789, 5, 0);
+    put(9999, 1700000003, 0x7FFFFFFF, 1, 0);
     Write_File(dir.Path("latevn.dat"), img);
     auto table = std::make_unique<TDC9_Object[]>(Object_Count);
     std::string error;
@@ -461,7 +464,9 @@ TEST(Object_Table, Countdowns_Restart_At_Load_And_Flags_Stay) {
     EXPECT_EQ(Obj_Ping_Lost | Obj_Report_Pending, Obj_Flags(table[0]));
     EXPECT_EQ(360u, table[1].Ping_Countdown_Sec);
     EXPECT_EQ(0u, table[2].Ping_Countdown_Sec);
-    EXPECT_EQ(static_cast<uint32_t>(0x7FFFFFFFu * 60u), table[9999].Ping_Countdown_Sec);
+    EXPECT_EQ(4294967280u, table[3].Ping_Countdown_Sec);
+    EXPECT_EQ(UINT32_MAX, table[4].Ping_Countdown_Sec);
+    EXPECT_EQ(UINT32_MAX, table[9999].Ping_Countdown_Sec);
 }
 
 TEST(Object_Table, Record_Write_Lands_At_Its_Offset_And_Ignores_A_Missing_File) {

@@ -1,0 +1,214 @@
+#include "windows/list_rules.h"
+
+#include <cstring>
+#include <cerrno>
+#include <ctime>
+#include <fcntl.h>
+#include <unistd.h>
+
+const char *const Event_List_Headers[Event_List_Columns] = {
+    "Time Received", "Receiver Number",   "Line Number", "Account Number", "Qualifier + Event",
+    "Group / Partition", "Zone / User", "IP Address",  "Signal Quality", "Status"};
+
+const char *const Object_List_Headers[Object_List_Columns] = {
+    "Time / Date",       "Account Number", "Receiver Number", "Line Number",  "Qualifier + Event", "Group / Partition",
+    "Zone / User",       "IP Address",     "Signal Quality",  "Ping Timeout", ""};
+
+namespace {
+
+// Builds a cell text without the C library's formatting, which would be most of a refresh's time.
+class TCell_Writer {
+public:
+    explicit TCell_Writer(TList_Cell &cell) : p_(cell.Text), end_(cell.Text + sizeof cell.Text - 1) {}
+    ~TCell_Writer() { *p_ = '\0'; }
+    TCell_Writer &Text(const char *text, size_t n) {
+        for (size_t i = 0; i < n && p_ < end_; ++i) *p_++ = text[i];
+        return *this;
+    }
+    TCell_Writer &Text(const char *text) { return Text(text, std::strlen(text)); }
+    // A fixed-width field up to its NUL or its width (a field that fills its width has no NUL).
+    template <size_t N>
+    TCell_Writer &Field(const char (&field)[N]) {
+        return Text(field, strnlen(field, N));
+    }
+    TCell_Writer &Decimal(uint32_t v) {
+        char digits[10];
+        int n = 0;
+        do {
+            digits[n++] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v != 0);
+        while (n > 0 && p_ < end_) *p_++ = digits[--n];
+        return *this;
+    }
+    // At least two digits (a value of 0-99 as the time fields have).
+    TCell_Writer &Two(int v) {
+        if (v < 0 || v > 99) return Signed(v);
+        if (p_ < end_) *p_++ = static_cast<char>('0' + v / 10);
+        if (p_ < end_) *p_++ = static_cast<char>('0' + v % 10);
+        return *this;
+    }
+    TCell_Writer &Four(int v) {
+        if (v < 0 || v > 9999) return Signed(v);
+        Two(v / 100);
+        return Two(v % 100);
+    }
+
+private:
+    TCell_Writer &Signed(int v) {
+        if (v < 0) Text("-", 1);
+        return Decimal(v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v));
+    }
+    char *p_;
+    char *const end_;
+};
+
+bool Is_Link_Test(const char (&code)[5]) { return std::strncmp(code, "NULL", sizeof code) == 0; }
+
+// " PING" for a link test, else the Contact ID qualifier digit and the event code.
+void Put_Event_Code(TList_Cell &cell, const char (&code)[5]) {
+    TCell_Writer w(cell);
+    if (Is_Link_Test(code)) {
+        w.Text(" PING");
+        return;
+    }
+    w.Text(" ").Decimal(static_cast<uint32_t>(code[0] & 0x0F)).Text("   ").Text(code + 1, strnlen(code + 1, 4));
+}
+
+// The local time of a stored time, hh:mm:ss, the separator, yyyy-mm-dd; a time the C library
+// cannot convert (only a damaged file holds one) gives an empty cell.
+void Put_Local_Time(TList_Cell &cell, int64_t stored, const char *before, const char *between) {
+    const time_t t = static_cast<time_t>(stored);
+    struct tm lt;
+    TCell_Writer w(cell);
+    if (localtime_r(&t, &lt) == nullptr) return;
+    w.Text(before).Two(lt.tm_hour).Text(":").Two(lt.tm_min).Text(":").Two(lt.tm_sec).Text(between);
+    w.Four(lt.tm_year + 1900).Text("-").Two(lt.tm_mon + 1).Text("-").Two(lt.tm_mday);
+}
+
+void Clear(TList_Cell &cell) { cell.Text[0] = '\0'; }
+
+} // namespace
+
+void Event_Row_Texts(const TDC9_Event &e, TEvent_Row &row) {
+    TList_Cell *c = row.Cells;
+    Put_Local_Time(c[0], e.Rx_Time, "   ", " ");
+    TCell_Writer(c[1]).Text(" ").Field(e.Receiver_Nr);
+    TCell_Writer(c[2]).Text(" ").Field(e.Line_Nr);
+    TCell_Writer(c[3]).Text(" ").Field(e.Account);
+    Put_Event_Code(c[4], e.Event_Code);
+    TCell_Writer(c[5]).Text(" ").Field(e.Group);
+    TCell_Writer(c[6]).Text(" ").Field(e.Zone);
+    TCell_Writer(c[7]).Text(" ").Field(e.Ip_Text);
+    if (e.Signal_Level <= 100) {
+        TCell_Writer(c[8]).Decimal(e.Signal_Level);
+    } else {
+        Clear(c[8]);
+    }
+    const char *status = "Unknown";
+    if (Is_Link_Test(e.Event_Code)) {
+        status = "Not reportable";
+    } else if (e.Status == (Evt_Stored | Evt_On_Disk | Evt_Reported)) {
+        status = "Reported";
+    } else if (e.Status == (Evt_Stored | Evt_On_Disk)) {
+        status = "Pending";
+    }
+    TCell_Writer(c[9]).Text(status);
+}
+
+uint32_t Fill_Event_Rows(const TEvent_Block &block, TEvent_Row *rows) {
+    const uint32_t w = block.Write_Index;
+    uint32_t shown = 0;
+    for (uint32_t i = 0; i < Event_Slot_Count; ++i) {
+        // The output thread may set status bits meanwhile: one row is one reading of its slot.
+        TDC9_Event copy;
+        std::memcpy(&copy, &block.Slots[i], sizeof copy);
+        copy.Status = Evt_Status(block.Slots[i]);
+        if (copy.Status == 0) continue;
+        Event_Row_Texts(copy, rows[Event_Grid_Row(w, i)]);
+        ++shown;
+    }
+    return shown;
+}
+
+void Event_Column_Widths(int32_t w, int32_t (&widths)[Event_List_Columns]) {
+    static constexpr int32_t share[Event_List_Columns] = {16, 6, 6, 16, 8, 6, 6, 12, 5, 17};
+    for (int k = 0; k < Event_List_Columns; ++k) widths[k] = (w * share[k]) / 100;
+}
+
+void Object_Row_Texts(const TDC9_Object &o, TObject_Row &row) {
+    TList_Cell *c = row.Cells;
+    Put_Local_Time(c[0], o.Rx_Time, "", "   ");
+    TCell_Writer(c[1]).Field(o.Account);
+    TCell_Writer(c[2]).Field(o.Receiver_Nr);
+    TCell_Writer(c[3]).Field(o.Line_Nr);
+    Put_Event_Code(c[4], o.Event_Code);
+    TCell_Writer(c[5]).Field(o.Group);
+    TCell_Writer(c[6]).Field(o.Zone);
+    TCell_Writer(c[7]).Field(o.Ip_Text);
+    if (o.Signal_Level == Signal_None) {
+        Clear(c[8]);
+    } else {
+        TCell_Writer(c[8]).Text(" ").Decimal(o.Signal_Level).Text(" %");
+    }
+    TCell_Writer(c[9]).Decimal(o.Ping_Timeout_Min).Text(" min");
+}
+
+void Fill_Object_Rows(const TDC9_Object *table, TObject_Row *rows, uint32_t &objects, uint32_t &row_count) {
+    objects = 0;
+    row_count = 2;
+    for (uint32_t i = 0; i < Object_Count; ++i) {
+        const TDC9_Object &o = table[i];
+        TObject_Row &row = rows[i + 1];
+        if (o.Rx_Time == 0) {
+            if (i == 0) {
+                for (int k = 0; k < 10; ++k) Clear(row.Cells[k]);
+                row.Flags = 0;
+            }
+            continue;
+        }
+        Object_Row_Texts(o, row);
+        row.Flags = Obj_Flags(o);
+        ++objects;
+        row_count = i + 2;
+    }
+}
+
+void Object_Column_Widths(int32_t w, int32_t (&widths)[Object_List_Columns]) {
+    static constexpr int32_t share[Object_List_Columns] = {17, 16, 6, 6, 6, 6, 6, 15, 5, 9, 6};
+    for (int k = 0; k < Object_List_Columns; ++k) widths[k] = (w * share[k]) / 100;
+}
+
+void Remove_Object(TDC9_Object *table, uint32_t index) {
+    if (index >= Object_Count) return;
+    uint32_t last = Object_Count - 1;
+    while (last > index && table[last].Rx_Time == 0) --last;
+    constexpr size_t flags_at = offsetof(TDC9_Object, Flags);
+    for (uint32_t k = index; k < last; ++k) {
+        char *to = reinterpret_cast<char *>(&table[k]);
+        const char *from = reinterpret_cast<const char *>(&table[k + 1]);
+        std::memcpy(to, from, flags_at);
+        std::memcpy(to + flags_at + 1, from + flags_at + 1, sizeof(TDC9_Object) - flags_at - 1);
+        std::atomic_ref<uint8_t>(table[k].Flags).store(Obj_Flags(table[k + 1]), std::memory_order_release);
+    }
+    char *vacated = reinterpret_cast<char *>(&table[last]);
+    std::memset(vacated, 0, flags_at);
+    std::memset(vacated + flags_at + 1, 0, sizeof(TDC9_Object) - flags_at - 1);
+    std::atomic_ref<uint8_t>(table[last].Flags).store(0, std::memory_order_release);
+}
+
+int Wipe_Store_File(const std::string &path, size_t image_size, const std::function<void()> &clear_memory) {
+    const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) return errno;
+    clear_memory();
+    static const char zeros[65536] = {};
+    int error = 0;
+    for (size_t left = image_size; left > 0 && error == 0;) {
+        const ssize_t n = write(fd, zeros, left < sizeof zeros ? left : sizeof zeros);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) error = n < 0 ? errno : ENOSPC;
+        else left -= static_cast<size_t>(n);
+    }
+    if (close(fd) != 0 && error == 0) error = errno;
+    return error;
+}

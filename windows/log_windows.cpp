@@ -1,0 +1,169 @@
+#include "windows/log_windows.h"
+
+#include <QFile>
+#include <QShowEvent>
+#include <QTextBlock>
+#include <QVBoxLayout>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "app/main_unit.h"
+#include "platform/application.h"
+#include "platform/dialogs.h"
+#include "platform/system.h"
+#include "windows/window_place.h"
+
+namespace {
+
+constexpr Qt::WindowFlags Resizable_System_Menu_Only =
+    Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
+
+// A window whose client area is one text box under a menu bar.
+QMenuBar *Fill_With_Memo(QWidget *w, QPlainTextEdit *memo, QSize client) {
+    auto *layout = new QVBoxLayout(w);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto *menu = new QMenuBar(w);
+    layout->setMenuBar(menu);
+    layout->addWidget(memo);
+    w->resize(client.width(), client.height() + menu->sizeHint().height());
+    return menu;
+}
+
+QString File_Error(const char *what, const QString &name, int error) {
+    return QString("%1 \"%2\". %3").arg(what, name, QString::fromLocal8Bit(platform::Error_Text(error).c_str()));
+}
+
+bool Write_All(int fd, const QByteArray &bytes) {
+    const char *p = bytes.constData();
+    qsizetype left = bytes.size();
+    while (left > 0) {
+        ssize_t n = write(fd, p, static_cast<size_t>(left));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        left -= n;
+    }
+    return true;
+}
+
+} // namespace
+
+TForm_Log::TForm_Log(QWidget *parent) : QWidget(parent, Resizable_System_Menu_Only) {
+    setWindowTitle("System Log");
+    Memo_Log = new QPlainTextEdit(this);
+    Memo_Log->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    Menu = Fill_With_Memo(this, Memo_Log, QSize(690, 628));
+    Log_Menu_Clear = Menu->addAction("Clear");
+    connect(Log_Menu_Clear, &QAction::triggered, this, [this] { Log_Menu_ClearClick(); });
+}
+
+std::string TForm_Log::Load_Log_File() {
+    const QString shown_name = QString::fromLocal8Bit(Log_File_Name.c_str());
+    int fd = open(Log_File_Name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return File_Error("Cannot open file", shown_name, errno).toStdString();
+    QByteArray bytes;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int error = errno;
+            ::close(fd);
+            return File_Error("Cannot read file", shown_name, error).toStdString();
+        }
+        if (n == 0) break;
+        bytes.append(buf, n);
+    }
+    ::close(fd);
+    bytes.replace("\r\n", "\n");
+    Memo_Log->setPlainText(QString::fromLatin1(bytes));
+    Memo_Log->moveCursor(QTextCursor::End);
+    return {};
+}
+
+void TForm_Log::Reload_Log() { (void)Load_Log_File(); }
+
+void TForm_Log::FormShow() {
+    std::string error = Load_Log_File();
+    // The window is shown all the same; the error box comes over it.
+    if (!error.empty())
+        QMetaObject::invokeMethod(
+            this, [error] { platform::TApplication::Show_Exception(QString::fromStdString(error)); },
+            Qt::QueuedConnection);
+}
+
+void TForm_Log::showEvent(QShowEvent *event) {
+    if (!event->spontaneous()) {
+        Centre_On_Desktop(this);
+        FormShow();
+    }
+    QWidget::showEvent(event);
+}
+
+void TForm_Log::Log_Menu_ClearClick() {
+    if (platform::Message_Box("     Are you sure you want to delete log records?", "Clear Log Records",
+                              platform::MB_OKCANCEL | platform::MB_ICONQUESTION) != platform::IDOK)
+        return;
+    // Only this month's file: earlier months and the main window's pane keep their lines.
+    if (!Log_File_Name.empty()) {
+        int fd = open(Log_File_Name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd >= 0) ::close(fd);
+    }
+    std::string error = Load_Log_File();
+    if (!error.empty()) platform::TApplication::Show_Exception(QString::fromStdString(error));
+}
+
+TForm_Log_Test::TForm_Log_Test(QWidget *parent)
+    : QWidget(parent, Resizable_System_Menu_Only | Qt::WindowStaysOnTopHint) {
+    setWindowTitle("Data Log");
+    Memo_Log_Test = new QPlainTextEdit(this);
+    Memo_Log_Test->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    Memo_Log_Test->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    Memo_Log_Test->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    Menu = Fill_With_Memo(this, Memo_Log_Test, QSize(676, 473));
+    Meniu_Log_Save = Menu->addAction("Save");
+    Clear1 = Menu->addAction("Clear");
+    connect(Meniu_Log_Save, &QAction::triggered, this, [this] { Meniu_Log_SaveClick(); });
+    connect(Clear1, &QAction::triggered, this, [this] { Clear1Click(); });
+}
+
+void TForm_Log_Test::Meniu_Log_SaveClick() {
+    const QString name = platform::Save_File_Dialog(this, "Log file  (*.txt)", "txt");
+    if (name.isEmpty()) return;
+    const QByteArray path = QFile::encodeName(name);
+    if (platform::File_Exists(path.toStdString()) &&
+        platform::Message_Box("This file name already exist, do you want to override it?", "File name already exist",
+                              platform::MB_YESNO | platform::MB_ICONNONE) != platform::IDYES)
+        return;
+
+    // 8-bit text, every line closed by CR LF; an empty last line is no line.
+    QStringList lines;
+    for (QTextBlock b = Memo_Log_Test->document()->begin(); b.isValid(); b = b.next()) lines << b.text();
+    if (!lines.isEmpty() && lines.last().isEmpty()) lines.removeLast();
+    QByteArray bytes;
+    for (const QString &line : lines) bytes += line.toLatin1() + "\r\n";
+
+    int fd = open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        platform::TApplication::Show_Exception(File_Error("Cannot create file", name, errno));
+        return;
+    }
+    bool written = Write_All(fd, bytes);
+    int error = errno;
+    ::close(fd);
+    if (!written) platform::TApplication::Show_Exception(File_Error("Cannot write file", name, error));
+}
+
+void TForm_Log_Test::Clear1Click() { Memo_Log_Test->clear(); }
+
+void TForm_Log_Test::showEvent(QShowEvent *event) {
+    if (!event->spontaneous()) Centre_On_Main_Window(this, Main_Form);
+    Shown.store(true, std::memory_order_release);
+    QWidget::showEvent(event);
+}
+
+void TForm_Log_Test::hideEvent(QHideEvent *event) {
+    Shown.store(false, std::memory_order_release);
+    QWidget::hideEvent(event);
+}

@@ -1,0 +1,320 @@
+// The main window's frame: owner-drawn tabs, the background box, menus, the tray and the close
+// query, the hidden switch of the log pane.
+#include <QApplication>
+#include <QCloseEvent>
+#include <QKeyEvent>
+#include <QLayout>
+#include <QMenuBar>
+#include <QPainter>
+#include <QScreen>
+#include <QSessionManager>
+#include <QStyle>
+#include <QTimer>
+#include <cstring>
+
+#include "app/main_unit.h"
+#include "app/stores.h"
+#include "platform/application.h"
+#include "platform/desktop.h"
+#include "platform/dialogs.h"
+#include "windows/forms.h"
+
+uint8_t Key_Ring[16];
+uint8_t Key_Ring_Index;
+const char *const Hidden_Phrase = "zap up";
+
+namespace {
+
+// Client area and places as laid out on the original desktop; Arrange_Frame widens from here.
+constexpr int Client_Width = 515, Client_Height = 472, Status_Height = 19;
+constexpr int Margin = 8, Page_Top = 17, Page_Height = 233, Log_Top = 256, Log_Height = 191;
+constexpr int Save_Size = 30, Save_Top = 7, Box_Save_Gap = 16, Original_Tab_Height = 20;
+
+const QColor Tab_Caption_Colour(0, 0, 128); // navy
+
+// Shows a window without a modal loop; one already open only comes to the front.
+void Open_Window(QWidget *w) {
+    if (!w) return;
+    w->show();
+    w->raise();
+    w->activateWindow();
+}
+
+void Show_Balloon(QSystemTrayIcon *icon) {
+    icon->showMessage("Korvel notification", "The application is running in background mode",
+                      QSystemTrayIcon::Information, 5000);
+}
+
+} // namespace
+
+void TMain_Form::Create_Frame_Controls(QWidget *client) {
+    std::memset(Key_Ring, 0, sizeof Key_Ring);
+    Key_Ring_Index = 0;
+
+    PageControl_Receiver = new platform::TPage_Control(client);
+    PageControl_Receiver->setGeometry(Margin, Page_Top, Client_Width - 2 * Margin, Page_Height);
+    TabSheet1 = new QWidget;
+    TabSheet_Mon_Software = new QWidget;
+    PageControl_Receiver->addTab(TabSheet1, "DC-09 Receiver");
+    PageControl_Receiver->addTab(TabSheet_Mon_Software, "Automation Software Interface");
+    PageControl_Receiver->Set_On_Draw_Tab([this](QPainter &canvas, int index, const QRect &rect, bool active) {
+        PageControl_ReceiverDrawTab(canvas, index, rect, active);
+    });
+
+    CheckBox_Start_In_Background = new QCheckBox("Start in background mode", client);
+    CheckBox_Start_In_Background->setMouseTracking(true);
+    CheckBox_Start_In_Background->installEventFilter(this);
+    connect(CheckBox_Start_In_Background, &QCheckBox::toggled, this, [this] { CheckBox_Start_In_BackgroundClick(); });
+
+    BitBtn_Save = new QPushButton(client);
+    BitBtn_Save->setToolTip("Save current settings");
+    BitBtn_Save->setAccessibleName("Save current settings");
+    connect(BitBtn_Save, &QPushButton::clicked, this, [this] { BitBtn_SaveClick(); });
+
+    RichEdit_Log = new QPlainTextEdit(client);
+    RichEdit_Log->setReadOnly(true);
+    // Lines are only ever added by the program: an undo history would grow without end.
+    RichEdit_Log->document()->setUndoRedoEnabled(false);
+    RichEdit_Log->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    RichEdit_Log->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    RichEdit_Log->installEventFilter(this);
+
+    // A native status bar's last panel reaches the window's right edge.
+    StatusBar1 = new QStatusBar(this);
+    setStatusBar(StatusBar1);
+    StatusBar1->setSizeGripEnabled(false);
+    Status_Panel[0] = new QLabel("Receiver port closed.");
+    Status_Panel[0]->setFixedWidth(250);
+    Status_Panel[1] = new QLabel;
+    Status_Panel[1]->setMinimumWidth(95);
+    StatusBar1->addWidget(Status_Panel[0]);
+    StatusBar1->addWidget(Status_Panel[1], 1);
+
+    QMenuBar *menu = menuBar();
+    Meniu_Events = menu->addAction("Events");
+    ViewSystemLogs1 = menu->addAction("System Log");
+    VirtualPortsTool1 = menu->addAction("Virtual Serial Ports");
+    Meniu_Log = menu->addAction("Data Log");
+    Meniu_Log->setVisible(false);
+    Meniu_About = menu->addAction("About");
+    N3 = menu->addSeparator();
+    ObjectList1 = menu->addAction("    Object List");
+    connect(Meniu_Events, &QAction::triggered, this, [this] { Meniu_EventsClick(); });
+    connect(ViewSystemLogs1, &QAction::triggered, this, [this] { ViewSystemLogs1Click(); });
+    connect(Meniu_Log, &QAction::triggered, this, [this] { Meniu_LogClick(); });
+    connect(Meniu_About, &QAction::triggered, this, [this] { Meniu_AboutClick(); });
+    connect(ObjectList1, &QAction::triggered, this, [this] { ObjectList1Click(); });
+
+    PopupMenu_Tray = new QMenu(this);
+    OpenKorvel1 = PopupMenu_Tray->addAction("Open Korvel");
+    N2 = PopupMenu_Tray->addSeparator();
+    Pop_Exit = PopupMenu_Tray->addAction("Exit");
+    connect(Pop_Exit, &QAction::triggered, this, [this] { Pop_ExitClick(); });
+    connect(OpenKorvel1, &QAction::triggered, this, [this] { OpenKorvel1Click(); });
+
+    TrayIcon1 = new QSystemTrayIcon(this);
+    TrayIcon1->setIcon(QApplication::style()->standardIcon(QStyle::SP_ComputerIcon));
+    TrayIcon1->setToolTip(Application_Title);
+    TrayIcon1->setContextMenu(PopupMenu_Tray);
+    connect(TrayIcon1, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
+        if (r == QSystemTrayIcon::Trigger || r == QSystemTrayIcon::DoubleClick) TrayIcon1Click();
+    });
+    Tray_Watch = new QTimer(this);
+    Tray_Watch->setInterval(1000);
+    connect(Tray_Watch, &QTimer::timeout, this, [this] { Tray_WatchTimer(); });
+
+#ifndef QT_NO_SESSIONMANAGER
+    connect(qApp, &QGuiApplication::commitDataRequest, this,
+            [this](QSessionManager &manager) { Session_End_Query(manager.allowsInteraction()); });
+#endif
+
+    Arrange_Frame();
+}
+
+void TMain_Form::Arrange_Frame() {
+    // The desktop's font is wider than the one the places were measured with: the tab row keeps
+    // its order (tabs, background box, Save button) and the window widens until all fit whole.
+    const int tab_height = PageControl_Receiver->tabBar()->sizeHint().height();
+    int tabs_width = 0;
+    for (int i = 0; i < PageControl_Receiver->count(); ++i)
+        tabs_width += PageControl_Receiver->Tab_Bar()->Tab_Size(i).width();
+    const QSize box = CheckBox_Start_In_Background->sizeHint();
+    const int needed = Margin + tabs_width + Margin + box.width() + Box_Save_Gap + Save_Size + Margin;
+    const int width = std::max(Client_Width, needed);
+    // A taller tab row takes its height from nowhere else: the page keeps its content height.
+    const int extra = std::max(0, tab_height - Original_Tab_Height);
+
+    centralWidget()->setFixedSize(width, Client_Height - Status_Height + extra);
+    PageControl_Receiver->setGeometry(Margin, Page_Top, width - 2 * Margin, Page_Height + extra);
+    const int box_left = width - Margin - Save_Size - Box_Save_Gap - box.width();
+    const int box_top = Page_Top + std::max(0, (tab_height - box.height()) / 2);
+    CheckBox_Start_In_Background->setGeometry(box_left, box_top, box.width(), box.height());
+    BitBtn_Save->setGeometry(width - Margin - Save_Size, Save_Top, Save_Size, Save_Size);
+    BitBtn_Save->raise();
+    CheckBox_Start_In_Background->raise();
+    RichEdit_Log->setGeometry(Margin, Log_Top + extra, width - 2 * Margin, Log_Height);
+}
+
+void TMain_Form::showEvent(QShowEvent *event) {
+    // Placed at the desktop's centre when first shown.
+    if (!placed_ && !event->spontaneous()) {
+        placed_ = true;
+        adjustSize();
+        if (QScreen *screen = QGuiApplication::primaryScreen())
+            move(screen->availableGeometry().center() - QPoint(width() / 2, height() / 2));
+    }
+    QMainWindow::showEvent(event);
+}
+
+void TMain_Form::PageControl_ReceiverDrawTab(QPainter &Canvas, int TabIndex, const QRect &Rect, bool Active) {
+    static const char *const Captions[] = {"DC-09 Receiver", "Automation Software Interface"};
+    QFont font = Canvas.font();
+    font.setBold(Active);
+    Canvas.setFont(font);
+    Canvas.setPen(Tab_Caption_Colour);
+    if (TabIndex < 0 || TabIndex >= 2) return;
+    Canvas.setClipRect(Rect);
+    Canvas.drawText(QRect(Rect.left() + 5, Rect.top() + 3, Rect.width() - 5, Rect.height() - 3),
+                    Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, Captions[TabIndex]);
+}
+
+void TMain_Form::Meniu_EventsClick() { Open_Window(Form_Events); }
+void TMain_Form::ViewSystemLogs1Click() { Open_Window(Form_Log); }
+void TMain_Form::Meniu_LogClick() { Open_Window(Form_Log_Test); }
+void TMain_Form::Meniu_AboutClick() { Open_Window(Form_About); }
+void TMain_Form::ObjectList1Click() { Open_Window(Form_Latest_Events); }
+
+void TMain_Form::CheckBox_Start_In_BackgroundClick() {
+    Settings.Start_In_Background = CheckBox_Start_In_Background->isChecked() ? 1 : 0;
+    Check_Settings_Changed();
+}
+
+void TMain_Form::CheckBox_Start_In_BackgroundMouseMove() {
+    CheckBox_Start_In_Background->setToolTip(CheckBox_Start_In_Background->isChecked()
+                                                 ? "The application will start in background mode"
+                                                 : "The application will start in windowed mode");
+}
+
+void TMain_Form::RichEdit_LogKeyPress(char16_t Key) {
+    Key_Ring[Key_Ring_Index] = static_cast<uint8_t>(Key & 0xFF);
+    // Always ring places 0 to 5, not the last six keys typed.
+    if (std::memcmp(Key_Ring, Hidden_Phrase, 6) == 0 && !Meniu_Log->isVisible()) {
+        Meniu_Log->setVisible(true);
+        platform::Beep();
+    }
+    Key_Ring_Index = static_cast<uint8_t>((Key_Ring_Index + 1) % 16);
+}
+
+bool TMain_Form::eventFilter(QObject *watched, QEvent *event) {
+    if (watched == RichEdit_Log && event->type() == QEvent::KeyPress) {
+        const QString text = static_cast<QKeyEvent *>(event)->text();
+        for (QChar c : text) RichEdit_LogKeyPress(c.unicode());
+    } else if (watched == CheckBox_Start_In_Background && event->type() == QEvent::MouseMove) {
+        CheckBox_Start_In_BackgroundMouseMove();
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
+void TMain_Form::FormCloseQuery(bool &CanClose) {
+    // 1. The Data Log and the Serial Port Settings window stay as they are.
+    for (QWidget *w : std::initializer_list<QWidget *>{Form_Events, Form_Latest_Events, Form_Log, Form_About})
+        if (w) w->hide();
+
+    // 2. No check after a write: showing the window again runs the page's refresh and the check.
+    if (!skip_close_questions_) {
+        Check_Settings_Changed();
+        if (BitBtn_Save->isEnabled()) Save_Settings_Question();
+    }
+
+    // 3. Only "Exit" ends the program.
+    if (Exit_Requested) return;
+
+    // 4.
+    CanClose = false;
+    Show_In_Tray();
+}
+
+void TMain_Form::Session_End_Query(bool May_Ask) {
+    bool can_close = true;
+    const bool skip = skip_close_questions_;
+    if (!May_Ask) skip_close_questions_ = true;
+    FormCloseQuery(can_close);
+    skip_close_questions_ = skip;
+}
+
+void TMain_Form::Pop_ExitClick() {
+    Exit_Requested = 1;
+    close();
+}
+
+void TMain_Form::Terminate_Requested() {
+    skip_close_questions_ = true;
+    Pop_ExitClick();
+}
+
+void TMain_Form::Start_In_Background_Mode() {
+    // Without a notification area the window is shown minimised: the task bar brings it back.
+    if (!platform::Notification_Area_Available()) {
+        setWindowState(Qt::WindowMinimized);
+        return;
+    }
+    if (auto *app = dynamic_cast<platform::TApplication *>(QCoreApplication::instance())) app->ShowMainForm = false;
+    TrayIcon1->setVisible(true);
+    Tray_Watch->start();
+    Show_Balloon(TrayIcon1);
+}
+
+void TMain_Form::Show_In_Tray() {
+    if (!platform::Notification_Area_Available()) {
+        // Hidden without an icon it could never be brought back.
+        showMinimized();
+        return;
+    }
+    // Hidden only: X keeps no minimised state for an unmapped window, and asking for one would
+    // leave the window marked minimised after its restore where no window manager clears it.
+    hide();
+    TrayIcon1->setVisible(true);
+    Tray_Watch->start();
+    Show_Balloon(TrayIcon1);
+}
+
+void TMain_Form::Tray_WatchTimer() {
+    if (!TrayIcon1->isVisible()) {
+        Tray_Watch->stop();
+        return;
+    }
+    if (platform::Notification_Area_Available()) return;
+    // The notification area went away (its panel ended or restarted) while the window waited in
+    // it: without an icon the window could never be brought back, so it comes back minimised.
+    Tray_Watch->stop();
+    TrayIcon1->setVisible(false);
+    showMinimized();
+}
+
+void TMain_Form::TrayIcon1Click() {
+    Tray_Watch->stop();
+    TrayIcon1->setVisible(false);
+    // Normal before it is mapped, so that it is not mapped minimised.
+    setWindowState(windowState() & ~Qt::WindowMinimized);
+    show();
+    raise();
+    activateWindow();
+}
+
+void TMain_Form::OpenKorvel1Click() { TrayIcon1Click(); }
+
+void TMain_Form::closeEvent(QCloseEvent *event) {
+    if (form_closed_) {
+        event->accept();
+        return;
+    }
+    bool can_close = true;
+    FormCloseQuery(can_close);
+    if (!can_close) {
+        event->ignore();
+        return;
+    }
+    FormClose();
+    event->accept();
+    QApplication::quit();
+}

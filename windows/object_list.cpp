@@ -1,0 +1,295 @@
+#include "windows/object_list.h"
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QMenuBar>
+#include <QShowEvent>
+#include <QPolygon>
+#include <QStyledItemDelegate>
+#include <cstring>
+
+#include "app/main_unit.h"
+#include "app/stores.h"
+#include "automation/output_link.h"
+#include "automation/threads.h"
+#include "platform/application.h"
+#include "platform/convert.h"
+#include "platform/dialogs.h"
+#include "platform/exception.h"
+#include "platform/system.h"
+
+namespace {
+
+constexpr int Client_Width = 777;
+constexpr int Client_Height = 366;
+constexpr int Grid_Top = 8;
+constexpr int Scroll_Bar_Allowance = 15;
+constexpr int Ping_Timeout_Column = 9;
+constexpr int Delete_Column = 10;
+
+// The widest text each column can show (the bin's column: its icon and margin).
+const char *const Widest_Texts[Object_List_Columns] = {
+    "00:00:00   0000-00-00", "8888888888888888", "888888", "888888", " 8   888", "88", "888", "888.888.888.888",
+    " 254 %", "8888 min", "00"};
+
+// The waste-bin icon: a light-blue bin on a transparent background.
+QPixmap Trash_Picture() {
+    QPixmap pm(16, 16);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    const QColor fill(150, 200, 240), line(40, 100, 170);
+    p.setPen(line);
+    p.setBrush(fill);
+    p.drawRect(6, 0, 3, 1);                                                    // handle
+    p.drawRect(2, 2, 11, 2);                                                   // lid
+    p.drawPolygon(QPolygon({QPoint(3, 5), QPoint(12, 5), QPoint(11, 15), QPoint(4, 15)})); // body
+    p.drawLine(6, 7, 6, 13);
+    p.drawLine(9, 7, 9, 13);
+    return pm;
+}
+
+// The rows' colours by the time-out flag of their entry (as of the last refresh) and the selection.
+class TObject_Delegate : public QStyledItemDelegate {
+public:
+    TObject_Delegate(const TObject_List_Model *model, const QPixmap *trash, QObject *parent)
+        : QStyledItemDelegate(parent), model_(model), trash_(trash) {}
+
+    void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override {
+        const QPalette &pal = option.palette;
+        const bool selected = option.state & QStyle::State_Selected;
+        const TObject_Row &row = model_->Grid_Row(index.row() + 1);
+        const bool lost = (row.Flags & Obj_Ping_Lost) != 0;
+        QColor fill, text;
+        if (selected) {
+            fill = lost ? QColor(255, 0, 0) : QColor(250, 250, 250);
+            text = lost ? QColor(255, 255, 0) : pal.color(QPalette::Text);
+        } else {
+            fill = lost ? QColor(255, 0, 0) : pal.color(QPalette::Base);
+            text = lost ? pal.color(QPalette::HighlightedText) : pal.color(QPalette::Text);
+        }
+        Draw_List_Cell(painter, option.rect, index.data().toString(), fill, text);
+        if (index.column() == Delete_Column && row.Cells[1].Text[0] != '\0') {
+            painter->drawPixmap(option.rect.left() + 4, option.rect.top(), *trash_);
+        }
+    }
+
+private:
+    const TObject_List_Model *model_;
+    const QPixmap *trash_;
+};
+
+} // namespace
+
+void TMain_Form::Save_Object_Record(uint32_t index) { Write_Object_Record(Objects_File_Name, Object_Table, index); }
+
+TForm_Latest_Events::TForm_Latest_Events(QWidget *parent)
+    : QMainWindow(parent, Qt::Window | Qt::WindowStaysOnTopHint | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                              Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
+      Timer_Ping_Update(this) {
+    setWindowTitle("Object List");
+
+    QMenuBar *menu = menuBar();
+    Menu_Delete_Objects = menu->addAction("Delete all objects");
+    connect(Menu_Delete_Objects, &QAction::triggered, this, [this] { Menu_Delete_ObjectsClick(); });
+
+    client_ = new QWidget(this);
+    setCentralWidget(client_);
+    StringGrid_Latest_Events = new TList_Grid(client_);
+    Model = new TObject_List_Model(Object_Count, this);
+    StringGrid_Latest_Events->setModel(Model);
+    Image_Trash = Trash_Picture();
+    StringGrid_Latest_Events->setItemDelegate(new TObject_Delegate(Model, &Image_Trash, StringGrid_Latest_Events));
+    StringGrid_Latest_Events->OnSelectCell = [this](int c, int r) { StringGrid_Latest_EventsSelectCell(c, r); };
+
+    Edit_Tmr = new QLineEdit(StringGrid_Latest_Events->viewport());
+    Edit_Tmr->setAccessibleName("Ping Timeout");
+    Edit_Tmr->hide();
+    Edit_Tmr->installEventFilter(this);
+    connect(Edit_Tmr, &QLineEdit::textChanged, this, [this] { Edit_TmrChange(); });
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget *old, QWidget *now) {
+        if (old == Edit_Tmr && now && now->window() == this) Edit_TmrExit();
+    });
+
+    StatusBar1 = new QStatusBar(this);
+    StatusBar1->setSizeGripEnabled(false);
+    setStatusBar(StatusBar1);
+    Status_Panel = new QLabel;
+    StatusBar1->addWidget(Status_Panel, 1);
+
+    Refresh_ID_List_Grid = new QAction(this);
+    connect(Refresh_ID_List_Grid, &QAction::triggered, this, [this] { Refresh_ID_List_GridExecute(); });
+    Adjust_Grid_Size = new QAction(this);
+    connect(Adjust_Grid_Size, &QAction::triggered, this, [this] { Adjust_Grid_SizeExecute(); });
+
+    setMinimumSize(600, 200);
+    // As wide as the desktop's font needs for whole captions and cells, in the given proportions.
+    const int width = Fit_List_Width(StringGrid_Latest_Events, Client_Width, Scroll_Bar_Allowance,
+                                     Object_Column_Widths, Object_List_Headers, Widest_Texts);
+    resize(width, Client_Height + menu->sizeHint().height());
+
+    Timer_Ping_Update.OnTimer = [this] { Timer_Ping_UpdateTimer(); };
+    Timer_Ping_Update.Set_Interval(1000);
+    Timer_Ping_Update.Set_Enabled(true);
+}
+
+void TForm_Latest_Events::Show() { Show_List_Window(this); }
+
+void TForm_Latest_Events::showEvent(QShowEvent *event) {
+    if (!event->spontaneous()) Centre_On_Desktop(this);
+    QMainWindow::showEvent(event);
+    if (!event->spontaneous()) FormShow();
+}
+
+void TForm_Latest_Events::resizeEvent(QResizeEvent *event) {
+    QMainWindow::resizeEvent(event);
+    FormResize();
+}
+
+void TForm_Latest_Events::FormShow() {
+    Edit_Tmr->hide();
+    Refresh_ID_List_Grid->trigger();
+    Adjust_Grid_Size->trigger();
+}
+
+void TForm_Latest_Events::FormResize() { Adjust_Grid_Size->trigger(); }
+
+void TForm_Latest_Events::Refresh_ID_List_GridExecute() {
+    if (!isVisible()) return;
+    Model->Set_Headers(Object_List_Headers);
+    uint32_t objects = 0, rows = 2;
+    Fill_Object_Rows(Object_Table, Model->Rows(), objects, rows);
+    Status_Panel->setText(QString::asprintf("Number of objects: %u", objects));
+    Model->Set_Row_Count(rows);
+    StringGrid_Latest_Events->viewport()->update();
+    Adjust_Grid_Size->trigger();
+}
+
+void TForm_Latest_Events::Adjust_Grid_SizeExecute() {
+    Size_List_Grid(this, client_, StringGrid_Latest_Events, Grid_Top, Scroll_Bar_Allowance, Object_Column_Widths);
+    Place_Editor();
+}
+
+void TForm_Latest_Events::Place_Editor() {
+    if (Selected_Row < 1) return;
+    const QModelIndex cell = Model->index(Selected_Row - 1, Ping_Timeout_Column);
+    if (cell.isValid()) Edit_Tmr->setGeometry(StringGrid_Latest_Events->visualRect(cell));
+}
+
+void TForm_Latest_Events::StringGrid_Latest_EventsSelectCell(int ACol, int ARow) {
+    if (ARow < 1 || ARow > static_cast<int>(Object_Count)) return;
+    Selected_Row = ARow;
+    if (ACol == Ping_Timeout_Column) {
+        Place_Editor();
+        Edit_Tmr->setText(QString::number(Object_Table[ARow - 1].Ping_Timeout_Min));
+        Edit_Tmr->show();
+        Edit_Tmr->setFocus();
+        return;
+    }
+    Edit_Tmr->hide();
+    if (ACol == Delete_Column && Model->Grid_Row(ARow).Cells[1].Text[0] != '\0') Delete_Object(ARow);
+}
+
+bool TForm_Latest_Events::eventFilter(QObject *watched, QEvent *event) {
+    if (watched == Edit_Tmr && event->type() == QEvent::KeyPress) {
+        const QString text = static_cast<QKeyEvent *>(event)->text();
+        // Keys that type nothing (arrows, Delete) are the edit's own.
+        if (text.isEmpty()) return false;
+        const char16_t c = text.at(0).unicode();
+        if (!Edit_TmrKeyPress(text.size() == 1 && c < 0x100 ? static_cast<char>(c) : '\0')) return true;
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
+bool TForm_Latest_Events::Edit_TmrKeyPress(char Key) {
+    if (Ping_Timeout_Key_Allowed(Key)) return true;
+    platform::Beep();
+    return false;
+}
+
+void TForm_Latest_Events::Edit_TmrChange() {
+    const QString text = Edit_Tmr->text();
+    if (text.isEmpty()) return;
+    int32_t value;
+    try {
+        value = platform::Str_To_Int(platform::Utf8_To_Latin1(text.toStdString()));
+    } catch (const platform::Exception &e) {
+        // Shown as the application shows any such error; nothing is stored.
+        platform::TApplication::Show_Exception(QString::fromStdString(e.what()));
+        return;
+    }
+    if (Selected_Row < 1 || Selected_Row > static_cast<int32_t>(Object_Count)) return;
+    const uint32_t e = static_cast<uint32_t>(Selected_Row - 1);
+    TDC9_Object &o = Object_Table[e];
+    if (static_cast<uint32_t>(value) != o.Ping_Timeout_Min) {
+        o.Ping_Timeout_Min = static_cast<uint32_t>(value);
+        o.Ping_Countdown_Sec = Countdown_Of_Minutes(o.Ping_Timeout_Min);
+    }
+    platform::TMutex_Guard g(*Objects_File_Lock);
+    Main_Form->Save_Object_Record(e);
+}
+
+void TForm_Latest_Events::Edit_TmrExit() { Refresh_ID_List_Grid->trigger(); }
+
+void TForm_Latest_Events::Delete_Object(int row) {
+    const QString account = QString::fromLatin1(Field_Text(Object_Table[row - 1].Account).c_str());
+    if (platform::Message_Box("Delete object  " + account + " ?", Application_Title,
+                              platform::MB_YESNO | platform::MB_ICONQUESTION) != platform::IDYES)
+        return;
+    {
+        platform::TMutex_Guard g(*Objects_File_Lock);
+        // The move is made under Objects_File_Lock: the output thread copies an entry for its
+        // report, and finds the reported entry again for the acknowledgement, only while holding
+        // it, so it never meets an entry half moved. Its one look without the lock, at the Flags
+        // byte, is atomic on both sides and only tells it which entries to copy.
+        if (static_cast<uint32_t>(row) <= Object_Count && static_cast<uint32_t>(row) <= Model->Row_Count())
+            Remove_Object(Object_Table, static_cast<uint32_t>(row - 1));
+        Write_Object_Table(Objects_File_Name, Object_Table);
+    }
+    Refresh_ID_List_Grid->trigger();
+}
+
+void TForm_Latest_Events::Menu_Delete_ObjectsClick() {
+    if (platform::Message_Box("     Are you sure you want to delete all objects?", "Delete all objects",
+                              platform::MB_OKCANCEL | platform::MB_ICONQUESTION) != platform::IDOK)
+        return;
+    int error = 0;
+    if (platform::File_Exists(Objects_File_Name)) {
+        Timer_Ping_Update.Set_Enabled(false);
+        Pause_Monitoring();
+        {
+            platform::TMutex_Guard g(*Objects_File_Lock);
+            error = Wipe_Store_File(Objects_File_Name, Object_Table_Image_Size, [] {
+                std::memset(static_cast<void *>(Object_Table), 0, sizeof Object_Table);
+            });
+        }
+        Refresh_ID_List_Grid->trigger();
+        Resume_Monitoring();
+    }
+    Timer_Ping_Update.Set_Enabled(true);
+    // latevn.dat that cannot be opened leaves the table as it was, in memory and on disk.
+    if (error != 0) {
+        platform::Message_Box("File " + QString::fromLocal8Bit(Objects_File_Name.c_str()) + " could not be written. " +
+                                  QString::fromStdString(platform::Error_Text(error)),
+                              "Delete all objects", platform::MB_OK | platform::MB_ICONERROR);
+    }
+}
+
+void TForm_Latest_Events::Timer_Ping_UpdateTimer() {
+    if (!Objects_File_Lock) return;
+    bool changed;
+    {
+        // The output thread copies entries under this lock: it never reads a countdown being changed.
+        platform::TMutex_Guard g(*Objects_File_Lock);
+        changed = Ping_Supervision_Pass(Object_Table, Object_Count,
+                                        [](uint32_t i) { Main_Form->Save_Object_Record(i); });
+    }
+    // While the operator edits a time-out the grid stays as it is (and the event stays set).
+    if (!Edit_Tmr->isHidden()) return;
+    const bool stored = Objects_Changed_Event->WaitFor(0) == platform::TWait_Result::Signaled;
+    if (stored || changed) Refresh_ID_List_Grid->trigger();
+}
+
+QString TForm_Latest_Events::Cell_Text(int col, int row) const {
+    if (row == 0) return Model->headerData(col, Qt::Horizontal, Qt::DisplayRole).toString();
+    return Model->Cell_Text(row, col);
+}
