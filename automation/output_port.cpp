@@ -163,7 +163,7 @@ void TMain_Form::Timer_OutTimer() {
                 Out_Link_State.fetch_or(Link_Open);
             } catch (const ECommError &e) {
                 platform::Beep();
-                Settings.Mon_Port_Mode = Mon_Port_Closed;
+                Shared_Store(Settings.Mon_Port_Mode, uint8_t{Mon_Port_Closed});
                 platform::Show_Message(e.Error_Kind == Comm_Err_Open
                                            ? QString::fromStdString(platform::Latin1_To_Utf8("Error opening " + com + ". Port already in use?"))
                                            : QString("COM port error"));
@@ -195,26 +195,26 @@ void TMain_Form::Timer_OutTimer() {
 }
 
 void TMain_Form::CheckBox_Mon_Port_Open_TCPClick() {
-    Settings.Mon_Port_Mode = CheckBox_Mon_Port_Open_TCP->isChecked() ? Mon_Port_TCP : Mon_Port_Closed;
+    Shared_Store(Settings.Mon_Port_Mode, uint8_t(CheckBox_Mon_Port_Open_TCP->isChecked() ? Mon_Port_TCP : Mon_Port_Closed));
     Early_Tick(Timer_Out);
     Out_Retry_Countdown.store(0);
     Refresh_Mon_Out->trigger();
 }
 
 void TMain_Form::CheckBox_Mon_Port_Open_SerialClick() {
-    Settings.Mon_Port_Mode = CheckBox_Mon_Port_Open_Serial->isChecked() ? Mon_Port_Serial : Mon_Port_Closed;
+    Shared_Store(Settings.Mon_Port_Mode, uint8_t(CheckBox_Mon_Port_Open_Serial->isChecked() ? Mon_Port_Serial : Mon_Port_Closed));
     Out_Retry_Countdown.store(0);
     Early_Tick(Timer_Out);
     Refresh_Mon_Out->trigger();
 }
 
 void TMain_Form::RadioButton_Mon_ServerClick() {
-    Settings.Mon_TCP_Role = TCP_Server;
+    Shared_Store(Settings.Mon_TCP_Role, uint8_t{TCP_Server});
     Refresh_Mon_Out->trigger();
 }
 
 void TMain_Form::RadioButton_Mon_ClientClick() {
-    Settings.Mon_TCP_Role = TCP_Client;
+    Shared_Store(Settings.Mon_TCP_Role, uint8_t{TCP_Client});
     Refresh_Mon_Out->trigger();
 }
 

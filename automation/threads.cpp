@@ -118,7 +118,7 @@ bool Monitoring_Thread::Gate_Open() const { return Monitoring_Run_Event->IsSet()
 bool Monitoring_Thread::Send(const char *line) {
     Out_Answer.store(0, std::memory_order_release);
     Out_Answer_Event->ResetEvent();
-    const uint8_t mode = Settings.Mon_Port_Mode;
+    const uint8_t mode = Shared_Load(Settings.Mon_Port_Mode);
     if (mode == Mon_Port_Serial) {
         std::snprintf(Out_Tx_Line, sizeof Out_Tx_Line, "%s", line);
         if (Serial_Port->Is_Open) {
@@ -132,7 +132,7 @@ bool Monitoring_Thread::Send(const char *line) {
     } else if (mode == Mon_Port_TCP) {
         const std::string text(line);
         bool peer;
-        if (Settings.Mon_TCP_Role == TCP_Server) {
+        if (Shared_Load(Settings.Mon_TCP_Role) == TCP_Server) {
             peer = Main_Form->ServerSocket_Out->Socket().Send_Text_To_Newest(text);
         } else {
             peer = Main_Form->ClientSocket_Out->Active();
@@ -172,7 +172,7 @@ void Monitoring_Thread::Heartbeat_Step() {
         heartbeat_.Reset();
         return;
     }
-    const uint32_t period = Settings.Test_Heartbeat_Period;
+    const uint32_t period = Shared_Load(Settings.Test_Heartbeat_Period);
     if (period == 0) {
         Out_Link_State.fetch_or(Link_Confirmed);
         return;
@@ -181,7 +181,7 @@ void Monitoring_Thread::Heartbeat_Step() {
     if (!heartbeat_.Is_Due(now)) return;
     heartbeat_.Sent_At(now, 0);
     char line[MLR2_Line_Size];
-    Build_Heartbeat_Line(line, Settings.Test_Rec_Nr);
+    Build_Heartbeat_Line(line, Shared_Load(Settings.Test_Rec_Nr));
     if (!Send(line)) return;
     heartbeat_.Sent_At(now, period);
     switch (Await_Answer()) {
