@@ -5,6 +5,7 @@
 #include "app/main_unit.h"
 #include "app/program.h"
 #include "platform/application.h"
+#include "platform/dialogs.h"
 #include "platform/exception.h"
 #include "platform/process.h"
 #include "platform/sockets.h"
@@ -19,7 +20,7 @@ int main(int argc, char **argv) {
     platform::TApplication app(argc, argv);
     try {
         QApplication::setApplicationName("korvel");
-        QApplication::setApplicationDisplayName(Application_Title);
+        platform::Set_Application_Title(Application_Title);
         QApplication::setQuitOnLastWindowClosed(false);
 
         // Installed first so that a request to end during start-up is handled once the loop runs.

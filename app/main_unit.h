@@ -26,6 +26,7 @@
 #include "platform/sync.h"
 #include "platform/timer.h"
 
+class QTimer;
 class TForm_About;
 class TForm_Events;
 class TForm_Latest_Events;
@@ -223,6 +224,10 @@ public:
     // Background start: in the tray, or minimised where the desktop has no notification area.
     void Start_In_Background_Mode();
     void Show_In_Tray();
+    // Looks every second, while the window waits in the tray, whether the notification area is
+    // still there.
+    QTimer *Tray_Watch = nullptr;
+    void Tray_WatchTimer();
     void TrayIcon1Click();
     void OpenKorvel1Click();
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/main_unit.h"
+#include "platform/dialogs.h"
 #include "app/program.h"
 #include "app/stores.h"
 #include "common/free_port.h"
@@ -67,7 +68,7 @@ int main(int argc, char **argv) {
     Save_Settings_File(root + "/data/Ravex Korvel/korvel.cfg", s);
 
     platform::TApplication app(argc, argv);
-    QApplication::setApplicationDisplayName(Application_Title);
+    platform::Set_Application_Title(Application_Title);
     QApplication::setQuitOnLastWindowClosed(false);
     Create_Program_Windows();
 

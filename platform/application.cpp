@@ -41,7 +41,7 @@ bool TApplication::notify(QObject *receiver, QEvent *event) {
 }
 
 void TApplication::Show_Exception(const QString &message) {
-    Message_Box(message, QApplication::applicationDisplayName(), MB_OK | MB_ICONERROR);
+    Message_Box(message, Application_Title_Text(), MB_OK | MB_ICONERROR);
 }
 
 void Run_Handler(const std::function<void()> &handler) {

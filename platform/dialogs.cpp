@@ -52,9 +52,17 @@ int Message_Box(const QString &text, const QString &title, int flags) {
     }
 }
 
-void Show_Message(const QString &text) {
-    Message_Box(text, QApplication::applicationDisplayName(), MB_OK);
+namespace {
+QString &Title() {
+    static QString title;
+    return title;
 }
+} // namespace
+
+void Set_Application_Title(const QString &title) { Title() = title; }
+QString Application_Title_Text() { return Title(); }
+
+void Show_Message(const QString &text) { Message_Box(text, Title(), MB_OK); }
 
 void Beep() {
     Beeps.fetch_add(1, std::memory_order_relaxed);

@@ -29,6 +29,11 @@ void Set_Message_Responder(TMsg_Responder responder);
 // A box with text, title, buttons and icon; returns the button pressed (IDOK ...).
 int Message_Box(const QString &text, const QString &title, int flags);
 
+// The title of the simple message window and of the default error display: the application's
+// name. Kept here rather than as Qt's display name, which X11 would append to every caption.
+void Set_Application_Title(const QString &title);
+QString Application_Title_Text();
+
 // The simple message window: the text and an OK button, titled with the application's name.
 void Show_Message(const QString &text);
 

@@ -9,6 +9,7 @@
 #include <QScreen>
 #include <QSessionManager>
 #include <QStyle>
+#include <QTimer>
 #include <cstring>
 
 #include "app/main_unit.h"
@@ -118,6 +119,9 @@ void TMain_Form::Create_Frame_Controls(QWidget *client) {
     connect(TrayIcon1, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
         if (r == QSystemTrayIcon::Trigger || r == QSystemTrayIcon::DoubleClick) TrayIcon1Click();
     });
+    Tray_Watch = new QTimer(this);
+    Tray_Watch->setInterval(1000);
+    connect(Tray_Watch, &QTimer::timeout, this, [this] { Tray_WatchTimer(); });
 
 #ifndef QT_NO_SESSIONMANAGER
     connect(qApp, &QGuiApplication::commitDataRequest, this,
@@ -256,6 +260,7 @@ void TMain_Form::Start_In_Background_Mode() {
     }
     if (auto *app = dynamic_cast<platform::TApplication *>(QCoreApplication::instance())) app->ShowMainForm = false;
     TrayIcon1->setVisible(true);
+    Tray_Watch->start();
     Show_Balloon(TrayIcon1);
 }
 
@@ -269,10 +274,25 @@ void TMain_Form::Show_In_Tray() {
     // leave the window marked minimised after its restore where no window manager clears it.
     hide();
     TrayIcon1->setVisible(true);
+    Tray_Watch->start();
     Show_Balloon(TrayIcon1);
 }
 
+void TMain_Form::Tray_WatchTimer() {
+    if (!TrayIcon1->isVisible()) {
+        Tray_Watch->stop();
+        return;
+    }
+    if (platform::Notification_Area_Available()) return;
+    // The notification area went away (its panel ended or restarted) while the window waited in
+    // it: without an icon the window could never be brought back, so it comes back minimised.
+    Tray_Watch->stop();
+    TrayIcon1->setVisible(false);
+    showMinimized();
+}
+
 void TMain_Form::TrayIcon1Click() {
+    Tray_Watch->stop();
     TrayIcon1->setVisible(false);
     // Normal before it is mapped, so that it is not mapped minimised.
     setWindowState(windowState() & ~Qt::WindowMinimized);

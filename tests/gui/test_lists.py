@@ -42,6 +42,8 @@ class Lists_Test(gui.TestCase):
 
         click(find(main, "menu item", "Events"))
         events = k.frame("Event List")
+        # The title bar carries the caption alone, not the application's name behind it.
+        self.assertTrue(k.window_id("Event List"))
         grid = find(events, "table")
         self.assertEqual(gui.table_headers(grid),
                          ["Time Received", "Receiver Number", "Line Number", "Account Number", "Qualifier + Event",

@@ -59,7 +59,7 @@ protected:
 
     // Program entry, step 2: the windows in their order.
     void Start() {
-        QApplication::setApplicationDisplayName(Application_Title);
+        platform::Set_Application_Title(Application_Title);
         Create_Program_Windows();
     }
 

@@ -152,6 +152,20 @@ TEST_F(Main_Frame, Without_A_Notification_Area_Closing_Minimises_And_The_Window_
     EXPECT_TRUE(Main_Form->isVisible());
 }
 
+TEST_F(Main_Frame, A_Notification_Area_That_Goes_Away_Gives_The_Window_Back_Minimised) {
+    platform::Set_Notification_Area_Override(true);
+    Start();
+    Main_Form->show();
+    Main_Form->close();
+    ASSERT_TRUE(Main_Form->isHidden());
+    ASSERT_TRUE(Main_Form->TrayIcon1->isVisible());
+
+    platform::Set_Notification_Area_Override(false);
+    EXPECT_TRUE(Wait_Until([] { return Main_Form->isVisible(); }, 5000));
+    EXPECT_TRUE(Main_Form->windowState() & Qt::WindowMinimized);
+    EXPECT_FALSE(Main_Form->TrayIcon1->isVisible());
+}
+
 TEST_F(Main_Frame, Background_Start_Without_A_Notification_Area_Shows_The_Window_Minimised) {
     platform::Set_Notification_Area_Override(false);
     std::filesystem::create_directories(Settings_Folder());
