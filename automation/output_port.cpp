@@ -1,6 +1,5 @@
 // The automation-software port: the output tick that opens, watches and closes it, the page's
 // port handlers, and the output sockets' events.
-#include "automation/output_port.h"
 
 #include <QFile>
 #include <QSoundEffect>
@@ -54,14 +53,13 @@ void Take_Answer(platform::TCustomWinSocket *Socket) {
 
 } // namespace
 
-void Play_Notify_Sound() {
+void TMain_Form::Play_Notify_Sound() {
     if (!QFile::exists("notify.wav")) return;
-    static QSoundEffect *effect = nullptr;
-    if (!effect) {
-        effect = new QSoundEffect;
-        effect->setSource(QUrl::fromLocalFile(QFile("notify.wav").fileName()));
+    if (!notify_effect_) {
+        notify_effect_ = new QSoundEffect(this);
+        notify_effect_->setSource(QUrl::fromLocalFile(QFile("notify.wav").fileName()));
     }
-    effect->play();
+    notify_effect_->play();
 }
 
 void TMain_Form::Create_Mon_Output_Controls() {

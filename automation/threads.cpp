@@ -13,16 +13,9 @@
 #include "app/stores.h"
 #include "automation/comm_port.h"
 #include "automation/mlr2_format.h"
-#include "automation/output_port.h"
 #include "platform/dialogs.h"
 #include "platform/system.h"
 #include "windows/forms.h"
-
-std::string Link_Message;
-char Out_Tx_Line[256];
-uint8_t Out_Rx_Byte = 0;
-uint32_t Tx_Comm_Error_Code = 0;
-uint32_t Rx_Comm_Error_Code = 0;
 
 namespace {
 
@@ -388,7 +381,7 @@ void Monitoring_Thread::Log_Rx() {
     Form_Log_Test->Memo_Log_Test->appendPlainText(text);
 }
 
-void Monitoring_Thread::Play_Notify() { Play_Notify_Sound(); }
+void Monitoring_Thread::Play_Notify() { Main_Form->Play_Notify_Sound(); }
 
 void Monitoring_Thread::Refresh_Event_List() {
     if (Form_Events) Form_Events->Refresh_Log_Grid->trigger();
