@@ -112,6 +112,7 @@ TMain_Form::~TMain_Form() = default;
 
 void TMain_Form::FormCreate() {
     Startup_Logged = 0; // every start logs its banner once
+    Out_Link_State.store(0); // and begins with the link down, whatever an earlier run in this process left
     std::string app_data = platform::Local_App_Data_Folder();
     if (!app_data.empty()) {
         Settings_Dir = app_data + "/Ravex Korvel/";

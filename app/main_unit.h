@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 
 #include "platform/owned_ptr.h"
 #include "platform/page_control.h"
@@ -261,6 +262,17 @@ extern uint8_t Key_Ring_Index;
 extern const char *const Hidden_Phrase;
 
 // ---- windows ----
+// Made and freed on the main thread by Create_Program_Windows and Destroy_Program_Windows, which
+// set each pointer through Set_Window. The output thread, already running while they are made,
+// reads them only through Window.
+template <class T>
+T *Window(T *const &global) {
+    return std::atomic_ref<T *>(const_cast<T *&>(global)).load(std::memory_order_acquire);
+}
+template <class T>
+void Set_Window(T *&global, std::type_identity_t<T> *window) {
+    std::atomic_ref<T *>(global).store(window, std::memory_order_release);
+}
 extern TMain_Form *Main_Form;
 extern TForm_About *Form_About;
 extern TForm_Events *Form_Events;

@@ -41,7 +41,10 @@ bool Mark_Status(TDC9_Event &slot, uint8_t from, uint8_t to) {
 
 // The refresh does nothing while the Event List is hidden, and its next show rebuilds the grid:
 // the hand-over to the main thread is skipped then.
-bool Event_List_Shown() { return Form_Events && Form_Events->Shown.load(std::memory_order_acquire); }
+bool Event_List_Shown() {
+    TForm_Events *form = Window(Form_Events);
+    return form && form->Shown.load(std::memory_order_acquire);
+}
 
 } // namespace
 
@@ -126,10 +129,10 @@ bool Monitoring_Thread::Send(const char *line) {
         const std::string text(line);
         bool peer;
         if (Shared_Load(Settings.Mon_TCP_Role) == TCP_Server) {
-            peer = Main_Form->ServerSocket_Out->Socket().Send_Text_To_Newest(text);
+            peer = Window(Main_Form)->ServerSocket_Out->Socket().Send_Text_To_Newest(text);
         } else {
-            peer = Main_Form->ClientSocket_Out->Active();
-            if (peer) Main_Form->ClientSocket_Out->Socket()->SendText(text);
+            peer = Window(Main_Form)->ClientSocket_Out->Active();
+            if (peer) Window(Main_Form)->ClientSocket_Out->Socket()->SendText(text);
         }
         if (!peer) {
             Out_Link_State.store(0);
@@ -142,7 +145,8 @@ bool Monitoring_Thread::Send(const char *line) {
 Monitoring_Thread::TOutcome Monitoring_Thread::Await_Answer() {
     if (Out_Answer_Event->WaitFor(Answer_Wait_Ms) != platform::TWait_Result::Signaled) return TOutcome::No_Answer;
     Out_Rx_Byte = Out_Answer.load(std::memory_order_acquire);
-    if (Form_Log_Test && Form_Log_Test->Shown.load(std::memory_order_acquire)) Synchronize([this] { Log_Rx(); });
+    TForm_Log_Test *data_log = Window(Form_Log_Test);
+    if (data_log && data_log->Shown.load(std::memory_order_acquire)) Synchronize([this] { Log_Rx(); });
     if (Out_Rx_Byte == Answer_ACK) return TOutcome::ACK;
     if (Out_Rx_Byte == Answer_NAK) return TOutcome::NAK;
     return TOutcome::Other;
@@ -155,7 +159,7 @@ void Monitoring_Thread::Link_Error(const std::string &text) {
 
 void Monitoring_Thread::File_Error(const char *step_words) {
     char text[256];
-    Main_Form->Get_Last_Error_Text(text);
+    Window(Main_Form)->Get_Last_Error_Text(text);
     Link_Error(std::string(step_words) + text);
     Sleep(Error_Pause_Ms);
 }
