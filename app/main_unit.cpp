@@ -31,10 +31,10 @@ TForm_Com_Settings *Form_Com_Settings = nullptr;
 TForm_Log *Form_Log = nullptr;
 TForm_Log_Test *Form_Log_Test = nullptr;
 
-platform::TMutex *Objects_File_Lock = nullptr;
-platform::TEvent *Out_Answer_Event = nullptr;
-platform::TEvent *Objects_Changed_Event = nullptr;
-platform::TEvent *Monitoring_Run_Event = nullptr;
+platform::TOwned_Ptr<platform::TMutex> Objects_File_Lock;
+platform::TOwned_Ptr<platform::TEvent> Out_Answer_Event;
+platform::TOwned_Ptr<platform::TEvent> Objects_Changed_Event;
+platform::TOwned_Ptr<platform::TEvent> Monitoring_Run_Event;
 std::atomic<uint8_t> Out_Answer{0};
 TCommPort *Serial_Port = nullptr;
 std::atomic<AT_Rec_Thread *> AT_Rec_Thread_Instance{nullptr};
@@ -111,6 +111,8 @@ TMain_Form::TMain_Form(QWidget *parent) : QMainWindow(parent), Timer_DC9(this), 
 TMain_Form::~TMain_Form() = default;
 
 void TMain_Form::FormCreate() {
+    Startup_Logged = 0; // every start logs its banner once
+    Out_Link_State.store(0); // and begins with the link down, whatever an earlier run in this process left
     std::string app_data = platform::Local_App_Data_Folder();
     if (!app_data.empty()) {
         Settings_Dir = app_data + "/Ravex Korvel/";
@@ -155,10 +157,10 @@ void TMain_Form::FormCreate() {
     BitBtn_Save->setIconSize(QSize(24, 24));
 
     // 8. Synchronisation objects.
-    Objects_File_Lock = new platform::TMutex;
-    Out_Answer_Event = new platform::TEvent(true, false);
-    Objects_Changed_Event = new platform::TEvent(false, false);
-    Monitoring_Run_Event = new platform::TEvent(true, true);
+    Objects_File_Lock = std::make_unique<platform::TMutex>();
+    Out_Answer_Event = std::make_unique<platform::TEvent>(true, false);
+    Objects_Changed_Event = std::make_unique<platform::TEvent>(false, false);
+    Monitoring_Run_Event = std::make_unique<platform::TEvent>(true, true);
 
     // 9. The serial port of the automation output, closed.
     Serial_Port = new TCommPort;
@@ -217,14 +219,10 @@ void TMain_Form::FormClose() {
 
     // 6-8. Only once both threads have ended: a thread still running keeps what it uses.
     if (ended) {
-        delete Objects_Changed_Event;
-        Objects_Changed_Event = nullptr;
-        delete Monitoring_Run_Event;
-        Monitoring_Run_Event = nullptr;
-        delete Out_Answer_Event;
-        Out_Answer_Event = nullptr;
-        delete Objects_File_Lock;
-        Objects_File_Lock = nullptr;
+        Objects_Changed_Event.reset();
+        Monitoring_Run_Event.reset();
+        Out_Answer_Event.reset();
+        Objects_File_Lock.reset();
         if (Serial_Port->Is_Open) {
             try {
                 Serial_Port->Close();

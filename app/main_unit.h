@@ -20,12 +20,15 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 
+#include "platform/owned_ptr.h"
 #include "platform/page_control.h"
 #include "platform/sockets.h"
 #include "platform/sync.h"
 #include "platform/timer.h"
 
+class QSoundEffect;
 class QTimer;
 class TForm_About;
 class TForm_Events;
@@ -130,6 +133,8 @@ public:
     void ServerSocket_OutClientError(platform::TCustomWinSocket *Socket, platform::TError_Event Error_Event,
                                      int &Error_Code);
     void ClientSocket_OutConnect(platform::TCustomWinSocket *Socket);
+    // Plays "notify.wav" from the current folder without waiting, when the file is there.
+    void Play_Notify_Sound();
     void LabeledEdit_Out_IPChange();
     void ComboBox_COM_NrChange();
     // " Error: <n>. <system text>" for the calling thread's last error, into Buffer; returns n.
@@ -247,6 +252,8 @@ private:
     bool form_closed_ = false;
     bool skip_close_questions_ = false;
     bool placed_ = false;
+    // The notification sound, made at its first play; a child of the window.
+    QSoundEffect *notify_effect_ = nullptr;
 };
 
 // The ring of the last sixteen characters typed into the log pane, and the hidden phrase.
@@ -255,6 +262,17 @@ extern uint8_t Key_Ring_Index;
 extern const char *const Hidden_Phrase;
 
 // ---- windows ----
+// Made and freed on the main thread by Create_Program_Windows and Destroy_Program_Windows, which
+// set each pointer through Set_Window. The output thread, already running while they are made,
+// reads them only through Window.
+template <class T>
+T *Window(T *const &global) {
+    return std::atomic_ref<T *>(const_cast<T *&>(global)).load(std::memory_order_acquire);
+}
+template <class T>
+void Set_Window(T *&global, std::type_identity_t<T> *window) {
+    std::atomic_ref<T *>(global).store(window, std::memory_order_release);
+}
 extern TMain_Form *Main_Form;
 extern TForm_About *Form_About;
 extern TForm_Events *Form_Events;
@@ -264,16 +282,19 @@ extern TForm_Log *Form_Log;
 extern TForm_Log_Test *Form_Log_Test;
 
 // ---- shared objects ----
-extern platform::TMutex *Objects_File_Lock;
-extern platform::TEvent *Out_Answer_Event;
-extern platform::TEvent *Objects_Changed_Event;
-extern platform::TEvent *Monitoring_Run_Event;
+// Created at the start and freed at the close, once both worker threads have ended.
+extern platform::TOwned_Ptr<platform::TMutex> Objects_File_Lock;
+extern platform::TOwned_Ptr<platform::TEvent> Out_Answer_Event;
+extern platform::TOwned_Ptr<platform::TEvent> Objects_Changed_Event;
+extern platform::TOwned_Ptr<platform::TEvent> Monitoring_Run_Event;
 extern std::atomic<uint8_t> Out_Answer;
 extern TCommPort *Serial_Port;
 extern std::atomic<AT_Rec_Thread *> AT_Rec_Thread_Instance;
 extern std::atomic<Monitoring_Thread *> Monitoring_Thread_Instance;
 extern uint8_t Exit_Requested;
 extern std::string Log_File_Name;
+// Whether this start has logged its banner; defined and used by the receiver port's handlers,
+// cleared at each start (declared here for the tests that start the program more than once).
 extern uint32_t Startup_Logged;
 
 extern const char *const Version_Text;

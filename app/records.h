@@ -63,6 +63,27 @@ static_assert(offsetof(TReceiver_Settings, Reserved_64) == 100);
 static_assert(offsetof(TReceiver_Settings, Start_In_Background) == 112);
 static_assert(offsetof(TReceiver_Settings, Reserved_71) == 113);
 
+// ---- Settings fields shared between threads ------------------------------------------------
+// The output thread reads Mon_Port_Mode, Mon_TCP_Role, Test_Rec_Nr and Test_Heartbeat_Period
+// while the main thread may change them; Report_Format is written the same way. Such a field is
+// written only through Shared_Store (main thread) and read on another thread only through
+// Shared_Load. A one-byte field is an atomic_ref. The u32 field sits at an offset of the packed
+// record that no atomic may take (atomic_ref needs natural alignment), so it is copied byte by
+// byte under a sequence count that the one writer makes odd while it writes; a reader retries
+// until it saw the same even count before and after.
+template <class T>
+    requires(sizeof(T) == 1)
+inline T Shared_Load(const T &field) {
+    return std::atomic_ref<T>(const_cast<T &>(field)).load(std::memory_order_acquire);
+}
+template <class T>
+    requires(sizeof(T) == 1)
+inline void Shared_Store(T &field, T value) {
+    std::atomic_ref<T>(field).store(value, std::memory_order_release);
+}
+uint32_t Shared_Load(const uint32_t &field);
+void Shared_Store(uint32_t &field, uint32_t value);
+
 // ---- Event store ---------------------------------------------------------------------------
 
 constexpr uint8_t Evt_Stored = 1;

@@ -12,7 +12,7 @@
 #include "platform/system.h"
 
 TReceiver_Settings Settings;
-TEvent_Block *Event_Block = nullptr;
+platform::TOwned_Ptr<TEvent_Block> Event_Block;
 uint32_t Event_Block_Size = 0;
 TDC9_Object Object_Table[Object_Count];
 std::string Events_File_Error;
@@ -291,15 +291,14 @@ bool Write_Event_Store(const std::string &path, const TEvent_Block &block) {
 
 void Load_All_Stores() {
     Event_Block_Size = Event_Block_Image_Size;
-    if (!Event_Block) Event_Block = new TEvent_Block;
+    if (!Event_Block) Event_Block = std::make_unique<TEvent_Block>();
     Load_Event_Store(Events_File_Name, *Event_Block, Events_File_Error);
     Load_Settings_File(Cfg_File_Name, Settings);
     Load_Object_Table(Objects_File_Name, Object_Table, Objects_File_Error);
 }
 
 void Release_Event_Block() {
-    delete Event_Block;
-    Event_Block = nullptr;
+    Event_Block.reset();
 }
 
 void Append_Event(TEvent_Block &block, const TDC9_Event &rec) {

@@ -7,10 +7,11 @@
 #include <sys/types.h>
 
 #include "app/records.h"
+#include "platform/owned_ptr.h"
 
 // Shared state of the whole run.
 extern TReceiver_Settings Settings;
-extern TEvent_Block *Event_Block;
+extern platform::TOwned_Ptr<TEvent_Block> Event_Block;
 extern uint32_t Event_Block_Size;
 extern TDC9_Object Object_Table[Object_Count];
 extern std::string Events_File_Error;

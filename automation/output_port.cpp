@@ -1,6 +1,5 @@
 // The automation-software port: the output tick that opens, watches and closes it, the page's
 // port handlers, and the output sockets' events.
-#include "automation/output_port.h"
 
 #include <QFile>
 #include <QSoundEffect>
@@ -54,14 +53,13 @@ void Take_Answer(platform::TCustomWinSocket *Socket) {
 
 } // namespace
 
-void Play_Notify_Sound() {
+void TMain_Form::Play_Notify_Sound() {
     if (!QFile::exists("notify.wav")) return;
-    static QSoundEffect *effect = nullptr;
-    if (!effect) {
-        effect = new QSoundEffect;
-        effect->setSource(QUrl::fromLocalFile(QFile("notify.wav").fileName()));
+    if (!notify_effect_) {
+        notify_effect_ = new QSoundEffect(this);
+        notify_effect_->setSource(QUrl::fromLocalFile(QFile("notify.wav").fileName()));
     }
-    effect->play();
+    notify_effect_->play();
 }
 
 void TMain_Form::Create_Mon_Output_Controls() {
@@ -163,7 +161,7 @@ void TMain_Form::Timer_OutTimer() {
                 Out_Link_State.fetch_or(Link_Open);
             } catch (const ECommError &e) {
                 platform::Beep();
-                Settings.Mon_Port_Mode = Mon_Port_Closed;
+                Shared_Store(Settings.Mon_Port_Mode, uint8_t{Mon_Port_Closed});
                 platform::Show_Message(e.Error_Kind == Comm_Err_Open
                                            ? QString::fromStdString(platform::Latin1_To_Utf8("Error opening " + com + ". Port already in use?"))
                                            : QString("COM port error"));
@@ -195,26 +193,26 @@ void TMain_Form::Timer_OutTimer() {
 }
 
 void TMain_Form::CheckBox_Mon_Port_Open_TCPClick() {
-    Settings.Mon_Port_Mode = CheckBox_Mon_Port_Open_TCP->isChecked() ? Mon_Port_TCP : Mon_Port_Closed;
+    Shared_Store(Settings.Mon_Port_Mode, uint8_t(CheckBox_Mon_Port_Open_TCP->isChecked() ? Mon_Port_TCP : Mon_Port_Closed));
     Early_Tick(Timer_Out);
     Out_Retry_Countdown.store(0);
     Refresh_Mon_Out->trigger();
 }
 
 void TMain_Form::CheckBox_Mon_Port_Open_SerialClick() {
-    Settings.Mon_Port_Mode = CheckBox_Mon_Port_Open_Serial->isChecked() ? Mon_Port_Serial : Mon_Port_Closed;
+    Shared_Store(Settings.Mon_Port_Mode, uint8_t(CheckBox_Mon_Port_Open_Serial->isChecked() ? Mon_Port_Serial : Mon_Port_Closed));
     Out_Retry_Countdown.store(0);
     Early_Tick(Timer_Out);
     Refresh_Mon_Out->trigger();
 }
 
 void TMain_Form::RadioButton_Mon_ServerClick() {
-    Settings.Mon_TCP_Role = TCP_Server;
+    Shared_Store(Settings.Mon_TCP_Role, uint8_t{TCP_Server});
     Refresh_Mon_Out->trigger();
 }
 
 void TMain_Form::RadioButton_Mon_ClientClick() {
-    Settings.Mon_TCP_Role = TCP_Client;
+    Shared_Store(Settings.Mon_TCP_Role, uint8_t{TCP_Client});
     Refresh_Mon_Out->trigger();
 }
 

@@ -15,16 +15,9 @@
 #include "app/stores.h"
 #include "automation/comm_port.h"
 #include "automation/mlr2_format.h"
-#include "automation/output_port.h"
 #include "platform/dialogs.h"
 #include "platform/system.h"
 #include "windows/forms.h"
-
-std::string Link_Message;
-char Out_Tx_Line[256];
-uint8_t Out_Rx_Byte = 0;
-uint32_t Tx_Comm_Error_Code = 0;
-uint32_t Rx_Comm_Error_Code = 0;
 
 namespace {
 
@@ -69,7 +62,10 @@ bool Answer_Within_Spin() {
 
 // The refresh does nothing while the Event List is hidden, and its next show rebuilds the grid:
 // the hand-over to the main thread is skipped then.
-bool Event_List_Shown() { return Form_Events && Form_Events->Shown.load(std::memory_order_acquire); }
+bool Event_List_Shown() {
+    TForm_Events *form = Window(Form_Events);
+    return form && form->Shown.load(std::memory_order_acquire);
+}
 
 } // namespace
 
@@ -139,7 +135,7 @@ bool Monitoring_Thread::Gate_Open() const { return Monitoring_Run_Event->IsSet()
 bool Monitoring_Thread::Send(const char *line) {
     Out_Answer.store(0, std::memory_order_release);
     Out_Answer_Event->ResetEvent();
-    const uint8_t mode = Settings.Mon_Port_Mode;
+    const uint8_t mode = Shared_Load(Settings.Mon_Port_Mode);
     if (mode == Mon_Port_Serial) {
         std::snprintf(Out_Tx_Line, sizeof Out_Tx_Line, "%s", line);
         if (Serial_Port->Is_Open) {
@@ -153,11 +149,11 @@ bool Monitoring_Thread::Send(const char *line) {
     } else if (mode == Mon_Port_TCP) {
         const std::string text(line);
         bool peer;
-        if (Settings.Mon_TCP_Role == TCP_Server) {
-            peer = Main_Form->ServerSocket_Out->Socket().Send_Text_To_Newest(text);
+        if (Shared_Load(Settings.Mon_TCP_Role) == TCP_Server) {
+            peer = Window(Main_Form)->ServerSocket_Out->Socket().Send_Text_To_Newest(text);
         } else {
-            peer = Main_Form->ClientSocket_Out->Active();
-            if (peer) Main_Form->ClientSocket_Out->Socket()->SendText(text);
+            peer = Window(Main_Form)->ClientSocket_Out->Active();
+            if (peer) Window(Main_Form)->ClientSocket_Out->Socket()->SendText(text);
         }
         if (!peer) {
             Out_Link_State.store(0);
@@ -171,7 +167,8 @@ Monitoring_Thread::TOutcome Monitoring_Thread::Await_Answer() {
     if (!Answer_Within_Spin() && Out_Answer_Event->WaitFor(Answer_Wait_Ms) != platform::TWait_Result::Signaled)
         return TOutcome::No_Answer;
     Out_Rx_Byte = Out_Answer.load(std::memory_order_acquire);
-    if (Form_Log_Test && Form_Log_Test->Shown.load(std::memory_order_acquire)) Synchronize([this] { Log_Rx(); });
+    TForm_Log_Test *data_log = Window(Form_Log_Test);
+    if (data_log && data_log->Shown.load(std::memory_order_acquire)) Synchronize([this] { Log_Rx(); });
     if (Out_Rx_Byte == Answer_ACK) return TOutcome::ACK;
     if (Out_Rx_Byte == Answer_NAK) return TOutcome::NAK;
     return TOutcome::Other;
@@ -184,7 +181,7 @@ void Monitoring_Thread::Link_Error(const std::string &text) {
 
 void Monitoring_Thread::File_Error(const char *step_words) {
     char text[256];
-    Main_Form->Get_Last_Error_Text(text);
+    Window(Main_Form)->Get_Last_Error_Text(text);
     Link_Error(std::string(step_words) + text);
     Sleep(Error_Pause_Ms);
 }
@@ -194,7 +191,7 @@ void Monitoring_Thread::Heartbeat_Step() {
         heartbeat_.Reset();
         return;
     }
-    const uint32_t period = Settings.Test_Heartbeat_Period;
+    const uint32_t period = Shared_Load(Settings.Test_Heartbeat_Period);
     if (period == 0) {
         Out_Link_State.fetch_or(Link_Confirmed);
         return;
@@ -203,7 +200,7 @@ void Monitoring_Thread::Heartbeat_Step() {
     if (!heartbeat_.Is_Due(now)) return;
     heartbeat_.Sent_At(now, 0);
     char line[MLR2_Line_Size];
-    Build_Heartbeat_Line(line, Settings.Test_Rec_Nr);
+    Build_Heartbeat_Line(line, Shared_Load(Settings.Test_Rec_Nr));
     if (!Send(line)) return;
     heartbeat_.Sent_At(now, period);
     switch (Await_Answer()) {
@@ -410,7 +407,7 @@ void Monitoring_Thread::Log_Rx() {
     Form_Log_Test->Memo_Log_Test->appendPlainText(text);
 }
 
-void Monitoring_Thread::Play_Notify() { Play_Notify_Sound(); }
+void Monitoring_Thread::Play_Notify() { Main_Form->Play_Notify_Sound(); }
 
 void Monitoring_Thread::Refresh_Event_List() {
     if (Form_Events) Form_Events->Refresh_Log_Grid->trigger();

@@ -39,6 +39,12 @@ private:
     void Refresh_Event_List();
 
     THeartbeat_Schedule heartbeat_;
+
+    // Handed from the thread to its synchronized methods (which run while the thread waits).
+    std::string Link_Message;
+    char Out_Tx_Line[256] = {};
+    uint8_t Out_Rx_Byte = 0;
+    uint32_t Tx_Comm_Error_Code = 0;
 };
 
 // Reads the automation software's answers from the serial port.
@@ -52,14 +58,10 @@ protected:
 private:
     void Poll_Port();
     void Log_Port_Error();
-};
 
-// Shared with the synchronized methods.
-extern std::string Link_Message;
-extern char Out_Tx_Line[256];
-extern uint8_t Out_Rx_Byte;
-extern uint32_t Tx_Comm_Error_Code;
-extern uint32_t Rx_Comm_Error_Code;
+    // Handed to Log_Port_Error, which runs while the thread waits.
+    uint32_t Rx_Comm_Error_Code = 0;
+};
 
 // The run gate around wiping the stores (Clear Events, Delete all objects), main thread only:
 // Pause_Monitoring resets Monitoring_Run_Event and returns once Monitoring_Thread stands at its

@@ -18,7 +18,7 @@ namespace {
 
 // Each record its own time and texts, as a full day of traffic gives them.
 void Fill_Stores() {
-    if (!Event_Block) Event_Block = new TEvent_Block;
+    if (!Event_Block) Event_Block = std::make_unique<TEvent_Block>();
     std::memset(static_cast<void *>(Event_Block), 0, sizeof *Event_Block);
     const int64_t start = static_cast<int64_t>(time(nullptr)) - 86400;
     for (uint32_t i = 0; i < Event_Slot_Count; ++i) {

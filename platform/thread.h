@@ -1,8 +1,11 @@
 // TThread over std::thread: Execute on its own thread, Terminate as a request, Synchronize as a
 // blocking call on the main thread. A thread frees itself when it ends: its OnTerminate runs on
-// the main thread, then the object is deleted there (which also joins the finished thread).
+// the main thread, then the object is deleted there (which also joins the finished thread). An
+// exception that leaves Execute is shown on the main thread as the application's display does,
+// and the thread ends as if Execute had returned.
 #pragma once
 #include <atomic>
+#include <exception>
 #include <functional>
 #include <thread>
 
@@ -35,5 +38,8 @@ private:
     std::thread thread_;
     std::atomic<bool> terminated_{false};
 };
+
+// Shows a caught exception as the application's default display does; main thread only.
+void Show_Exception_Of(std::exception_ptr error);
 
 } // namespace platform

@@ -10,6 +10,7 @@
 #include <random>
 #include <sys/random.h>
 
+#include "app/stores.h"
 #include "receiver/aes.h"
 
 namespace {
@@ -401,4 +402,14 @@ size_t DC9_Build_Reply(TDC9_Reply code, const TDC9_Event &event, uint32_t sequen
     reply[pos++] = '\r';
     reply[pos] = '\0';
     return pos;
+}
+
+TDC9_Parse_Result DC9_Parse_Message(char *data, size_t length, TDC9_Event &event, uint32_t &sequence_nr,
+                                    TDC9_Extended_Data &extended_data) {
+    return DC9_Parse_Message(data, length, event, sequence_nr, extended_data, Settings);
+}
+
+size_t DC9_Build_Reply(TDC9_Reply code, const TDC9_Event &event, uint32_t sequence_nr,
+                       char (&reply)[DC9_Reply_Buffer_Size]) {
+    return DC9_Build_Reply(code, event, sequence_nr, reply, Settings);
 }

@@ -7,7 +7,6 @@
 #include <ctime>
 
 #include "app/records.h"
-#include "app/stores.h"
 
 enum TDC9_Parse_Result : uint8_t {
     Parse_Not_Frame = 0,    // no answer at all
@@ -55,7 +54,10 @@ uint8_t Two_Digit_Value(const char *two_chars);
 // The AES mode and key are read from settings for every encrypted message.
 TDC9_Parse_Result DC9_Parse_Message(char *data, size_t length, TDC9_Event &event,
                                     uint32_t &sequence_nr, TDC9_Extended_Data &extended_data,
-                                    const TReceiver_Settings &settings = Settings);
+                                    const TReceiver_Settings &settings);
+// The same with the run's Settings.
+TDC9_Parse_Result DC9_Parse_Message(char *data, size_t length, TDC9_Event &event,
+                                    uint32_t &sequence_nr, TDC9_Extended_Data &extended_data);
 
 // A reply frame is at most 116 bytes; the buffer leaves room as the read handler's does.
 constexpr size_t DC9_Reply_Buffer_Size = 512;
@@ -67,5 +69,8 @@ constexpr size_t DC9_Reply_Buffer_Size = 512;
 // source.
 size_t DC9_Build_Reply(TDC9_Reply code, const TDC9_Event &event, uint32_t sequence_nr,
                        char (&reply)[DC9_Reply_Buffer_Size],
-                       const TReceiver_Settings &settings = Settings,
+                       const TReceiver_Settings &settings,
                        time_t now = time(nullptr));
+// The same with the run's Settings and the receiver's clock.
+size_t DC9_Build_Reply(TDC9_Reply code, const TDC9_Event &event, uint32_t sequence_nr,
+                       char (&reply)[DC9_Reply_Buffer_Size]);

@@ -16,6 +16,7 @@
 #include "receiver/message_store.h"
 #include "windows/forms.h"
 
+// Whether this start has logged its banner (the port may be opened again and again).
 uint32_t Startup_Logged = 0;
 
 namespace {
@@ -150,7 +151,7 @@ void TMain_Form::ServerSocket_DC9ClientRead(platform::TCustomWinSocket *Socket) 
         bool answer = true;
         if (code == Reply_ACK || code == Reply_ACK_Encrypted) {
             Update_Object(rec, std::string(extended.Text, extended.Length), rx_time,
-                          TObject_Store{Object_Table, Objects_File_Name, Objects_File_Lock});
+                          TObject_Store{Object_Table, Objects_File_Name, Objects_File_Lock.get()});
             // The acknowledgement promises that the event is kept: it leaves only once korvel.dat
             // holds the record. Without it the transmitter repeats the event or takes its backup path.
             answer = Store_Accepted_Event(rec);

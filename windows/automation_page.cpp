@@ -182,15 +182,15 @@ void TMain_Form::LabeledEdit_Mon_PortChange() {
 
 void TMain_Form::LabeledEdit_Test_Rec_NrChange() {
     Integer_Edit_Change(this, LabeledEdit_Test_Rec_Nr,
-                        [](int32_t v) { Settings.Test_Rec_Nr = static_cast<int8_t>(static_cast<uint8_t>(v & 0xFF)); });
+                        [](int32_t v) { Shared_Store(Settings.Test_Rec_Nr, static_cast<int8_t>(static_cast<uint8_t>(v & 0xFF))); });
 }
 
 void TMain_Form::LabeledEdit_Test_Heartbeat_PeriodChange() {
     Integer_Edit_Change(this, LabeledEdit_Test_Heartbeat_Period,
-                        [](int32_t v) { Settings.Test_Heartbeat_Period = static_cast<uint32_t>(v); });
+                        [](int32_t v) { Shared_Store(Settings.Test_Heartbeat_Period, static_cast<uint32_t>(v)); });
 }
 
 void TMain_Form::ComboBox1Change(int Item_Index) {
-    Settings.Report_Format = static_cast<int8_t>(Item_Index);
+    Shared_Store(Settings.Report_Format, static_cast<int8_t>(Item_Index));
     Check_Settings_Changed();
 }

@@ -125,7 +125,7 @@ void TForm_Events::Clear1Click() {
     Pause_Monitoring();
     bool cleared = false;
     const int error = Wipe_Store_File(Events_File_Name, Event_Block_Size, [&cleared] {
-        std::memset(static_cast<void *>(Event_Block), 0, sizeof *Event_Block);
+        std::memset(static_cast<void *>(Event_Block.get()), 0, sizeof *Event_Block);
         cleared = true;
     });
     if (cleared) {
