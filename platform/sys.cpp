@@ -1,0 +1,107 @@
+#include "platform/sys.h"
+
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+// Calls f until it is not interrupted: its result, or the errno of its failure.
+template <typename Value, typename F>
+TSys_Result<Value> Retry_Interrupted(F f) {
+    for (;;) {
+        const auto r = f();
+        if (r >= 0) return {static_cast<Value>(r), 0};
+        const int error = Errno_Of_Failure();
+        if (error != EINTR) return {Value{}, error};
+    }
+}
+
+// Repeats a one-call write on the rest of the data after each short write.
+template <typename F>
+int Write_Rest(const void *data, size_t size, F write_once) {
+    const char *p = static_cast<const char *>(data);
+    size_t done = 0;
+    while (done < size) {
+        const TSys_Result<size_t> r = write_once(p + done, size - done, static_cast<off_t>(done));
+        if (!r.Ok()) return r.Error;
+        if (r.Value == 0) return ENOSPC;
+        done += r.Value;
+    }
+    return 0;
+}
+
+} // namespace
+
+int Errno_Of_Failure() { return errno != 0 ? errno : EIO; }
+
+TSys_Result<int> Sys_Open(const char *path, int flags, mode_t mode) {
+    return Retry_Interrupted<int>([&] { return ::open(path, flags, mode); });
+}
+
+int Sys_Close(int fd) { return ::close(fd) == 0 ? 0 : Errno_Of_Failure(); }
+
+TSys_Result<size_t> Sys_Read(int fd, void *data, size_t size) {
+    return Retry_Interrupted<size_t>([&] { return ::read(fd, data, size); });
+}
+
+TSys_Result<size_t> Sys_Write(int fd, const void *data, size_t size) {
+    return Retry_Interrupted<size_t>([&] { return ::write(fd, data, size); });
+}
+
+TSys_Result<size_t> Sys_Pwrite(int fd, const void *data, size_t size, off_t offset) {
+    return Retry_Interrupted<size_t>([&] { return ::pwrite(fd, data, size, offset); });
+}
+
+TSys_Result<size_t> Sys_Read_Up_To(int fd, void *data, size_t size) {
+    char *p = static_cast<char *>(data);
+    size_t got = 0;
+    while (got < size) {
+        const TSys_Result<size_t> r = Sys_Read(fd, p + got, size - got);
+        if (!r.Ok()) return {got, r.Error};
+        if (r.Value == 0) break;
+        got += r.Value;
+    }
+    return {got, 0};
+}
+
+int Sys_Write_All(int fd, const void *data, size_t size) {
+    return Write_Rest(data, size, [fd](const char *p, size_t n, off_t) { return Sys_Write(fd, p, n); });
+}
+
+int Sys_Pwrite_All(int fd, const void *data, size_t size, off_t offset) {
+    return Write_Rest(data, size, [fd, offset](const char *p, size_t n, off_t done) { return Sys_Pwrite(fd, p, n, offset + done); });
+}
+
+TSys_Result<size_t> Sys_Recv(int fd, void *data, size_t size, int flags) {
+    return Retry_Interrupted<size_t>([&] { return ::recv(fd, data, size, flags); });
+}
+
+TSys_Result<size_t> Sys_Send(int fd, const void *data, size_t size, int flags) {
+    return Retry_Interrupted<size_t>([&] { return ::send(fd, data, size, flags); });
+}
+
+int Sys_Connect(int fd, const sockaddr *address, socklen_t length) {
+    return ::connect(fd, address, length) == 0 ? 0 : Errno_Of_Failure();
+}
+
+TSys_Result<int> Sys_Poll(pollfd *fds, nfds_t count, int timeout_ms) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    int wait_ms = timeout_ms;
+    for (;;) {
+        const int r = ::poll(fds, count, wait_ms);
+        if (r >= 0) return {r, 0};
+        const int error = Errno_Of_Failure();
+        if (error != EINTR) return {0, error};
+        if (timeout_ms >= 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            wait_ms = left > 0 ? static_cast<int>(left) : 0;
+        }
+    }
+}
+
+} // namespace platform

@@ -1,0 +1,54 @@
+// The system calls the program makes, one wrapper each. Every wrapper returns the call's
+// result or the errno it failed with (never -1 with errno to look up later), so a caller
+// cannot read a stale errno. EINTR is retried where a retry is harmless: open, read, write,
+// pwrite, recv, send and poll (a call interrupted before it did anything). It is never
+// retried for close (Linux has released the descriptor already; a retry could close a number
+// reused meanwhile) nor for connect (the attempt goes on in the background; a second call
+// answers EALREADY).
+#pragma once
+#include <cstddef>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+
+namespace platform {
+
+// The value of a call that succeeded, or the errno of one that failed (Error != 0).
+template <typename T>
+struct TSys_Result {
+    T Value{};
+    int Error = 0;
+    bool Ok() const { return Error == 0; }
+};
+
+// Any value of errno that a failed call left; a call that fails without one counts as EIO.
+int Errno_Of_Failure();
+
+TSys_Result<int> Sys_Open(const char *path, int flags, mode_t mode = 0);
+// 0 or the errno of close(); the descriptor is gone either way.
+int Sys_Close(int fd);
+
+// One read / write / positioned write: the count it took, which may be short.
+TSys_Result<size_t> Sys_Read(int fd, void *data, size_t size);
+TSys_Result<size_t> Sys_Write(int fd, const void *data, size_t size);
+TSys_Result<size_t> Sys_Pwrite(int fd, const void *data, size_t size, off_t offset);
+
+// Reads until size bytes are in or the end of the file: the count read, or the error of the
+// read that failed (what came before it is in data).
+TSys_Result<size_t> Sys_Read_Up_To(int fd, void *data, size_t size);
+// Writes the rest again after a short write until all is out: 0, or the errno of the write that
+// failed (ENOSPC for one that took nothing). Part of the data may be on disk after a failure.
+int Sys_Write_All(int fd, const void *data, size_t size);
+int Sys_Pwrite_All(int fd, const void *data, size_t size, off_t offset);
+
+TSys_Result<size_t> Sys_Recv(int fd, void *data, size_t size, int flags);
+TSys_Result<size_t> Sys_Send(int fd, const void *data, size_t size, int flags);
+// 0 or the errno of connect(), EINPROGRESS and EINTR included: for a non-blocking socket both
+// mean that the attempt goes on and its end is told by the socket becoming writable.
+int Sys_Connect(int fd, const sockaddr *address, socklen_t length);
+
+// The number of ready descriptors, 0 on time-out. An interrupted wait goes on for the time that
+// is left of timeout_ms (a negative timeout waits for ever).
+TSys_Result<int> Sys_Poll(pollfd *fds, nfds_t count, int timeout_ms);
+
+} // namespace platform

@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <pthread.h>
+#include <string>
+#include <sys/resource.h>
+#include <thread>
+#include <unistd.h>
+
+#include "platform/sys.h"
+#include "temp_dir.h"
+
+using namespace platform;
+
+namespace {
+
+// A write across the file size limit is short; the one after it fails with EFBIG. The single
+// write reports the short count; the "all" forms write the rest again and report EFBIG.
+TEST(Sys_Write, Single_Writes_Report_Short_Counts_And_Whole_Writes_The_Failure) {
+    Temp_Dir dir;
+    constexpr rlim_t Limit = 100;
+    const char bytes[80] = {};
+    struct Case { const char *name; off_t at; size_t size; size_t single; int all_error; } cases[] = {
+        {"fits", 0, 80, 80, 0},
+        {"crosses the limit", Limit - 40, 80, 40, EFBIG},
+        {"at the limit", Limit, 1, 0, EFBIG},
+    };
+    const TSys_Result<int> fd = Sys_Open(dir.Path("korvel.dat").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_TRUE(fd.Ok());
+    rlimit old{};
+    getrlimit(RLIMIT_FSIZE, &old);
+    void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+    rlimit low = old;
+    low.rlim_cur = Limit;
+    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &low));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        lseek(fd.Value, c.at, SEEK_SET);
+        const TSys_Result<size_t> one = Sys_Write(fd.Value, bytes, c.size);
+        EXPECT_EQ(c.single == 0 ? EFBIG : 0, one.Error);
+        if (one.Ok()) {
+            EXPECT_EQ(c.single, one.Value);
+        }
+        EXPECT_EQ(c.single == 0 ? EFBIG : 0, Sys_Pwrite(fd.Value, bytes, c.size, c.at).Error);
+        lseek(fd.Value, c.at, SEEK_SET);
+        EXPECT_EQ(c.all_error, Sys_Write_All(fd.Value, bytes, c.size));
+        EXPECT_EQ(c.all_error, Sys_Pwrite_All(fd.Value, bytes, c.size, c.at));
+    }
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(0, Sys_Close(fd.Value));
+}
+
+TEST(Sys_Calls, Failures_Carry_Their_Own_Errno) {
+    Temp_Dir dir;
+    errno = EINTR; // left over from an earlier call
+    EXPECT_EQ(ENOENT, Sys_Open(dir.Path("missing").c_str(), O_RDONLY).Error);
+    EXPECT_EQ(EBADF, Sys_Close(-1));
+    char buf[4];
+    EXPECT_EQ(EBADF, Sys_Read(-1, buf, sizeof buf).Error);
+    const TSys_Result<int> full = Sys_Open("/dev/full", O_WRONLY | O_CLOEXEC);
+    if (full.Ok()) {
+        EXPECT_EQ(ENOSPC, Sys_Write_All(full.Value, "x", 1));
+        Sys_Close(full.Value);
+    }
+}
+
+TEST(Sys_Read_Up_To, Reads_To_The_Size_Or_The_End) {
+    Temp_Dir dir;
+    Write_File(dir.Path("f"), std::vector<char>(10, 'a'));
+    struct Case { size_t size; size_t got; } cases[] = {{4, 4}, {10, 10}, {16, 10}, {0, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.size);
+        const TSys_Result<int> fd = Sys_Open(dir.Path("f").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_TRUE(fd.Ok());
+        char buf[16];
+        const TSys_Result<size_t> r = Sys_Read_Up_To(fd.Value, buf, c.size);
+        EXPECT_TRUE(r.Ok());
+        EXPECT_EQ(c.got, r.Value);
+        Sys_Close(fd.Value);
+    }
+}
+
+std::atomic<int> Signals_Caught{0};
+void Count_Signal(int) { Signals_Caught.fetch_add(1); }
+
+// A signal handler installed without SA_RESTART makes a blocked read or poll fail with EINTR;
+// the wrappers go on waiting and return what finally arrives.
+TEST(Sys_Calls, An_Interrupted_Read_Or_Poll_Goes_On) {
+    struct sigaction sa{}, old{};
+    sa.sa_handler = Count_Signal;
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(0, sigaction(SIGUSR1, &sa, &old));
+    for (bool use_poll : {false, true}) {
+        SCOPED_TRACE(use_poll ? "poll" : "read");
+        int p[2];
+        ASSERT_EQ(0, pipe(p));
+        Signals_Caught = 0;
+        std::atomic<bool> done{false};
+        TSys_Result<size_t> got;
+        std::thread reader([&] {
+            char c = 0;
+            if (use_poll) {
+                pollfd pf{p[0], POLLIN, 0};
+                const TSys_Result<int> r = Sys_Poll(&pf, 1, -1);
+                got = {static_cast<size_t>(r.Value), r.Error};
+            } else {
+                got = Sys_Read(p[0], &c, 1);
+            }
+            done = true;
+        });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (Signals_Caught.load() < 3 && std::chrono::steady_clock::now() < deadline) {
+            pthread_kill(reader.native_handle(), SIGUSR1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_FALSE(done.load());
+        ASSERT_EQ(1, write(p[1], "x", 1));
+        reader.join();
+        EXPECT_EQ(0, got.Error);
+        EXPECT_EQ(1u, got.Value);
+        close(p[0]);
+        close(p[1]);
+    }
+    sigaction(SIGUSR1, &old, nullptr);
+}
+
+TEST(Sys_Poll, A_Time_Out_Is_Zero_Ready) {
+    int p[2];
+    ASSERT_EQ(0, pipe(p));
+    pollfd pf{p[0], POLLIN, 0};
+    const TSys_Result<int> r = Sys_Poll(&pf, 1, 0);
+    EXPECT_TRUE(r.Ok());
+    EXPECT_EQ(0, r.Value);
+    close(p[0]);
+    close(p[1]);
+}
+
+} // namespace
