@@ -9,7 +9,15 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/sys.h"
 #include "platform/system.h"
+
+using platform::Sys_Close;
+using platform::Sys_Open;
+using platform::Sys_Pwrite_All;
+using platform::Sys_Read_Up_To;
+using platform::Sys_Write_All;
+using platform::TSys_Result;
 
 TReceiver_Settings Settings;
 platform::TOwned_Ptr<TEvent_Block> Event_Block;
@@ -30,58 +38,29 @@ namespace {
 // Files hold secrets (the AES key) and the store, so they are private to the user.
 constexpr mode_t File_Mode = 0600;
 
-bool Write_All(int fd, const void *data, size_t size) {
-    const char *p = static_cast<const char *>(data);
-    while (size > 0) {
-        ssize_t n = write(fd, p, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-size_t Read_Up_To(int fd, void *data, size_t size) {
-    char *p = static_cast<char *>(data);
-    size_t got = 0;
-    while (got < size) {
-        ssize_t n = read(fd, p + got, size - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-    }
-    return got;
-}
-
-// A positioned write: the seek and the write in one call.
-bool Pwrite_All(int fd, const void *data, size_t size, off_t offset) {
-    const char *p = static_cast<const char *>(data);
-    while (size > 0) {
-        ssize_t n = pwrite(fd, p, size, offset);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        size -= static_cast<size_t>(n);
-        offset += n;
-    }
-    return true;
-}
-
 // Creates (or truncates) the file and writes the whole image. Space for all of it is claimed
 // first, so a disk that cannot hold the file fails here rather than leaving a short file that the
 // next start would take for a damaged one; a file that could not be made whole is removed.
 // Returns 0 or the errno value of the failed step.
 int Create_With_Image(const std::string &path, const void *image, size_t size) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, File_Mode);
-    if (fd < 0) return errno;
-    int error = posix_fallocate(fd, 0, static_cast<off_t>(size));
+    const TSys_Result<int> fd = Sys_Open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, File_Mode);
+    if (!fd.Ok()) return fd.Error;
+    int error = posix_fallocate(fd.Value, 0, static_cast<off_t>(size));
     if (error == EOPNOTSUPP || error == EINVAL) error = 0; // no such claim here: the write shows it
-    errno = 0;
-    if (error == 0 && !Write_All(fd, image, size)) error = errno != 0 ? errno : ENOSPC;
-    if (close(fd) != 0 && error == 0) error = errno;
+    if (error == 0) error = Sys_Write_All(fd.Value, image, size);
+    if (const int closed = Sys_Close(fd.Value); closed != 0 && error == 0) error = closed;
     if (error != 0) unlink(path.c_str());
     return error;
+}
+
+// Opens (creating when missing, never truncating) and writes size bytes at the start: 0, or the
+// errno of the open, the write or the close.
+int Write_Whole_File(const std::string &path, const void *data, size_t size) {
+    const TSys_Result<int> fd = Sys_Open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, File_Mode);
+    if (!fd.Ok()) return fd.Error;
+    const int error = Sys_Pwrite_All(fd.Value, data, size, 0);
+    const int closed = Sys_Close(fd.Value);
+    return error != 0 ? error : closed;
 }
 
 std::string Size_Text(size_t size) { return std::to_string(size) + " bytes"; }
@@ -119,16 +98,16 @@ void Load_Image(const std::string &path, std::vector<char> &image, std::string &
                     platform::Error_Text(e) + ".";
         return;
     }
-    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) return;
-    off_t size = lseek(fd, 0, SEEK_END);
-    lseek(fd, 0, SEEK_SET);
+    const TSys_Result<int> fd = Sys_Open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (!fd.Ok()) return;
+    off_t size = lseek(fd.Value, 0, SEEK_END);
+    lseek(fd.Value, 0, SEEK_SET);
     if (size == static_cast<off_t>(image.size())) {
-        Read_Up_To(fd, image.data(), image.size());
-        close(fd);
+        Sys_Read_Up_To(fd.Value, image.data(), image.size());
+        Sys_Close(fd.Value);
         return;
     }
-    close(fd);
+    Sys_Close(fd.Value);
     const std::string found = "File " + path + " size (" + std::to_string(static_cast<long long>(size)) + "->" +
                               std::to_string(image.size()) + ") error, ";
     // The records in a damaged file may be all that is left of acknowledged events: they are
@@ -170,38 +149,35 @@ void Load_Settings_File(const std::string &path, TReceiver_Settings &s) {
         Create_With_Image(path, &s, sizeof s);
         return;
     }
-    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) return;
-    Read_Up_To(fd, &s, sizeof s);
+    const TSys_Result<int> fd = Sys_Open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (!fd.Ok()) return;
+    Sys_Read_Up_To(fd.Value, &s, sizeof s);
     if (s.Format_Mark == 0) {
         s.Format_Mark = Settings_Format_Mark;
-        Pwrite_All(fd, &s, sizeof s, 0);
+        Sys_Pwrite_All(fd.Value, &s, sizeof s, 0);
     }
-    close(fd);
+    Sys_Close(fd.Value);
 }
 
 bool Save_Settings_File(const std::string &path, const TReceiver_Settings &s) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, File_Mode);
-    if (fd < 0) return false;
-    bool ok = Pwrite_All(fd, &s, sizeof s, 0);
-    return close(fd) == 0 && ok;
+    return Write_Whole_File(path, &s, sizeof s) == 0;
 }
 
 bool Settings_Differ_From_File(const std::string &path, const TReceiver_Settings &s) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return true;
+    const TSys_Result<int> fd = Sys_Open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (!fd.Ok()) return true;
     TReceiver_Settings on_disk;
-    size_t got = Read_Up_To(fd, &on_disk, sizeof on_disk);
-    close(fd);
-    return got < sizeof on_disk || std::memcmp(&on_disk, &s, sizeof s) != 0;
+    const TSys_Result<size_t> got = Sys_Read_Up_To(fd.Value, &on_disk, sizeof on_disk);
+    Sys_Close(fd.Value);
+    return !got.Ok() || got.Value < sizeof on_disk || std::memcmp(&on_disk, &s, sizeof s) != 0;
 }
 
 void Write_Settings_To_Existing_File(const std::string &path, const TReceiver_Settings &s) {
     // The operator deleted the file on purpose or the folder is gone: the question writes nothing.
-    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    Pwrite_All(fd, &s, sizeof s, 0);
-    close(fd);
+    const TSys_Result<int> fd = Sys_Open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (!fd.Ok()) return;
+    Sys_Pwrite_All(fd.Value, &s, sizeof s, 0);
+    Sys_Close(fd.Value);
 }
 
 void Load_Event_Store(const std::string &path, TEvent_Block &block, std::string &error) {
@@ -231,8 +207,9 @@ int TKept_File::Pwrite(const std::string &path, std::initializer_list<TPart> par
     }
     if (fd_ >= 0 && (path != path_ || st.st_dev != dev_ || st.st_ino != ino_)) Close_Locked();
     if (fd_ < 0) {
-        fd_ = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-        if (fd_ < 0) return errno;
+        const TSys_Result<int> opened_fd = Sys_Open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        if (!opened_fd.Ok()) return opened_fd.Error;
+        fd_ = opened_fd.Value;
         struct stat opened;
         if (fstat(fd_, &opened) != 0) {
             const int error = errno;
@@ -243,10 +220,8 @@ int TKept_File::Pwrite(const std::string &path, std::initializer_list<TPart> par
         dev_ = opened.st_dev;
         ino_ = opened.st_ino;
     }
-    for (const TPart &p : parts) {
-        errno = 0;
-        if (!Pwrite_All(fd_, p.data, p.size, p.offset)) return errno != 0 ? errno : ENOSPC;
-    }
+    for (const TPart &p : parts)
+        if (const int error = Sys_Pwrite_All(fd_, p.data, p.size, p.offset)) return error;
     return 0;
 }
 
@@ -256,7 +231,7 @@ void TKept_File::Close() {
 }
 
 void TKept_File::Close_Locked() {
-    if (fd_ >= 0) close(fd_);
+    if (fd_ >= 0) Sys_Close(fd_);
     fd_ = -1;
     path_.clear();
 }
@@ -283,10 +258,7 @@ bool Write_Object_Table(const std::string &path, const TDC9_Object *table) {
 
 bool Write_Event_Store(const std::string &path, const TEvent_Block &block) {
     std::vector<char> img = Event_Image(block);
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, File_Mode);
-    if (fd < 0) return false;
-    bool ok = Pwrite_All(fd, img.data(), img.size(), 0);
-    return close(fd) == 0 && ok;
+    return Write_Whole_File(path, img.data(), img.size()) == 0;
 }
 
 void Load_All_Stores() {

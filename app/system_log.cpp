@@ -2,7 +2,8 @@
 
 #include <cstdio>
 #include <fcntl.h>
-#include <unistd.h>
+
+#include "platform/sys.h"
 
 std::string Log_File_Name_For(const std::string &settings_dir, int year, int month) {
     char tail[32];
@@ -11,15 +12,9 @@ std::string Log_File_Name_For(const std::string &settings_dir, int year, int mon
 }
 
 void Append_Log_File(const std::string &path, const std::string &bytes) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    const char *p = bytes.data();
-    size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = write(fd, p, left);
-        if (n <= 0) break;
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    close(fd);
+    // A line that cannot be written is lost: the log has no place to report its own failure.
+    const platform::TSys_Result<int> fd = platform::Sys_Open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (!fd.Ok()) return;
+    platform::Sys_Write_All(fd.Value, bytes.data(), bytes.size());
+    platform::Sys_Close(fd.Value);
 }
