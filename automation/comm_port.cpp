@@ -11,7 +11,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-ECommError::ECommError(uint32_t kind) : Error_Kind(kind), Last_Error(static_cast<uint32_t>(errno)) {}
+#include "platform/sys.h"
+
+ECommError::ECommError(uint32_t kind) : ECommError(kind, errno) {}
+ECommError::ECommError(uint32_t kind, int error) : Error_Kind(kind), Last_Error(static_cast<uint32_t>(error)) {}
 
 namespace {
 
@@ -44,15 +47,11 @@ constexpr tcflag_t Line_Cflags = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRT
 
 // Waits for fd to become ready for events until deadline; false on time-out.
 bool Wait_Ready(int fd, short events, std::chrono::steady_clock::time_point deadline) {
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        if (left < 0) left = 0;
-        pollfd p{fd, events, 0};
-        int rc = poll(&p, 1, static_cast<int>(left));
-        if (rc > 0) return true;
-        if (rc == 0) return false;
-        if (errno != EINTR) return true; // let the following call report the failure
-    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left < 0) left = 0;
+    pollfd p{fd, events, 0};
+    const platform::TSys_Result<int> ready = platform::Sys_Poll(&p, 1, static_cast<int>(left));
+    return !ready.Ok() || ready.Value > 0; // a failure: let the following call report it
 }
 
 } // namespace
@@ -91,12 +90,16 @@ std::string Comm_Device_Path(unsigned number) {
 
 int Comm_Open_Exclusive(const std::string &path) {
     // Non-blocking, so that opening a line without carrier does not wait for it.
-    int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return -1;
+    const platform::TSys_Result<int> opened = platform::Sys_Open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (!opened.Ok()) {
+        errno = opened.Error;
+        return -1;
+    }
+    const int fd = opened.Value;
     // The lock keeps out a second open in this process and root, which TIOCEXCL does not.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         int error = errno == EWOULDBLOCK ? EBUSY : errno;
-        close(fd);
+        platform::Sys_Close(fd);
         errno = error;
         return -1;
     }
@@ -218,7 +221,7 @@ void TCommPort::Release_Handle() {
     // Keeps the errno of the failure that made Open give up, for the exception.
     int error = errno;
     ioctl(Port_Handle_, TIOCNXCL);
-    close(Port_Handle_);
+    platform::Sys_Close(Port_Handle_);
     Port_Handle_ = -1;
     errno = error;
 }
@@ -264,16 +267,12 @@ void TCommPort::Close() {
     std::unique_lock<std::shared_mutex> lock(Lock_);
     if (!Is_Open) return;
     ioctl(Port_Handle_, TIOCNXCL);
-    int rc = close(Port_Handle_);
-    int error = errno;
+    const int error = platform::Sys_Close(Port_Handle_);
     // Linux releases the descriptor even when close() reports an error; keeping the port
     // "open" would let a later Close hit a number reused by someone else.
     Port_Handle_ = -1;
     Is_Open = false;
-    if (rc != 0 && error != EINTR) {
-        errno = error;
-        throw ECommError(Comm_Err_Close);
-    }
+    if (error != 0 && error != EINTR) throw ECommError(Comm_Err_Close, error);
 }
 
 template <typename T>
@@ -309,15 +308,13 @@ void TCommPort::Write_String(const char *text) {
                                                     Timeouts_.WriteTotalTimeoutConstant);
     size_t done = 0;
     do {
-        ssize_t n = write(Port_Handle_, text + done, length - done);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-        } else if (n == 0) {
+        const platform::TSys_Result<size_t> n = platform::Sys_Write(Port_Handle_, text + done, length - done);
+        if (n.Ok() && n.Value > 0) {
+            done += n.Value;
+        } else if (n.Ok() || n.Error == EAGAIN) {
             if (length > 0 && !Wait_Ready(Port_Handle_, POLLOUT, deadline)) return;
-        } else if (errno == EAGAIN) {
-            if (!Wait_Ready(Port_Handle_, POLLOUT, deadline)) return;
-        } else if (errno != EINTR) {
-            throw ECommError(Comm_Err_Write);
+        } else {
+            throw ECommError(Comm_Err_Write, n.Error);
         }
     } while (done < length);
 }
@@ -337,13 +334,10 @@ uint8_t TCommPort::Read_Byte() {
                           std::chrono::milliseconds(uint64_t{Timeouts_.ReadTotalTimeoutMultiplier} + Timeouts_.ReadTotalTimeoutConstant);
     for (;;) {
         uint8_t byte = 0;
-        ssize_t n = read(Port_Handle_, &byte, 1);
-        if (n >= 0) return byte; // nothing read within the time-out: 0, as the driver's empty read
-        if (errno == EAGAIN) {
-            if (!Wait_Ready(Port_Handle_, POLLIN, deadline)) return 0;
-        } else if (errno != EINTR) {
-            throw ECommError(Comm_Err_Read);
-        }
+        const platform::TSys_Result<size_t> n = platform::Sys_Read(Port_Handle_, &byte, 1);
+        if (n.Ok()) return byte; // nothing read within the time-out: 0, as the driver's empty read
+        if (n.Error != EAGAIN) throw ECommError(Comm_Err_Read, n.Error);
+        if (!Wait_Ready(Port_Handle_, POLLIN, deadline)) return 0;
     }
 }
 

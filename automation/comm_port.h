@@ -3,6 +3,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <shared_mutex>
 #include <string>
 #include <termios.h>
@@ -27,12 +28,14 @@ enum TComm_Error_Kind : uint32_t {
     Comm_Err_Status = 18,
 };
 
-// Thrown by value. Deliberately not derived from std::exception, so that a handler for the
-// program's general exceptions does not swallow it.
-class ECommError {
+// The serial port layer's exception, thrown by value. Callers catch it by its own type, around
+// the port calls only; what() is for a handler of the program's general exceptions.
+class ECommError : public std::exception {
 public:
-    // Last_Error is the calling thread's errno at construction.
+    // Last_Error is the calling thread's errno at construction, or the error given.
     explicit ECommError(uint32_t kind);
+    ECommError(uint32_t kind, int error);
+    const char *what() const noexcept override { return "COM port error"; }
     uint32_t Error_Kind;
     uint32_t Last_Error;
 };

@@ -4,8 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include <unistd.h>
-
+#include "platform/sys.h"
 #include "platform/system.h"
 
 std::atomic<uint32_t> Out_Link_State{0};
@@ -25,18 +24,20 @@ void Format_Last_Error_Text(int error, char *buffer, size_t size) {
     std::snprintf(buffer, size, " Error: %u. %s", static_cast<unsigned>(error), text.c_str());
 }
 
-bool Write_Whole(int fd, const void *data, size_t size) {
-    errno = 0;
-    if (write(fd, data, size) == static_cast<ssize_t>(size)) return true;
-    if (errno == 0) errno = ENOSPC;
+namespace {
+// True when the one write took all size bytes; else errno tells why, ENOSPC for a short write
+// (it sets none). The rest is never written again: a torn record counts as failed.
+bool Took_Whole(const platform::TSys_Result<size_t> &written, size_t size) {
+    if (written.Ok() && written.Value == size) return true;
+    errno = written.Ok() ? ENOSPC : written.Error;
     return false;
 }
+} // namespace
+
+bool Write_Whole(int fd, const void *data, size_t size) { return Took_Whole(platform::Sys_Write(fd, data, size), size); }
 
 bool Pwrite_Whole(int fd, const void *data, size_t size, off_t offset) {
-    errno = 0;
-    if (pwrite(fd, data, size, offset) == static_cast<ssize_t>(size)) return true;
-    if (errno == 0) errno = ENOSPC;
-    return false;
+    return Took_Whole(platform::Sys_Pwrite(fd, data, size, offset), size);
 }
 
 std::string Socket_Error_Text(int error) {

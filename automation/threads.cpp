@@ -16,6 +16,7 @@
 #include "automation/comm_port.h"
 #include "automation/mlr2_format.h"
 #include "platform/dialogs.h"
+#include "platform/sys.h"
 #include "platform/system.h"
 #include "windows/forms.h"
 
@@ -27,6 +28,15 @@ constexpr int Answer_Wait_Ms = 2000;
 // costs no more than this of CPU per line.
 constexpr auto Answer_Spin = std::chrono::microseconds(200);
 constexpr int Error_Pause_Ms = 2000;
+
+// korvel.dat for the output thread's writes: the existing file only, a deleted one is not
+// recreated behind the operator's back. -1 with errno set (File_Error shows it) when it fails.
+int Open_Events_File() {
+    const platform::TSys_Result<int> fd = platform::Sys_Open(Events_File_Name.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd.Ok()) return fd.Value;
+    errno = fd.Error;
+    return -1;
+}
 
 // Whether Monitoring_Thread stands at its gate. Changed together with the gate under one lock,
 // so that once the gate is reset and the flag seen set, the thread cannot be past it.
@@ -232,8 +242,7 @@ void Monitoring_Thread::Persist_Pass() {
         const uint8_t status = Evt_Status(slot);
         if ((status & Evt_Stored) == 0 || (status & Evt_On_Disk) != 0) continue;
         if (fd < 0) {
-            // Existing file only: a deleted korvel.dat is not recreated behind the operator's back.
-            fd = open(Events_File_Name.c_str(), O_WRONLY | O_CLOEXEC);
+            fd = Open_Events_File();
             if (fd < 0) {
                 File_Error("File open error. ");
                 return;
@@ -266,12 +275,9 @@ void Monitoring_Thread::Persist_Pass() {
     {
         std::lock_guard<std::mutex> g(Events_File_Lock);
         const uint32_t index = Current_Write_Index();
-        if (lseek(fd, 0, SEEK_SET) == 0) {
-            ssize_t ignored = write(fd, &index, sizeof index);
-            (void)ignored;
-        }
+        if (lseek(fd, 0, SEEK_SET) == 0) platform::Sys_Write(fd, &index, sizeof index);
     }
-    close(fd);
+    platform::Sys_Close(fd);
     if (Event_List_Shown()) Synchronize([this] { Refresh_Event_List(); });
 }
 
@@ -356,7 +362,7 @@ void Monitoring_Thread::Forward_Pass() {
         }
         if (outcome != TOutcome::ACK) break;
         if (fd < 0) {
-            fd = open(Events_File_Name.c_str(), O_WRONLY | O_CLOEXEC);
+            fd = Open_Events_File();
             if (fd < 0) {
                 File_Error("File open error. ");
                 return;
@@ -382,7 +388,7 @@ void Monitoring_Thread::Forward_Pass() {
         }
     }
     if (fd < 0) return;
-    close(fd);
+    platform::Sys_Close(fd);
     if (Event_List_Shown()) Synchronize([this] { Refresh_Event_List(); });
 }
 
