@@ -1,6 +1,7 @@
 #include "platform/sockets.h"
 
 #include "platform/exception.h"
+#include "platform/sys.h"
 #include "platform/system.h"
 
 #include <QEvent>
@@ -95,7 +96,7 @@ TCustomWinSocket::TCustomWinSocket(TSocket_Owner *owner) : owner_(owner) {}
 TCustomWinSocket::~TCustomWinSocket() {
     // Notifiers are children of the component and go with it; only the descriptor is ours.
     if (fd_ >= 0) {
-        ::close(fd_);
+        Sys_Close(fd_);
         if (accepted_) Accepted_Descriptors.fetch_sub(1, std::memory_order_relaxed);
     }
 }
@@ -152,19 +153,15 @@ int TCustomWinSocket::ReceiveBuf(void *buf, int count) {
         pending_.erase(0, n);
         return static_cast<int>(n);
     }
-    ssize_t r;
-    int error = 0;
+    TSys_Result<size_t> r;
     {
         std::lock_guard<std::mutex> g(fd_lock_);
         if (fd_ < 0) return 0;
-        do {
-            r = ::recv(fd_, buf, count > 0 ? static_cast<size_t>(count) : 0, MSG_DONTWAIT);
-        } while (r < 0 && errno == EINTR);
-        if (r < 0) error = errno;
+        r = Sys_Recv(fd_, buf, count > 0 ? static_cast<size_t>(count) : 0, MSG_DONTWAIT);
     }
-    if (r >= 0) return static_cast<int>(r);
-    if (error == EAGAIN || error == EWOULDBLOCK) return 0;
-    Fail(TError_Event::eeReceive, error, "recv");
+    if (r.Ok()) return static_cast<int>(r.Value);
+    if (r.Error == EAGAIN || r.Error == EWOULDBLOCK) return 0;
+    Fail(TError_Event::eeReceive, r.Error, "recv");
     return -1;
 }
 
@@ -177,17 +174,14 @@ std::string TCustomWinSocket::ReceiveText() {
 
 int TCustomWinSocket::Send_Locked(const void *buf, int count, int &error) {
     if (count <= 0) return 0;
-    ssize_t r;
-    do {
-        r = ::send(fd_, buf, static_cast<size_t>(count), MSG_NOSIGNAL | MSG_DONTWAIT);
-    } while (r < 0 && errno == EINTR);
-    if (r < 0) {
-        error = errno;
+    const TSys_Result<size_t> r = Sys_Send(fd_, buf, static_cast<size_t>(count), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (!r.Ok()) {
+        error = r.Error;
         return -1;
     }
     // The rest would have to wait for a peer that may never read: the frame is broken anyway.
-    if (r < count) error = EAGAIN;
-    return static_cast<int>(r);
+    if (r.Value < static_cast<size_t>(count)) error = EAGAIN;
+    return static_cast<int>(r.Value);
 }
 
 int TCustomWinSocket::SendBuf(const void *buf, int count) {
@@ -247,7 +241,7 @@ void TCustomWinSocket::Close_Now(uint64_t generation) {
     pending_.clear();
     Drop_Notifier(read_notifier_);
     Drop_Notifier(write_notifier_);
-    ::close(fd);
+    Sys_Close(fd);
     if (accepted_) Accepted_Descriptors.fetch_sub(1, std::memory_order_relaxed);
     owner_->Socket_Closed(this);
 }
@@ -265,28 +259,24 @@ void TCustomWinSocket::On_Readable() {
     // One recv takes everything waiting (frames are far smaller than the buffer), so a read
     // costs one system call; only a full buffer asks the kernel for the rest.
     thread_local char buffer[65536];
-    ssize_t r;
-    do {
-        r = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-    } while (r < 0 && errno == EINTR);
-    if (r == 0) { // the peer closed: the connection leaves the list
+    const TSys_Result<size_t> r = Sys_Recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (!r.Ok()) {
+        if (r.Error == EAGAIN || r.Error == EWOULDBLOCK) return;
+        Fail(TError_Event::eeReceive, r.Error, "recv");
+        return;
+    }
+    if (r.Value == 0) { // the peer closed: the connection leaves the list
         Close_Now(generation);
         return;
     }
-    if (r < 0) {
-        int error = errno;
-        if (error == EAGAIN || error == EWOULDBLOCK) return;
-        Fail(TError_Event::eeReceive, error, "recv");
-        return;
-    }
-    pending_.append(buffer, static_cast<size_t>(r));
-    if (static_cast<size_t>(r) == sizeof buffer) {
+    pending_.append(buffer, r.Value);
+    if (r.Value == sizeof buffer) {
         int more = 0;
         if (ioctl(fd, FIONREAD, &more) == 0 && more > 0) {
             const size_t had = pending_.size();
             pending_.resize(had + static_cast<size_t>(more));
-            ssize_t m = ::recv(fd, pending_.data() + had, static_cast<size_t>(more), MSG_DONTWAIT);
-            pending_.resize(had + static_cast<size_t>(m > 0 ? m : 0));
+            const TSys_Result<size_t> m = Sys_Recv(fd, pending_.data() + had, static_cast<size_t>(more), MSG_DONTWAIT);
+            pending_.resize(had + m.Value); // nothing on failure
         }
     }
     Deliver_Pending(generation);
@@ -395,20 +385,26 @@ void TServerSocket::Open() {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) throw Exception(Socket_Error_Message(errno, "socket"));
     int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // Without it a restart finds the port taken for minutes by the last run's closed connections;
+    // a refusal is reported as a refused bind would be.
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+        int error = errno;
+        Sys_Close(fd);
+        throw Exception(Socket_Error_Message(error, "setsockopt"));
+    }
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_ANY);
     sa.sin_port = htons(static_cast<uint16_t>(port_));
     if (::bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
         int error = errno;
-        ::close(fd);
+        Sys_Close(fd);
         throw Exception(Socket_Error_Message(error, "bind"));
     }
     // The kernel caps the backlog at net.core.somaxconn.
     if (::listen(fd, 4096) != 0) {
         int error = errno;
-        ::close(fd);
+        Sys_Close(fd);
         throw Exception(Socket_Error_Message(error, "listen"));
     }
     listen_fd_ = fd;
@@ -418,7 +414,7 @@ void TServerSocket::Open() {
 void TServerSocket::Close() {
     Drop_Notifier(accept_notifier_);
     if (listen_fd_ >= 0) {
-        ::close(listen_fd_);
+        Sys_Close(listen_fd_);
         listen_fd_ = -1;
     }
     std::vector<std::shared_ptr<TCustomWinSocket>> all;
@@ -449,7 +445,7 @@ void TServerSocket::On_Acceptable() {
         }
         if (!Leaves_Reserve(fd)) {
             // Closed at once: the peer learns it now, and the last descriptors stay free.
-            ::close(fd);
+            Sys_Close(fd);
             continue;
         }
         auto c = std::make_shared<TCustomWinSocket>(static_cast<TSocket_Owner *>(this));
@@ -528,13 +524,11 @@ void TClientSocket::Open() {
     sa.sin_family = AF_INET;
     sa.sin_addr = addr;
     sa.sin_port = htons(static_cast<uint16_t>(port_));
-    int r;
-    do {
-        r = ::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-    } while (r < 0 && errno == EINTR);
-    if (r < 0 && errno != EINPROGRESS) {
-        int error = errno;
-        ::close(fd);
+    // Interrupted, the attempt goes on in the background as an unfinished one does (calling
+    // connect again would answer EALREADY): both end in the connect event.
+    const int error = Sys_Connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+    if (error != 0 && error != EINPROGRESS && error != EINTR) {
+        Sys_Close(fd);
         throw Exception(Socket_Error_Message(error, "connect"));
     }
     // Even a connection made at once is reported by the connect event, from the loop.
