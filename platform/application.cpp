@@ -1,13 +1,17 @@
 #include "platform/application.h"
 
 #include <QSocketNotifier>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <string>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "platform/dialogs.h"
 #include "platform/exception.h"
+#include "platform/system.h"
 
 namespace platform {
 
@@ -15,9 +19,12 @@ namespace {
 int Signal_Write_Fd = -1;
 
 void On_Signal(int sig) {
-    // Only async-signal-safe work here: the main thread does the rest.
+    // Only async-signal-safe work here: the main thread does the rest. The write may change
+    // errno under the code this signal interrupted.
+    const int saved_errno = errno;
     unsigned char b = static_cast<unsigned char>(sig);
     if (Signal_Write_Fd >= 0) (void)!write(Signal_Write_Fd, &b, 1);
+    errno = saved_errno;
 }
 } // namespace
 
@@ -68,9 +75,11 @@ void TApplication::Set_Termination_Handler(std::function<void()> handler) {
     sa.sa_handler = On_Signal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGHUP, &sa, nullptr);
+    // Without the handler the system's request would end the program on the spot, without its
+    // close path: a start-up failure, reported as the others are.
+    for (int sig : {SIGTERM, SIGINT, SIGHUP})
+        if (sigaction(sig, &sa, nullptr) != 0)
+            throw Exception("Cannot handle signal " + std::string(sigabbrev_np(sig)) + ": " + Error_Text(errno));
 }
 
 } // namespace platform

@@ -20,7 +20,8 @@ public:
     // False hides the main window at the start of the loop (background mode).
     bool ShowMainForm = true;
 
-    // Called on the main thread when SIGTERM, SIGINT or SIGHUP arrives.
+    // Called on the main thread when SIGTERM, SIGINT or SIGHUP arrives. Raises Exception when the
+    // system refuses a signal handler.
     void Set_Termination_Handler(std::function<void()> handler);
 
 private:
