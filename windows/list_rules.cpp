@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "platform/sys.h"
+
 const char *const Event_List_Headers[Event_List_Columns] = {
     "Time Received", "Receiver Number",   "Line Number", "Account Number", "Qualifier + Event",
     "Group / Partition", "Zone / User", "IP Address",  "Signal Quality", "Status"};
@@ -198,17 +200,16 @@ void Remove_Object(TDC9_Object *table, uint32_t index) {
 }
 
 int Wipe_Store_File(const std::string &path, size_t image_size, const std::function<void()> &clear_memory) {
-    const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0) return errno;
+    const platform::TSys_Result<int> fd = platform::Sys_Open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (!fd.Ok()) return fd.Error;
     clear_memory();
     static const char zeros[65536] = {};
     int error = 0;
     for (size_t left = image_size; left > 0 && error == 0;) {
-        const ssize_t n = write(fd, zeros, left < sizeof zeros ? left : sizeof zeros);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) error = n < 0 ? errno : ENOSPC;
-        else left -= static_cast<size_t>(n);
+        const size_t chunk = left < sizeof zeros ? left : sizeof zeros;
+        error = platform::Sys_Write_All(fd.Value, zeros, chunk);
+        left -= chunk;
     }
-    if (close(fd) != 0 && error == 0) error = errno;
+    if (const int closed = platform::Sys_Close(fd.Value); closed != 0 && error == 0) error = closed;
     return error;
 }

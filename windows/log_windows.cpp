@@ -11,6 +11,7 @@
 #include "app/main_unit.h"
 #include "platform/application.h"
 #include "platform/dialogs.h"
+#include "platform/sys.h"
 #include "platform/system.h"
 #include "windows/window_place.h"
 
@@ -34,19 +35,6 @@ QString File_Error(const char *what, const QString &name, int error) {
     return QString("%1 \"%2\". %3").arg(what, name, QString::fromLocal8Bit(platform::Error_Text(error).c_str()));
 }
 
-bool Write_All(int fd, const QByteArray &bytes) {
-    const char *p = bytes.constData();
-    qsizetype left = bytes.size();
-    while (left > 0) {
-        ssize_t n = write(fd, p, static_cast<size_t>(left));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        left -= n;
-    }
-    return true;
-}
-
 } // namespace
 
 TForm_Log::TForm_Log(QWidget *parent) : QWidget(parent, Resizable_System_Menu_Only) {
@@ -60,22 +48,20 @@ TForm_Log::TForm_Log(QWidget *parent) : QWidget(parent, Resizable_System_Menu_On
 
 std::string TForm_Log::Load_Log_File() {
     const QString shown_name = QString::fromLocal8Bit(Log_File_Name.c_str());
-    int fd = open(Log_File_Name.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return File_Error("Cannot open file", shown_name, errno).toStdString();
+    const platform::TSys_Result<int> fd = platform::Sys_Open(Log_File_Name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (!fd.Ok()) return File_Error("Cannot open file", shown_name, fd.Error).toStdString();
     QByteArray bytes;
     char buf[65536];
     for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int error = errno;
-            ::close(fd);
-            return File_Error("Cannot read file", shown_name, error).toStdString();
+        const platform::TSys_Result<size_t> n = platform::Sys_Read(fd.Value, buf, sizeof buf);
+        if (!n.Ok()) {
+            platform::Sys_Close(fd.Value);
+            return File_Error("Cannot read file", shown_name, n.Error).toStdString();
         }
-        if (n == 0) break;
-        bytes.append(buf, n);
+        if (n.Value == 0) break;
+        bytes.append(buf, static_cast<qsizetype>(n.Value));
     }
-    ::close(fd);
+    platform::Sys_Close(fd.Value);
     bytes.replace("\r\n", "\n");
     Memo_Log->setPlainText(QString::fromLatin1(bytes));
     Memo_Log->moveCursor(QTextCursor::End);
@@ -107,8 +93,8 @@ void TForm_Log::Log_Menu_ClearClick() {
         return;
     // Only this month's file: earlier months and the main window's pane keep their lines.
     if (!Log_File_Name.empty()) {
-        int fd = open(Log_File_Name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd >= 0) ::close(fd);
+        const platform::TSys_Result<int> fd = platform::Sys_Open(Log_File_Name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd.Ok()) platform::Sys_Close(fd.Value);
     }
     std::string error = Load_Log_File();
     if (!error.empty()) platform::TApplication::Show_Exception(QString::fromStdString(error));
@@ -144,15 +130,14 @@ void TForm_Log_Test::Meniu_Log_SaveClick() {
     QByteArray bytes;
     for (const QString &line : lines) bytes += line.toLatin1() + "\r\n";
 
-    int fd = open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        platform::TApplication::Show_Exception(File_Error("Cannot create file", name, errno));
+    const platform::TSys_Result<int> fd = platform::Sys_Open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (!fd.Ok()) {
+        platform::TApplication::Show_Exception(File_Error("Cannot create file", name, fd.Error));
         return;
     }
-    bool written = Write_All(fd, bytes);
-    int error = errno;
-    ::close(fd);
-    if (!written) platform::TApplication::Show_Exception(File_Error("Cannot write file", name, error));
+    const int error = platform::Sys_Write_All(fd.Value, bytes.constData(), static_cast<size_t>(bytes.size()));
+    platform::Sys_Close(fd.Value);
+    if (error != 0) platform::TApplication::Show_Exception(File_Error("Cannot write file", name, error));
 }
 
 void TForm_Log_Test::Clear1Click() { Memo_Log_Test->clear(); }
