@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "platform/sys.h"
-#include "platform/system.h"
 
 std::atomic<uint32_t> Out_Link_State{0};
 std::atomic<uint32_t> Out_Retry_Countdown{0};
@@ -14,14 +13,6 @@ std::optional<uint8_t> Answer_Of_Chunk(const uint8_t *data, size_t size) {
     if (size == 0) return std::nullopt;
     if (data[0] == 0x06 || data[0] == 0x15) return data[0];
     return std::nullopt;
-}
-
-void Format_Last_Error_Text(int error, char *buffer, size_t size) {
-    if (size == 0) return;
-    std::string text = platform::Error_Text(error);
-    if (text.size() > 255) text.resize(255);
-    // snprintf cuts at size - 1 and always ends with a NUL.
-    std::snprintf(buffer, size, " Error: %u. %s", static_cast<unsigned>(error), text.c_str());
 }
 
 namespace {
@@ -38,14 +29,6 @@ bool Write_Whole(int fd, const void *data, size_t size) { return Took_Whole(plat
 
 bool Pwrite_Whole(int fd, const void *data, size_t size, off_t offset) {
     return Took_Whole(platform::Sys_Pwrite(fd, data, size, offset), size);
-}
-
-std::string Socket_Error_Text(int error) {
-    std::string text = platform::Error_Text(error);
-    // glibc names codes it does not know "Unknown error <n>": that is no text of the system's.
-    if (text.empty() || text.rfind("Unknown error", 0) == 0) return "?";
-    if (text.size() > 254) text.resize(254);
-    return text;
 }
 
 bool Store_Out_IP(char (&field)[16], const std::string &latin1) {

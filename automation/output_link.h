@@ -8,6 +8,8 @@
 #include <string>
 #include <sys/types.h>
 
+#include "platform/system.h"
+
 // Bits of Out_Link_State; 3 = ready to report and forward.
 constexpr uint32_t Link_Open = 1;
 constexpr uint32_t Link_Confirmed = 2;
@@ -40,19 +42,16 @@ struct THeartbeat_Schedule {
     }
 };
 
-// " Error: <n>. <system text>" for error number n, cut to fit size bytes with its NUL. Nothing
-// is written past buffer[size - 1].
-void Format_Last_Error_Text(int error, char *buffer, size_t size);
+// The link's error texts (" Error: <n>. <text>" of the korvel.dat errors, the socket errors' "?"
+// form) are among the system's error texts.
+using platform::Format_Last_Error_Text;
+using platform::Socket_Error_Text;
 
 // One write of size bytes at fd's position. False when it took fewer; errno then tells why,
 // ENOSPC for a write that took only part (it sets none, and a stale errno must not show).
 bool Write_Whole(int fd, const void *data, size_t size);
 // The same at offset, with one positioned write.
 bool Pwrite_Whole(int fd, const void *data, size_t size, off_t offset);
-
-// The text of a socket error for the log: the system's text, at most 254 characters; "?" when
-// the system has no text for the code.
-std::string Socket_Error_Text(int error);
 
 // The address edit into Out_IP: at most 16 bytes are stored (16 fill the field without a
 // NUL); a longer text leaves the field as it was. False when it was left.

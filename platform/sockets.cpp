@@ -84,10 +84,6 @@ void Raise_File_Limit() {
     }
 }
 
-std::string Socket_Error_Message(int code, const char *api) {
-    return "Socket error: " + Error_Text(code) + " (" + std::to_string(code) + "), on API '" + api + "'";
-}
-
 // ---------------------------------------------------------------------------------------------
 // TCustomWinSocket
 

@@ -199,7 +199,4 @@ private:
 // descriptors below the soft limit: connections beyond it are closed as soon as accepted.
 void Raise_File_Limit();
 
-// The text of the exception for a socket error ("Socket error: <text> (<code>), on API '<api>'").
-std::string Socket_Error_Message(int code, const char *api);
-
 } // namespace platform

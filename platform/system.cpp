@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -24,11 +25,29 @@ uint32_t Clock_Ms() {
     return static_cast<uint32_t>(ms);
 }
 
-std::string Error_Text(int error_code) {
+std::string Error_Text(int error_code, TError_Text_Form form) {
     char buf[256];
     // GNU strerror_r may return a static string rather than fill buf.
     const char *s = strerror_r(error_code, buf, sizeof buf);
-    return s ? std::string(s) : std::string();
+    std::string text = s ? std::string(s) : std::string();
+    if (form.Unknown_As_Question && (text.empty() || text.rfind("Unknown error", 0) == 0)) return "?";
+    if (text.size() > form.Max_Length) text.resize(form.Max_Length);
+    return text;
+}
+
+std::string Socket_Error_Text(int error_code) { return Error_Text(error_code, {true, 254}); }
+
+std::string Error_Code_Text(int error_code) { return std::to_string(error_code) + Socket_Error_Text(error_code); }
+
+void Format_Last_Error_Text(int error_code, char *buffer, size_t size) {
+    if (size == 0) return;
+    const std::string text = Error_Text(error_code, {false, 255});
+    // snprintf cuts at size - 1 and always ends with a NUL.
+    std::snprintf(buffer, size, " Error: %u. %s", static_cast<unsigned>(error_code), text.c_str());
+}
+
+std::string Socket_Error_Message(int error_code, const char *api) {
+    return "Socket error: " + Error_Text(error_code) + " (" + std::to_string(error_code) + "), on API '" + api + "'";
 }
 
 bool Directory_Exists(const std::string &path) {

@@ -9,8 +9,26 @@ namespace platform {
 // Milliseconds since the program started, on a monotonic clock (never CPU time).
 uint32_t Clock_Ms();
 
-// The system's text for an errno value.
-std::string Error_Text(int error_code);
+// The system's text for an errno value, in every form the program shows it. All error texts
+// are made here, so that each place keeps its form and none builds its own.
+struct TError_Text_Form {
+    // "?" for a code the system has no text for (glibc's "Unknown error <n>" is none).
+    bool Unknown_As_Question = false;
+    // Longer texts are cut to this many characters.
+    size_t Max_Length = std::string::npos;
+};
+std::string Error_Text(int error_code, TError_Text_Form form = {});
+
+// The socket error for the log: at most 254 characters, "?" when the system has no text.
+std::string Socket_Error_Text(int error_code);
+// The same after the code without a separator, "104Connection reset by peer", as the receiver's
+// log shows it.
+std::string Error_Code_Text(int error_code);
+// " Error: <n>. <system text>" (the text cut to 255 characters), cut to fit size bytes with its
+// NUL. Nothing is written past buffer[size - 1].
+void Format_Last_Error_Text(int error_code, char *buffer, size_t size);
+// The text of the sockets' exception: "Socket error: <text> (<code>), on API '<api>'".
+std::string Socket_Error_Message(int error_code, const char *api);
 
 // The user's local application-data folder ($XDG_DATA_HOME, else ~/.local/share), created
 // if missing; empty when it cannot be determined.

@@ -23,12 +23,6 @@ namespace {
 
 constexpr uint32_t Unaccepted_Countdown = 5;
 
-// "errno 104Connection reset by peer": code and text without a separator, as the log shows them.
-std::string Error_Code_Text(int code) {
-    // "?" for a code the system has no text for (glibc's "Unknown error <n>" is none).
-    return std::to_string(code) + Socket_Error_Text(code);
-}
-
 TDC9_Reply Reply_For(TDC9_Parse_Result result, const TReceiver_Settings &s) {
     int code = result;
     if (result == Parse_Encrypted_OK && s.Time_Synch != 0) code = Reply_NAK;
@@ -106,7 +100,7 @@ void TMain_Form::ServerSocket_DC9ClientConnect(platform::TCustomWinSocket *Socke
 }
 
 void TMain_Form::ServerSocket_DC9ClientError(platform::TCustomWinSocket *, platform::TError_Event, int &ErrorCode) {
-    if (ErrorCode != ECONNABORTED) Write_System_Log("Receiver port error. " + Error_Code_Text(ErrorCode), clRed);
+    if (ErrorCode != ECONNABORTED) Write_System_Log("Receiver port error. " + platform::Error_Code_Text(ErrorCode), clRed);
     ErrorCode = 0;
 }
 
