@@ -18,6 +18,23 @@ using namespace platform;
 
 namespace {
 
+// A lower file size limit for one test; SIGXFSZ is ignored meanwhile, so that a write across
+// the limit fails rather than ends the process.
+struct TFile_Size_Limit {
+    explicit TFile_Size_Limit(rlim_t bytes) : Old_Handler(signal(SIGXFSZ, SIG_IGN)) {
+        getrlimit(RLIMIT_FSIZE, &Old);
+        rlimit lowered{bytes, Old.rlim_max};
+        Set = setrlimit(RLIMIT_FSIZE, &lowered) == 0;
+    }
+    ~TFile_Size_Limit() {
+        setrlimit(RLIMIT_FSIZE, &Old);
+        signal(SIGXFSZ, Old_Handler);
+    }
+    rlimit Old{};
+    void (*Old_Handler)(int);
+    bool Set = false;
+};
+
 // A write across the file size limit is short; the one after it fails with EFBIG. The single
 // write reports the short count; the "all" forms write the rest again and report EFBIG.
 TEST(Sys_Write, Single_Writes_Report_Short_Counts_And_Whole_Writes_The_Failure) {
@@ -31,12 +48,8 @@ TEST(Sys_Write, Single_Writes_Report_Short_Counts_And_Whole_Writes_The_Failure) 
     };
     const TSys_Result<int> fd = Sys_Open(dir.Path("korvel.dat").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_TRUE(fd.Ok());
-    rlimit old{};
-    getrlimit(RLIMIT_FSIZE, &old);
-    void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
-    rlimit low = old;
-    low.rlim_cur = Limit;
-    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &low));
+    const TFile_Size_Limit limit(Limit);
+    ASSERT_TRUE(limit.Set);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         lseek(fd.Value, c.at, SEEK_SET);
@@ -50,8 +63,6 @@ TEST(Sys_Write, Single_Writes_Report_Short_Counts_And_Whole_Writes_The_Failure) 
         EXPECT_EQ(c.all_error, Sys_Write_All(fd.Value, bytes, c.size));
         EXPECT_EQ(c.all_error, Sys_Pwrite_All(fd.Value, bytes, c.size, c.at));
     }
-    setrlimit(RLIMIT_FSIZE, &old);
-    signal(SIGXFSZ, old_handler);
     EXPECT_EQ(0, Sys_Close(fd.Value));
 }
 
