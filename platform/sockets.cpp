@@ -426,10 +426,10 @@ void TServerSocket::On_Acceptable() {
     for (int i = 0; i < 256 && listen_fd_ >= 0; ++i) {
         sockaddr_in sa{};
         socklen_t len = sizeof sa;
-        int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr *>(&sa), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) {
-            int error = errno;
-            if (error == EINTR || error == ECONNABORTED) continue;
+        const TSys_Result<int> accepted = Sys_Accept(listen_fd_, reinterpret_cast<sockaddr *>(&sa), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (!accepted.Ok()) {
+            const int error = accepted.Error;
+            if (error == ECONNABORTED) continue;
             if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
                 // The pending connection stays readable: pause instead of spinning on it.
                 accept_notifier_->setEnabled(false);
@@ -439,6 +439,7 @@ void TServerSocket::On_Acceptable() {
             }
             return;
         }
+        const int fd = accepted.Value;
         if (!Leaves_Reserve(fd)) {
             // Closed at once: the peer learns it now, and the last descriptors stay free.
             Sys_Close(fd);

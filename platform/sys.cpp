@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 namespace platform {
@@ -84,6 +85,10 @@ TSys_Result<size_t> Sys_Send(int fd, const void *data, size_t size, int flags) {
     return Retry_Interrupted<size_t>([&] { return ::send(fd, data, size, flags); });
 }
 
+TSys_Result<int> Sys_Accept(int fd, sockaddr *address, socklen_t *length, int flags) {
+    return Retry_Interrupted<int>([&] { return ::accept4(fd, address, length, flags); });
+}
+
 int Sys_Connect(int fd, const sockaddr *address, socklen_t length) {
     return ::connect(fd, address, length) == 0 ? 0 : Errno_Of_Failure();
 }
@@ -102,6 +107,10 @@ TSys_Result<int> Sys_Poll(pollfd *fds, nfds_t count, int timeout_ms) {
             wait_ms = left > 0 ? static_cast<int>(left) : 0;
         }
     }
+}
+
+TSys_Result<size_t> Sys_Getrandom(void *data, size_t size) {
+    return Retry_Interrupted<size_t>([&] { return ::getrandom(data, size, 0); });
 }
 
 } // namespace platform

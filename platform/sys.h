@@ -1,7 +1,7 @@
 // The system calls the program makes, one wrapper each. Every wrapper returns the call's
 // result or the errno it failed with (never -1 with errno to look up later), so a caller
 // cannot read a stale errno. EINTR is retried where a retry is harmless: open, read, write,
-// pwrite, recv, send and poll (a call interrupted before it did anything). It is never
+// pwrite, recv, send, accept, getrandom and poll (a call interrupted before it did anything). It is never
 // retried for close (Linux has released the descriptor already; a retry could close a number
 // reused meanwhile) nor for connect (the attempt goes on in the background; a second call
 // answers EALREADY).
@@ -43,6 +43,8 @@ int Sys_Pwrite_All(int fd, const void *data, size_t size, off_t offset);
 
 TSys_Result<size_t> Sys_Recv(int fd, void *data, size_t size, int flags);
 TSys_Result<size_t> Sys_Send(int fd, const void *data, size_t size, int flags);
+// A connection taken from a listening socket: its descriptor.
+TSys_Result<int> Sys_Accept(int fd, sockaddr *address, socklen_t *length, int flags);
 // 0 or the errno of connect(), EINPROGRESS and EINTR included: for a non-blocking socket both
 // mean that the attempt goes on and its end is told by the socket becoming writable.
 int Sys_Connect(int fd, const sockaddr *address, socklen_t length);
@@ -50,5 +52,8 @@ int Sys_Connect(int fd, const sockaddr *address, socklen_t length);
 // The number of ready descriptors, 0 on time-out. An interrupted wait goes on for the time that
 // is left of timeout_ms (a negative timeout waits for ever).
 TSys_Result<int> Sys_Poll(pollfd *fds, nfds_t count, int timeout_ms);
+
+// Up to size random bytes from the kernel: the count it gave.
+TSys_Result<size_t> Sys_Getrandom(void *data, size_t size);
 
 } // namespace platform

@@ -3,14 +3,13 @@
 #include <array>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
-#include <sys/random.h>
 
 #include "app/stores.h"
+#include "platform/sys.h"
 #include "receiver/aes.h"
 
 namespace {
@@ -22,10 +21,10 @@ bool Is_Decimal(char c) { return c >= '0' && c <= '9'; }
 void Random_Bytes(uint8_t *out, size_t size) {
     size_t got = 0;
     while (got < size) {
-        ssize_t n = getrandom(out + got, size - got, 0);
-        if (n > 0) {
-            got += static_cast<size_t>(n);
-        } else if (n < 0 && errno != EINTR) {
+        const platform::TSys_Result<size_t> n = platform::Sys_Getrandom(out + got, size - got);
+        if (n.Ok()) {
+            got += n.Value;
+        } else {
             // No getrandom in this kernel: the library's own source of the same entropy.
             std::random_device source;
             for (; got < size; ++got) out[got] = static_cast<uint8_t>(source());
