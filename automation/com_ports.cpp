@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "automation/comm_port.h"
+#include "platform/sys.h"
 #include "platform/system.h"
 
 TVirtual_Ports_Paths Virtual_Ports_Paths;
@@ -41,7 +42,7 @@ TCom_Port_List Com_Free_Port_List(char (&com_nr)[6]) {
         if (fd < 0) continue; // held by another program
         const std::string name = "COM" + std::to_string(n);
         list.Names.push_back(name);
-        close(fd);
+        platform::Sys_Close(fd);
         if (com_nr[0] == 0) std::memcpy(com_nr, name.c_str(), name.size() + 1);
         // COM_Nr may fill its six bytes without a NUL; such a name matches no listed port.
         if (list.Selected < 0 && std::string(com_nr, strnlen(com_nr, sizeof com_nr)) == name)

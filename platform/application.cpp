@@ -11,6 +11,7 @@
 
 #include "platform/dialogs.h"
 #include "platform/exception.h"
+#include "platform/sys.h"
 #include "platform/system.h"
 
 namespace platform {
@@ -33,7 +34,7 @@ TApplication::TApplication(int &argc, char **argv) : QApplication(argc, argv) {}
 TApplication::~TApplication() {
     Signal_Write_Fd = -1;
     for (int fd : signal_fds_)
-        if (fd >= 0) close(fd);
+        if (fd >= 0) Sys_Close(fd);
 }
 
 bool TApplication::notify(QObject *receiver, QEvent *event) {
@@ -67,7 +68,7 @@ void TApplication::Set_Termination_Handler(std::function<void()> handler) {
     auto *notifier = new QSocketNotifier(signal_fds_[0], QSocketNotifier::Read, this);
     connect(notifier, &QSocketNotifier::activated, this, [this] {
         unsigned char buf[16];
-        while (read(signal_fds_[0], buf, sizeof buf) > 0) {
+        while (Sys_Read(signal_fds_[0], buf, sizeof buf).Value > 0) {
         }
         if (termination_handler_) termination_handler_();
     });

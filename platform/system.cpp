@@ -1,4 +1,5 @@
 #include "platform/system.h"
+#include "platform/sys.h"
 
 #include <cerrno>
 #include <chrono>
@@ -122,10 +123,10 @@ bool Acquire_Instance_Lock(const std::string &name, const std::string &private_f
     if (Held.count(path)) return true;
     if (!Runtime_Folder() && !Directory_Exists(private_folder)) Create_Directory(private_folder);
     // The descriptor is kept open on purpose: the lock lives as long as the process.
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return true; // no lock file possible: behave as the only instance
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        close(fd);
+    const TSys_Result<int> opened = Sys_Open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (!opened.Ok()) return true; // no lock file possible: behave as the only instance
+    if (flock(opened.Value, LOCK_EX | LOCK_NB) != 0) {
+        Sys_Close(opened.Value);
         return false;
     }
     Held.insert(path);

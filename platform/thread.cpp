@@ -1,4 +1,5 @@
 #include "platform/thread.h"
+#include "platform/sys.h"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -46,7 +47,7 @@ public:
         }
         const char b = 1;
         // A full pipe already holds a wake-up.
-        (void)!write(wake_[1], &b, 1);
+        Sys_Write(wake_[1], &b, 1);
         return true;
     }
 
@@ -59,7 +60,7 @@ private:
     // One call at a time: a call that runs a nested loop (a message box) lets the next ones run.
     void Run_All() {
         char buf[64];
-        while (read(wake_[0], buf, sizeof buf) > 0) {
+        while (Sys_Read(wake_[0], buf, sizeof buf).Value > 0) {
         }
         for (;;) {
             Main_Call *call;
