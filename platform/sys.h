@@ -4,7 +4,7 @@
 // pwrite, recv, send, accept, getrandom and poll (a call interrupted before it did anything). It is never
 // retried for close (Linux has released the descriptor already; a retry could close a number
 // reused meanwhile) nor for connect (the attempt goes on in the background; a second call
-// answers EALREADY).
+// answers EALREADY). Any thread may call them.
 #pragma once
 #include <cstddef>
 #include <poll.h>
