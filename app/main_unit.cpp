@@ -112,7 +112,9 @@ TMain_Form::~TMain_Form() = default;
 
 void TMain_Form::FormCreate() {
     Startup_Logged = 0; // every start logs its banner once
-    Out_Link_State.store(0); // and begins with the link down, whatever an earlier run in this process left
+    // and begins with the link down and no retry pending, whatever an earlier run in this process left
+    Out_Link_State.store(0);
+    Out_Retry_Countdown.store(0);
     std::string app_data = platform::Local_App_Data_Folder();
     if (!app_data.empty()) {
         Settings_Dir = app_data + "/Ravex Korvel/";

@@ -344,7 +344,12 @@ void Monitoring_Thread::Forward_Pass() {
         const uint8_t status = Evt_Status(slot);
         if ((status & Evt_On_Disk) == 0 || (status & Evt_Reported) != 0) continue;
         TDC9_Event record;
-        std::memcpy(&record, &slot, sizeof record);
+        {
+            // One consistent copy: the receiver refills slots under this lock, the oldest first,
+            // and the oldest may be the one forwarded here.
+            std::lock_guard<std::mutex> g(Events_File_Lock);
+            std::memcpy(&record, &slot, sizeof record);
+        }
         if (Is_Null_Event(record)) continue;
         char line[MLR2_Line_Size];
         Format_MLR2_Line(line, record);

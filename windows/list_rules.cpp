@@ -122,9 +122,10 @@ uint32_t Fill_Event_Rows(const TEvent_Block &block, TEvent_Row *rows) {
     const uint32_t w = block.Write_Index;
     uint32_t shown = 0;
     for (uint32_t i = 0; i < Event_Slot_Count; ++i) {
-        // The output thread may set status bits meanwhile: one row is one reading of its slot.
+        // The output thread may set status bits meanwhile: one row is one reading of its slot, the
+        // status byte read apart as the atomic it is. The rest only this thread writes.
         TDC9_Event copy;
-        std::memcpy(&copy, &block.Slots[i], sizeof copy);
+        std::memcpy(reinterpret_cast<char *>(&copy) + 1, reinterpret_cast<const char *>(&block.Slots[i]) + 1, sizeof copy - 1);
         copy.Status = Evt_Status(block.Slots[i]);
         if (copy.Status == 0) continue;
         Event_Row_Texts(copy, rows[Event_Grid_Row(w, i)]);

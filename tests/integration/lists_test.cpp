@@ -78,12 +78,23 @@ protected:
     static TDC9_Event Event(const char *account, const char *code, uint8_t status) {
         return Sample_Event(account, code, status);
     }
-    // Slots 0 .. n-1 filled with accounts "S<slot>", the write index given.
-    void Fill(uint32_t n, uint32_t write_index) {
-        for (uint32_t i = 0; i < n; ++i) {
-            Event_Block->Slots[i] = Event(("S" + std::to_string(i)).c_str(), "1130", 7);
-        }
-        Event_Block->Write_Index = write_index;
+    // Slots 0 .. n-1 filled with accounts "S<slot>", the write index given; the store emptied
+    // first when asked.
+    void Fill(uint32_t n, uint32_t write_index, bool empty_first = false) {
+        Write_Store([&] {
+            if (empty_first) std::memset(static_cast<void *>(Event_Block), 0, sizeof *Event_Block);
+            for (uint32_t i = 0; i < n; ++i) {
+                Event_Block->Slots[i] = Event(("S" + std::to_string(i)).c_str(), "1130", 7);
+            }
+            Event_Block->Write_Index = write_index;
+        });
+    }
+    // Whole records written straight into the store, not as the receiver stores them: the output
+    // thread waits at its gate meanwhile, so that it never reads a slot half written.
+    template <class F> static void Write_Store(F write) {
+        Pause_Monitoring();
+        write();
+        Resume_Monitoring();
     }
     TForm_Events *W() { return Form_Events; }
     QString Cell(int col, int row) { return Form_Events->Cell_Text(col, row); }
@@ -138,8 +149,7 @@ TEST_F(Event_List, Rows_Run_Newest_First_Over_The_Ring) {
     W()->Show();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.write_index);
-        std::memset(static_cast<void *>(Event_Block), 0, sizeof *Event_Block);
-        Fill(c.used, c.write_index);
+        Fill(c.used, c.write_index, true);
         W()->Refresh_Log_Grid->trigger();
         EXPECT_EQ(c.rows, Row_Count());
         EXPECT_EQ(" S" + QString::number(c.newest_slot), Cell(3, c.row_of_newest_slot));
@@ -194,8 +204,10 @@ TEST_F(Event_List, Hidden_Window_Ignores_Refreshes_And_Catches_Up_When_Shown) {
     W()->Show();
     EXPECT_EQ(" S1", Cell(3, 1));
     W()->hide();
-    Event_Block->Slots[2] = Event("NEW", "1130", 7);
-    Event_Block->Write_Index = 3;
+    Write_Store([] {
+        Event_Block->Slots[2] = Event("NEW", "1130", 7);
+        Event_Block->Write_Index = 3;
+    });
     W()->Refresh_Log_Grid->trigger();
     EXPECT_EQ(" S1", Cell(3, 1));
     EXPECT_EQ("Events received: 2", Status());
