@@ -190,8 +190,9 @@ void Monitoring_Thread::Link_Error(const std::string &text) {
 }
 
 void Monitoring_Thread::File_Error(const char *step_words) {
+    // The text straight from errno: the main window may not exist yet in the first cycle.
     char text[256];
-    Window(Main_Form)->Get_Last_Error_Text(text);
+    platform::Format_Last_Error_Text(errno, text, sizeof text);
     Link_Error(std::string(step_words) + text);
     Sleep(Error_Pause_Ms);
 }
