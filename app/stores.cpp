@@ -5,6 +5,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <new>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -196,8 +197,94 @@ void Load_Object_Table(const std::string &path, TDC9_Object *table, std::string 
     for (uint32_t i = 0; i < Object_Count; ++i) table[i].Ping_Countdown_Sec = Countdown_Of_Minutes(table[i].Ping_Timeout_Min);
 }
 
-int TKept_File::Pwrite(const std::string &path, std::initializer_list<TPart> parts) {
+namespace {
+
+// Tells whether anything happened to the store files or to their folder since a given moment,
+// for the price of one read of an empty inotify queue, where a look-up of the path costs a walk
+// of every folder on it.
+class TPath_Watch {
+public:
+    // The number of changes reported so far, counted from 1; 0 when changes cannot be watched.
+    uint64_t Changes() {
+        std::lock_guard<std::mutex> g(lock_);
+        if (fd_ == Not_Tried) {
+            const TSys_Result<int> fd = platform::Sys_Inotify_Init();
+            fd_ = fd.Ok() ? fd.Value : Unavailable;
+        }
+        if (fd_ < 0) return 0;
+        // Read under the lock: a change one thread takes from the queue is counted before another
+        // thread can find the queue empty and go on with a file that is no longer at the path.
+        alignas(inotify_event) char events[4096];
+        for (;;) {
+            const TSys_Result<size_t> r = platform::Sys_Read(fd_, events, sizeof events);
+            if (r.Ok() && r.Value > 0) {
+                ++changes_;
+                continue;
+            }
+            if (!r.Ok() && r.Error != EAGAIN) {
+                Sys_Close(fd_);
+                fd_ = Unavailable;
+                return 0;
+            }
+            return changes_;
+        }
+    }
+
+    // Watches the folder of path for names coming and going, and the file now at path for
+    // changes of its own (cut short, deleted, moved). The file's watch, or -1 when either could
+    // not be set up: the caller then checks the path before every write.
+    int Watch(const std::string &path) {
+        std::lock_guard<std::mutex> g(lock_);
+        if (fd_ < 0) return -1;
+        const size_t slash = path.rfind('/');
+        const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+        const uint32_t names = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
+        if (!platform::Sys_Inotify_Add_Watch(fd_, folder.c_str(), names | IN_ONLYDIR).Ok()) return -1;
+        const uint32_t own = IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
+        const TSys_Result<int> file = platform::Sys_Inotify_Add_Watch(fd_, path.c_str(), own);
+        return file.Ok() ? file.Value : -1;
+    }
+
+    void Forget(int watch) {
+        std::lock_guard<std::mutex> g(lock_);
+        if (fd_ >= 0 && watch >= 0) platform::Sys_Inotify_Rm_Watch(fd_, watch);
+    }
+
+private:
+    static constexpr int Not_Tried = -2;
+    static constexpr int Unavailable = -1;
+    std::mutex lock_;
+    int fd_ = Not_Tried;
+    uint64_t changes_ = 1;
+};
+
+TPath_Watch Store_Paths;
+
+} // namespace
+
+int TKept_File::Pwrite(const std::string &path, std::initializer_list<TPart> parts, bool *open_failed) {
     std::lock_guard<std::mutex> g(lock_);
+    const int error = Current_Locked(path);
+    if (open_failed) *open_failed = error != 0;
+    if (error != 0) return error;
+    for (const TPart &p : parts) {
+        if (map_ && p.offset >= 0 && static_cast<size_t>(p.offset) <= map_size_ &&
+            p.size <= map_size_ - static_cast<size_t>(p.offset)) {
+            if (platform::Sys_Copy_To_Mapping(map_ + p.offset, p.data, p.size)) continue;
+            // Cut short behind the program's back: the write call below extends the file again or
+            // says why it cannot, and the next write maps the file as it is then.
+            platform::Sys_Unmap(map_, map_size_);
+            map_ = nullptr;
+            checked_at_ = 0;
+        }
+        if (const int write_error = Sys_Pwrite_All(fd_, p.data, p.size, p.offset)) return write_error;
+    }
+    return 0;
+}
+
+int TKept_File::Current_Locked(const std::string &path) {
+    const uint64_t changes = Store_Paths.Changes();
+    if (fd_ >= 0 && changes != 0 && changes == checked_at_ && path == path_) return 0;
     struct stat st;
     if (stat(path.c_str(), &st) != 0) {
         // Gone: skipped as an open of the missing file would be, and never recreated here.
@@ -205,23 +292,45 @@ int TKept_File::Pwrite(const std::string &path, std::initializer_list<TPart> par
         Close_Locked();
         return error;
     }
-    if (fd_ >= 0 && (path != path_ || st.st_dev != dev_ || st.st_ino != ino_)) Close_Locked();
-    if (fd_ < 0) {
-        const TSys_Result<int> opened_fd = Sys_Open(path.c_str(), O_WRONLY | O_CLOEXEC);
-        if (!opened_fd.Ok()) return opened_fd.Error;
-        fd_ = opened_fd.Value;
-        struct stat opened;
-        if (fstat(fd_, &opened) != 0) {
-            const int error = errno;
-            Close_Locked();
-            return error;
-        }
-        path_ = path;
-        dev_ = opened.st_dev;
-        ino_ = opened.st_ino;
+    if (fd_ >= 0 && (path != path_ || st.st_dev != dev_ || st.st_ino != ino_ || st.st_size != size_)) Close_Locked();
+    if (fd_ >= 0) {
+        checked_at_ = changes;
+        return 0;
     }
-    for (const TPart &p : parts)
-        if (const int error = Sys_Pwrite_All(fd_, p.data, p.size, p.offset)) return error;
+    return Open_Locked(path, changes);
+}
+
+int TKept_File::Open_Locked(const std::string &path, uint64_t changes) {
+    // Watched before the open: whatever happens to the path after it is reported.
+    const int watch = changes != 0 ? Store_Paths.Watch(path) : -1;
+    // Reading too is needed for the mapping only; a file the user may only write is still written.
+    TSys_Result<int> opened_fd = Sys_Open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (!opened_fd.Ok() && opened_fd.Error == EACCES) opened_fd = Sys_Open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (!opened_fd.Ok()) {
+        Store_Paths.Forget(watch);
+        return opened_fd.Error;
+    }
+    fd_ = opened_fd.Value;
+    watch_ = watch;
+    struct stat opened;
+    if (fstat(fd_, &opened) != 0) {
+        const int error = errno;
+        Close_Locked();
+        return error;
+    }
+    path_ = path;
+    dev_ = opened.st_dev;
+    ino_ = opened.st_ino;
+    size_ = opened.st_size;
+    const int mode = fcntl(fd_, F_GETFL);
+    if (S_ISREG(opened.st_mode) && opened.st_size > 0 && mode >= 0 && (mode & O_ACCMODE) == O_RDWR) {
+        const TSys_Result<void *> mapped = platform::Sys_Map_Shared(fd_, static_cast<size_t>(opened.st_size));
+        if (mapped.Ok()) {
+            map_ = static_cast<char *>(mapped.Value);
+            map_size_ = static_cast<size_t>(opened.st_size);
+        }
+    }
+    checked_at_ = watch >= 0 ? changes : 0;
     return 0;
 }
 
@@ -231,18 +340,23 @@ void TKept_File::Close() {
 }
 
 void TKept_File::Close_Locked() {
+    if (map_) platform::Sys_Unmap(map_, map_size_);
+    map_ = nullptr;
+    map_size_ = 0;
+    Store_Paths.Forget(watch_);
+    watch_ = -1;
     if (fd_ >= 0) Sys_Close(fd_);
     fd_ = -1;
     path_.clear();
+    checked_at_ = 0;
 }
 
 TKept_File::~TKept_File() { Close_Locked(); }
 
 namespace {
-// latevn.dat and korvel.dat are each written once per accepted message; an open and a close
-// around each write cost the receiver as much as the rest of the message's handling. The
-// descriptors stay open instead; the path is looked at before each write, so a deleted file is
-// still skipped and a replaced one still gets the write, as with a fresh open.
+// latevn.dat and korvel.dat are each written once per accepted message, korvel.dat before the
+// answer; an open, a write and a close around each cost the receiver as much as the rest of the
+// message's handling. The files stay open and mapped instead (see TKept_File).
 TKept_File Objects_File;
 TKept_File Events_File;
 } // namespace
@@ -284,6 +398,10 @@ void Append_Event(TEvent_Block &block, const TDC9_Event &rec) {
     Set_Evt_Status(slot, rec.Status);
     // Read by the output thread without a lock.
     std::atomic_ref<uint32_t>(block.Write_Index).store((idx + 1) % Event_Slot_Count, std::memory_order_release);
+}
+
+int Write_Events_File(const std::string &path, std::initializer_list<TKept_File::TPart> parts, bool *open_failed) {
+    return Events_File.Pwrite(path, parts, open_failed);
 }
 
 int Store_Event(const std::string &path, TEvent_Block &block, const TDC9_Event &rec) {

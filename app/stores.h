@@ -47,9 +47,12 @@ void Load_Event_Store(const std::string &path, TEvent_Block &block, std::string 
 void Load_Object_Table(const std::string &path, TDC9_Object *table, std::string &error);
 
 // A file written again and again at given offsets through one descriptor kept open between
-// writes. Before each write the path is looked at: a file that is gone is skipped (nothing is
-// created), and a file replaced at that path is opened anew, so every write lands where an
-// open of the path at that moment would put it.
+// writes, and through a shared mapping of it where the file reaches that far: a write is then a
+// copy into the page cache, which is what a write call does too, without the call. Before each
+// write the path is checked: a file that is gone is skipped (nothing is created), and a file
+// replaced at that path, or cut to another size, is opened anew, so every write lands where an
+// open of the path at that moment would put it. The check is a look-up of the path only after
+// the kernel reported a change in its folder or to the file (or always, where it cannot report).
 class TKept_File {
 public:
     TKept_File() = default;
@@ -63,11 +66,14 @@ public:
         off_t offset;
     };
     // Writes each part at its offset of the existing file at path, in order. Returns 0, or the
-    // errno value of the step that failed (the open, or a write; later parts are not written).
-    int Pwrite(const std::string &path, std::initializer_list<TPart> parts);
+    // errno value of the step that failed (the open, or a write; later parts are not written);
+    // *open_failed, when given, tells which of the two.
+    int Pwrite(const std::string &path, std::initializer_list<TPart> parts, bool *open_failed = nullptr);
     void Close();
 
 private:
+    int Current_Locked(const std::string &path);
+    int Open_Locked(const std::string &path, uint64_t changes);
     void Close_Locked();
 
     std::mutex lock_;
@@ -75,6 +81,12 @@ private:
     std::string path_;
     dev_t dev_ = 0;
     ino_t ino_ = 0;
+    off_t size_ = 0;
+    char *map_ = nullptr;
+    size_t map_size_ = 0;
+    int watch_ = -1;
+    // The change count at the last check of the path; 0: check before the next write.
+    uint64_t checked_at_ = 0;
 };
 
 // Writes entry index of table to the existing file; failures are ignored.
@@ -98,6 +110,10 @@ void Append_Event(TEvent_Block &block, const TDC9_Event &rec);
 // that slot in memory, by the receiver and by the output thread: neither can write an older copy
 // of a slot over a newer record, and the write index on disk never goes back.
 extern std::mutex Events_File_Lock;
+
+// Writes parts of korvel.dat at path through the descriptor the receiver's stores use (see
+// TKept_File::Pwrite). For the output thread's passes, under Events_File_Lock.
+int Write_Events_File(const std::string &path, std::initializer_list<TKept_File::TPart> parts, bool *open_failed);
 
 // Stores an accepted record (status 1): writes it into korvel.dat at the block's write index and
 // the advanced index at offset 0, then appends it in memory. An acknowledgement may follow only

@@ -6,10 +6,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <mutex>
 #include <thread>
-#include <unistd.h>
 
 #include "app/main_unit.h"
 #include "app/stores.h"
@@ -28,15 +26,6 @@ constexpr int Answer_Wait_Ms = 2000;
 // costs no more than this of CPU per line.
 constexpr auto Answer_Spin = std::chrono::microseconds(200);
 constexpr int Error_Pause_Ms = 2000;
-
-// korvel.dat for the output thread's writes: the existing file only, a deleted one is not
-// recreated behind the operator's back. -1 with errno set (File_Error shows it) when it fails.
-int Open_Events_File() {
-    const platform::TSys_Result<int> fd = platform::Sys_Open(Events_File_Name.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd.Ok()) return fd.Value;
-    errno = fd.Error;
-    return -1;
-}
 
 // Whether Monitoring_Thread stands at its gate. Changed together with the gate under one lock,
 // so that once the gate is reset and the flag seen set, the thread cannot be past it.
@@ -236,49 +225,42 @@ void Monitoring_Thread::Heartbeat_Step() {
 }
 
 void Monitoring_Thread::Persist_Pass() {
-    int fd = -1;
+    bool opened = false;
     for (uint32_t i = 0; i < Event_Slot_Count; ++i) {
         if (!Gate_Open()) break;
         TDC9_Event &slot = Event_Block->Slots[i];
         const uint8_t status = Evt_Status(slot);
         if ((status & Evt_Stored) == 0 || (status & Evt_On_Disk) != 0) continue;
-        if (fd < 0) {
-            fd = Open_Events_File();
-            if (fd < 0) {
-                File_Error("File open error. ");
-                return;
-            }
-        }
-        if (lseek(fd, Event_Slot_File_Offset(i), SEEK_SET) < 0) {
-            File_Error("File seek error. ");
-            break;
-        }
         TDC9_Event image;
-        bool written;
         int error;
+        bool open_failed = false;
         {
             // The receiver stores into this slot too: copy and write as one step against it.
             std::lock_guard<std::mutex> g(Events_File_Lock);
             std::memcpy(&image, &slot, sizeof image);
             image.Status = status;
             // A short write leaves a torn record on disk: it counts as failed and is done again.
-            written = Write_Whole(fd, &image, sizeof image);
-            error = errno;
-            if (written) Mark_Status(slot, status, status | Evt_On_Disk);
+            error = Write_Events_File(Events_File_Name, {{&image, sizeof image, Event_Slot_File_Offset(i)}}, &open_failed);
+            if (error == 0) Mark_Status(slot, status, status | Evt_On_Disk);
         }
-        if (!written) {
+        if (open_failed) {
+            errno = error;
+            File_Error("File open error. ");
+            return;
+        }
+        opened = true;
+        if (error != 0) {
             errno = error;
             File_Error("Disk write error. ");
             break;
         }
     }
-    if (fd < 0) return;
+    if (!opened) return;
     {
         std::lock_guard<std::mutex> g(Events_File_Lock);
         const uint32_t index = Current_Write_Index();
-        if (lseek(fd, 0, SEEK_SET) == 0) platform::Sys_Write(fd, &index, sizeof index);
+        Write_Events_File(Events_File_Name, {{&index, sizeof index, 0}}, nullptr);
     }
-    platform::Sys_Close(fd);
     if (Event_List_Shown()) Synchronize([this] { Refresh_Event_List(); });
 }
 
@@ -338,7 +320,7 @@ void Monitoring_Thread::Report_Pass() {
 }
 
 void Monitoring_Thread::Forward_Pass() {
-    int fd = -1;
+    bool opened = false;
     for (uint32_t i = 0; i < Event_Slot_Count; ++i) {
         if (!Gate_Open()) break;
         TDC9_Event &slot = Event_Block->Slots[i];
@@ -367,34 +349,32 @@ void Monitoring_Thread::Forward_Pass() {
             break;
         }
         if (outcome != TOutcome::ACK) break;
-        if (fd < 0) {
-            fd = Open_Events_File();
-            if (fd < 0) {
-                File_Error("File open error. ");
-                return;
-            }
-        }
         const uint8_t reported = status | Evt_Reported;
-        const char *failed = nullptr;
         int error = 0;
+        bool open_failed = false;
         {
             // Marked and written as one step: a record the receiver stores into this slot
             // meanwhile must not get this record's status on disk.
             std::lock_guard<std::mutex> g(Events_File_Lock);
             // A slot the receiver has refilled during the wait holds a new record: leave it alone.
             if (!Mark_Status(slot, status, reported)) continue;
-            // The seek and the one-byte write in one call.
-            if (!Pwrite_Whole(fd, &reported, 1, Event_Slot_File_Offset(i))) failed = "Disk write error. ";
-            error = errno;
+            error = Write_Events_File(Events_File_Name, {{&reported, 1, Event_Slot_File_Offset(i)}}, &open_failed);
+            // Not even opened: the record stays to be marked, as it was before the open.
+            if (open_failed) Mark_Status(slot, reported, status);
         }
-        if (failed) {
+        if (open_failed) {
             errno = error;
-            File_Error(failed);
+            File_Error("File open error. ");
+            return;
+        }
+        opened = true;
+        if (error != 0) {
+            errno = error;
+            File_Error("Disk write error. ");
             break;
         }
     }
-    if (fd < 0) return;
-    platform::Sys_Close(fd);
+    if (!opened) return;
     if (Event_List_Shown()) Synchronize([this] { Refresh_Event_List(); });
 }
 

@@ -2,7 +2,14 @@
 
 #include <cerrno>
 #include <chrono>
+#include <atomic>
+#include <csetjmp>
+#include <csignal>
+#include <cstring>
 #include <fcntl.h>
+#include <mutex>
+#include <sys/inotify.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -33,6 +40,41 @@ int Write_Rest(const void *data, size_t size, F write_once) {
         done += r.Value;
     }
     return 0;
+}
+
+// Where a copy into a file mapping goes on when its page turns out to have no file behind it.
+thread_local sigjmp_buf *Copy_Jump = nullptr;
+struct sigaction Previous_Bus_Action;
+
+void On_Bus_Error(int signal_number, siginfo_t *info, void *context) {
+    if (sigjmp_buf *jump = Copy_Jump) {
+        Copy_Jump = nullptr;
+        siglongjmp(*jump, 1);
+    }
+    // Not one of ours: what would have happened without this handler.
+    const struct sigaction &previous = Previous_Bus_Action;
+    if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction) {
+        previous.sa_sigaction(signal_number, info, context);
+    } else if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
+        previous.sa_handler(signal_number);
+    } else {
+        ::signal(SIGBUS, SIG_DFL);
+        ::raise(SIGBUS);
+    }
+}
+
+void Install_Bus_Handler() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction action;
+        std::memset(&action, 0, sizeof action);
+        action.sa_sigaction = On_Bus_Error;
+        sigemptyset(&action.sa_mask);
+        // Not blocked while it runs: the jump out of it leaves the signal mask as it was, without
+        // a system call per copy to save and restore it.
+        action.sa_flags = SA_SIGINFO | SA_NODEFER;
+        sigaction(SIGBUS, &action, &Previous_Bus_Action);
+    });
 }
 
 } // namespace
@@ -112,5 +154,40 @@ TSys_Result<int> Sys_Poll(pollfd *fds, nfds_t count, int timeout_ms) {
 TSys_Result<size_t> Sys_Getrandom(void *data, size_t size) {
     return Retry_Interrupted<size_t>([&] { return ::getrandom(data, size, 0); });
 }
+
+TSys_Result<void *> Sys_Map_Shared(int fd, size_t size) {
+    // Before the first mapping exists, so that no copy into one can end the process.
+    Install_Bus_Handler();
+    void *address = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (address == MAP_FAILED) return {nullptr, Errno_Of_Failure()};
+    return {address, 0};
+}
+
+void Sys_Unmap(void *address, size_t size) { ::munmap(address, size); }
+
+bool Sys_Copy_To_Mapping(void *to, const void *from, size_t size) {
+    sigjmp_buf jump;
+    if (sigsetjmp(jump, 0) != 0) return false;
+    Copy_Jump = &jump;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    std::memcpy(to, from, size);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    Copy_Jump = nullptr;
+    return true;
+}
+
+TSys_Result<int> Sys_Inotify_Init() {
+    const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0) return {-1, Errno_Of_Failure()};
+    return {fd, 0};
+}
+
+TSys_Result<int> Sys_Inotify_Add_Watch(int fd, const char *path, uint32_t mask) {
+    const int watch = ::inotify_add_watch(fd, path, mask);
+    if (watch < 0) return {-1, Errno_Of_Failure()};
+    return {watch, 0};
+}
+
+void Sys_Inotify_Rm_Watch(int fd, int watch) { ::inotify_rm_watch(fd, watch); }
 
 } // namespace platform

@@ -7,6 +7,7 @@
 // answers EALREADY). Any thread may call them.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -55,5 +56,21 @@ TSys_Result<int> Sys_Poll(pollfd *fds, nfds_t count, int timeout_ms);
 
 // Up to size random bytes from the kernel: the count it gave.
 TSys_Result<size_t> Sys_Getrandom(void *data, size_t size);
+
+// A shared, writable mapping of the first size bytes of an open file (opened for reading and
+// writing): what is copied into it is the file's content for every reader at once, as after a
+// write, and stays there when the process is killed.
+TSys_Result<void *> Sys_Map_Shared(int fd, size_t size);
+void Sys_Unmap(void *address, size_t size);
+// Copies into a mapping from Sys_Map_Shared. False when a page there is no longer backed by the
+// file (it was cut short meanwhile, or a disk without room could not give a hole its block): part
+// of the data may have been copied, and the caller writes it the ordinary way to learn why.
+bool Sys_Copy_To_Mapping(void *to, const void *from, size_t size);
+
+// Change notification for paths (non-blocking, closed on exec); its events are read with Sys_Read.
+TSys_Result<int> Sys_Inotify_Init();
+// The watch descriptor of path for the events in mask.
+TSys_Result<int> Sys_Inotify_Add_Watch(int fd, const char *path, uint32_t mask);
+void Sys_Inotify_Rm_Watch(int fd, int watch);
 
 } // namespace platform

@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <thread>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "app/stores.h"
 #include "app/system_log.h"
@@ -367,6 +368,41 @@ TEST(Store_Event, Follows_The_File_At_The_Path_When_It_Is_Replaced_Or_Deleted) {
     EXPECT_EQ(2u, block->Write_Index);
     EXPECT_FALSE(fs::exists(path));
     EXPECT_EQ("", account_on_disk(aside, 2));
+}
+
+// The stores write through a mapping of the file where it reaches: a file cut short, grown or
+// made write-only behind the program's back still gets each record exactly where a write call
+// would put it, and the file ends as long as such a write would leave it.
+TEST(Store_Event, A_File_Changed_In_Place_Gets_Each_Record_Where_A_Write_Puts_It) {
+    struct Case { const char *name; off_t size; bool write_only; off_t expected_size; };
+    const Case cases[] = {
+        {"cut to nothing", 0, false, 4 + 80 * 3},
+        {"cut before the slots", 4 + 80 * 1 - 10, false, 4 + 80 * 3},
+        {"cut after the slots", 4 + 80 * 5, false, 4 + 80 * 5},
+        {"grown", 327684 * 2, false, 327684 * 2},
+        {"write-only", 327684, true, 327684},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Temp_Dir dir;
+        const std::string path = dir.Path("korvel.dat");
+        auto block = std::make_unique<TEvent_Block>();
+        std::string error;
+        Load_Event_Store(path, *block, error);
+        ASSERT_EQ(0, Store_Event(path, *block, Accepted_Record("AAAA")));
+        ASSERT_EQ(0, truncate(path.c_str(), c.size));
+        if (c.write_only) fs::permissions(path, fs::perms::owner_write, fs::perm_options::replace);
+        ASSERT_EQ(0, Store_Event(path, *block, Accepted_Record("BBBB")));
+        ASSERT_EQ(0, Store_Event(path, *block, Accepted_Record("CCCC")));
+        if (c.write_only) fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+        std::vector<char> file = Read_File(path);
+        ASSERT_EQ(static_cast<size_t>(c.expected_size), file.size());
+        uint32_t disk_index;
+        std::memcpy(&disk_index, file.data(), 4);
+        EXPECT_EQ(3u, disk_index);
+        EXPECT_EQ(0, std::memcmp(file.data() + 4 + 80, &block->Slots[1], 80));
+        EXPECT_EQ(0, std::memcmp(file.data() + 4 + 160, &block->Slots[2], 80));
+    }
 }
 
 TEST(Event_Store, Write_Index_From_File_Is_Taken_Modulo_4096) {

@@ -152,3 +152,64 @@ TEST(Sys_Poll, A_Time_Out_Is_Zero_Ready) {
 }
 
 } // namespace
+
+// ---- Copies into a shared file mapping -------------------------------------------------------
+
+// A copy into a page the file no longer reaches reports it instead of ending the process, and
+// the pages the file still reaches take copies as before, also after such a failure.
+TEST(Sys_Copy_To_Mapping, A_File_Cut_Short_Fails_The_Copy_Past_Its_End_Only) {
+    struct Case { const char *name; off_t cut_to; size_t at; bool copied; };
+    const long page = sysconf(_SC_PAGESIZE);
+    const Case cases[] = {
+        {"whole file, uncut", 4 * page, 3 * static_cast<size_t>(page), true},
+        {"cut to nothing", 0, 0, false},
+        {"cut to one page, copy into the third", page, 2 * static_cast<size_t>(page), false},
+        {"cut to one page, copy into the first", page, 10, true},
+    };
+    Temp_Dir dir;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.Path("mapped.dat");
+        Write_File(path, std::vector<char>(static_cast<size_t>(4 * page), 0));
+        const TSys_Result<int> fd = Sys_Open(path.c_str(), O_RDWR);
+        ASSERT_TRUE(fd.Ok());
+        const TSys_Result<void *> map = Sys_Map_Shared(fd.Value, static_cast<size_t>(4 * page));
+        ASSERT_TRUE(map.Ok()) << map.Error;
+        ASSERT_EQ(0, ftruncate(fd.Value, c.cut_to));
+        const char text[] = "ABCD";
+        char *target = static_cast<char *>(map.Value) + c.at;
+        EXPECT_EQ(c.copied, Sys_Copy_To_Mapping(target, text, 4));
+        // A second failure behaves as the first: the signal is not left blocked.
+        EXPECT_EQ(c.copied, Sys_Copy_To_Mapping(target, text, 4));
+        if (c.copied) {
+            std::vector<char> bytes = Read_File(path);
+            ASSERT_GE(bytes.size(), c.at + 4);
+            EXPECT_EQ("ABCD", std::string(bytes.data() + c.at, 4));
+        }
+        Sys_Unmap(map.Value, static_cast<size_t>(4 * page));
+        Sys_Close(fd.Value);
+    }
+}
+
+// Only copies into mappings are caught: any other bus error still ends the process (under
+// AddressSanitizer through its own report, which the handler passes it on to).
+void Map_And_Raise_Bus_Error() {
+    Temp_Dir dir;
+    const std::string path = dir.Path("mapped.dat");
+    Write_File(path, std::vector<char>(4096, 0));
+    const int fd = open(path.c_str(), O_RDWR);
+    const TSys_Result<void *> map = Sys_Map_Shared(fd, 4096);
+    char byte = 1;
+    if (!map.Ok() || !Sys_Copy_To_Mapping(map.Value, &byte, 1)) _exit(3);
+    raise(SIGBUS);
+    _exit(0);
+}
+
+TEST(Sys_Copy_To_Mapping_Death, Other_Bus_Errors_Still_End_The_Process) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+#if defined(__SANITIZE_ADDRESS__)
+    EXPECT_DEATH(Map_And_Raise_Bus_Error(), "BUS");
+#else
+    EXPECT_EXIT(Map_And_Raise_Bus_Error(), ::testing::KilledBySignal(SIGBUS), "");
+#endif
+}
