@@ -262,9 +262,9 @@ TPath_Watch Store_Paths;
 
 } // namespace
 
-int TKept_File::Pwrite(const std::string &path, std::initializer_list<TPart> parts, bool *open_failed) {
+int TKept_File::Pwrite(const std::string &path, std::initializer_list<TPart> parts, bool *open_failed, bool check_path) {
     std::lock_guard<std::mutex> g(lock_);
-    const int error = Current_Locked(path);
+    const int error = check_path || fd_ < 0 ? Current_Locked(path) : 0;
     if (open_failed) *open_failed = error != 0;
     if (error != 0) return error;
     for (const TPart &p : parts) {
@@ -400,8 +400,9 @@ void Append_Event(TEvent_Block &block, const TDC9_Event &rec) {
     std::atomic_ref<uint32_t>(block.Write_Index).store((idx + 1) % Event_Slot_Count, std::memory_order_release);
 }
 
-int Write_Events_File(const std::string &path, std::initializer_list<TKept_File::TPart> parts, bool *open_failed) {
-    return Events_File.Pwrite(path, parts, open_failed);
+int Write_Events_File(const std::string &path, std::initializer_list<TKept_File::TPart> parts, bool *open_failed,
+                      bool check_path) {
+    return Events_File.Pwrite(path, parts, open_failed, check_path);
 }
 
 int Store_Event(const std::string &path, TEvent_Block &block, const TDC9_Event &rec) {

@@ -67,8 +67,10 @@ public:
     };
     // Writes each part at its offset of the existing file at path, in order. Returns 0, or the
     // errno value of the step that failed (the open, or a write; later parts are not written);
-    // *open_failed, when given, tells which of the two.
-    int Pwrite(const std::string &path, std::initializer_list<TPart> parts, bool *open_failed = nullptr);
+    // *open_failed, when given, tells which of the two. With check_path false the file already
+    // open is written without a look at the path, as through a descriptor opened earlier.
+    int Pwrite(const std::string &path, std::initializer_list<TPart> parts, bool *open_failed = nullptr,
+               bool check_path = true);
     void Close();
 
 private:
@@ -112,8 +114,10 @@ void Append_Event(TEvent_Block &block, const TDC9_Event &rec);
 extern std::mutex Events_File_Lock;
 
 // Writes parts of korvel.dat at path through the descriptor the receiver's stores use (see
-// TKept_File::Pwrite). For the output thread's passes, under Events_File_Lock.
-int Write_Events_File(const std::string &path, std::initializer_list<TKept_File::TPart> parts, bool *open_failed);
+// TKept_File::Pwrite). For the output thread's passes, under Events_File_Lock: each pass checks
+// the path at its first write, as it would open the file, and writes the rest through it.
+int Write_Events_File(const std::string &path, std::initializer_list<TKept_File::TPart> parts, bool *open_failed,
+                      bool check_path);
 
 // Stores an accepted record (status 1): writes it into korvel.dat at the block's write index and
 // the advanced index at offset 0, then appends it in memory. An acknowledgement may follow only

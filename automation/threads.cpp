@@ -240,7 +240,8 @@ void Monitoring_Thread::Persist_Pass() {
             std::memcpy(&image, &slot, sizeof image);
             image.Status = status;
             // A short write leaves a torn record on disk: it counts as failed and is done again.
-            error = Write_Events_File(Events_File_Name, {{&image, sizeof image, Event_Slot_File_Offset(i)}}, &open_failed);
+            error = Write_Events_File(Events_File_Name, {{&image, sizeof image, Event_Slot_File_Offset(i)}}, &open_failed,
+                                      !opened);
             if (error == 0) Mark_Status(slot, status, status | Evt_On_Disk);
         }
         if (open_failed) {
@@ -259,7 +260,7 @@ void Monitoring_Thread::Persist_Pass() {
     {
         std::lock_guard<std::mutex> g(Events_File_Lock);
         const uint32_t index = Current_Write_Index();
-        Write_Events_File(Events_File_Name, {{&index, sizeof index, 0}}, nullptr);
+        Write_Events_File(Events_File_Name, {{&index, sizeof index, 0}}, nullptr, false);
     }
     if (Event_List_Shown()) Synchronize([this] { Refresh_Event_List(); });
 }
@@ -358,7 +359,8 @@ void Monitoring_Thread::Forward_Pass() {
             std::lock_guard<std::mutex> g(Events_File_Lock);
             // A slot the receiver has refilled during the wait holds a new record: leave it alone.
             if (!Mark_Status(slot, status, reported)) continue;
-            error = Write_Events_File(Events_File_Name, {{&reported, 1, Event_Slot_File_Offset(i)}}, &open_failed);
+            error = Write_Events_File(Events_File_Name, {{&reported, 1, Event_Slot_File_Offset(i)}}, &open_failed,
+                                      !opened);
             // Not even opened: the record stays to be marked, as it was before the open.
             if (open_failed) Mark_Status(slot, reported, status);
         }
