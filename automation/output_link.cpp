@@ -15,22 +15,6 @@ std::optional<uint8_t> Answer_Of_Chunk(const uint8_t *data, size_t size) {
     return std::nullopt;
 }
 
-namespace {
-// True when the one write took all size bytes; else errno tells why, ENOSPC for a short write
-// (it sets none). The rest is never written again: a torn record counts as failed.
-bool Took_Whole(const platform::TSys_Result<size_t> &written, size_t size) {
-    if (written.Ok() && written.Value == size) return true;
-    errno = written.Ok() ? ENOSPC : written.Error;
-    return false;
-}
-} // namespace
-
-bool Write_Whole(int fd, const void *data, size_t size) { return Took_Whole(platform::Sys_Write(fd, data, size), size); }
-
-bool Pwrite_Whole(int fd, const void *data, size_t size, off_t offset) {
-    return Took_Whole(platform::Sys_Pwrite(fd, data, size, offset), size);
-}
-
 bool Store_Out_IP(char (&field)[16], const std::string &latin1) {
     if (latin1.size() > sizeof field) return false;
     std::memset(field, 0, sizeof field);

@@ -47,13 +47,6 @@ struct THeartbeat_Schedule {
 using platform::Format_Last_Error_Text;
 using platform::Socket_Error_Text;
 
-// One write of size bytes at fd's position (issued again only when interrupted before it wrote
-// anything). False when it took fewer; errno then tells why, ENOSPC for a write that took only
-// part (it sets none, and a stale errno must not show).
-bool Write_Whole(int fd, const void *data, size_t size);
-// The same at offset, with one positioned write.
-bool Pwrite_Whole(int fd, const void *data, size_t size, off_t offset);
-
 // The address edit into Out_IP: at most 16 bytes are stored (16 fill the field without a
 // NUL); a longer text leaves the field as it was. False when it was left.
 bool Store_Out_IP(char (&field)[16], const std::string &latin1);

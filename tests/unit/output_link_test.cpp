@@ -13,40 +13,6 @@
 
 namespace {
 
-// The korvel.dat writes report why they failed, never an errno left over from before.
-TEST(Write_Whole, A_Write_That_Takes_Fewer_Bytes_Fails_With_Its_Own_Error) {
-    Temp_Dir dir;
-    constexpr rlim_t Limit = 100; // a file size limit makes a write across it short
-    struct Case { const char *name; off_t at; size_t size; bool ok; int error; } cases[] = {
-        {"whole", 0, 80, true, 0},
-        {"short, no errno of its own", Limit - 40, 80, false, ENOSPC},
-        {"nothing written", Limit, 1, false, EFBIG},
-    };
-    const int fd = open(dir.Path("korvel.dat").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    rlimit old{};
-    getrlimit(RLIMIT_FSIZE, &old);
-    void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
-    rlimit low = old;
-    low.rlim_cur = Limit;
-    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &low));
-    const char bytes[80] = {};
-    for (const Case &c : cases) {
-        for (bool positioned : {false, true}) {
-            SCOPED_TRACE(std::string(c.name) + (positioned ? ", positioned" : ", at the position"));
-            lseek(fd, positioned ? 0 : c.at, SEEK_SET);
-            errno = EINTR; // left over from an earlier call
-            EXPECT_EQ(c.ok, positioned ? Pwrite_Whole(fd, bytes, c.size, c.at) : Write_Whole(fd, bytes, c.size));
-            if (!c.ok) {
-                EXPECT_EQ(c.error, errno);
-            }
-        }
-    }
-    setrlimit(RLIMIT_FSIZE, &old);
-    signal(SIGXFSZ, old_handler);
-    close(fd);
-}
-
 TEST(Answer_Of_Chunk, Only_The_First_Byte_Counts) {
     struct Case {
         std::string chunk;

@@ -405,6 +405,38 @@ TEST(Store_Event, A_File_Changed_In_Place_Gets_Each_Record_Where_A_Write_Puts_It
     }
 }
 
+// The output thread's korvel.dat writes report the failing write's own error (a record torn by a
+// short write is not taken for written), and whether the file could be opened at all.
+TEST(Write_Events_File, Reports_Its_Own_Error_And_Which_Step_Failed) {
+    Temp_Dir dir;
+    const std::string path = dir.Path("korvel.dat");
+    Write_File(path, {});
+    constexpr rlim_t Limit = 100; // a file size limit makes a write across it short
+    struct Case { const char *name; std::string file; off_t at; size_t size; int error; bool open_failed; };
+    const Case cases[] = {
+        {"whole", path, 0, 80, 0, false},
+        {"short", path, Limit - 40, 80, EFBIG, false},
+        {"nothing written", path, Limit, 1, EFBIG, false},
+        {"no file", dir.Path("missing.dat"), 0, 80, ENOENT, true},
+    };
+    rlimit old{};
+    getrlimit(RLIMIT_FSIZE, &old);
+    void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+    rlimit low = old;
+    low.rlim_cur = Limit;
+    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &low));
+    const char bytes[80] = {};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        bool open_failed = !c.open_failed;
+        errno = EINTR; // left over from an earlier call
+        EXPECT_EQ(c.error, Write_Events_File(c.file, {{bytes, c.size, c.at}}, &open_failed, true));
+        EXPECT_EQ(c.open_failed, open_failed);
+    }
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, old_handler);
+}
+
 TEST(Event_Store, Write_Index_From_File_Is_Taken_Modulo_4096) {
     struct Index_Case { uint32_t stored; uint32_t loaded; };
     for (Index_Case c : {Index_Case{0, 0}, Index_Case{4095, 4095}, Index_Case{4096, 0}, Index_Case{4100, 4},
