@@ -1,4 +1,5 @@
-// Speed of the DC-09 parser, the reply builder and the AES block per key length. Targets on
+// Speed of the DC-09 parser, the reply builder and the AES block per key length (the
+// implementation the CPU selects, and each one by itself). Targets on
 // one core: a plain frame parsed and answered in under 2 us, an AES-256 frame parsed and
 // answered "*ACK" in under 6 us.
 #include <benchmark/benchmark.h>
@@ -136,6 +137,10 @@ void BM_AES256_Parse_And_Encrypted_ACK(benchmark::State &state) {
 
 // One block through the given direction with an expanded key of state.range(0) bits.
 void Block_Bench(benchmark::State &state, void (*crypt)(uint8_t *, const uint8_t *, int)) {
+    if ((crypt == AES_NI_Encrypt_Block || crypt == AES_NI_Decrypt_Block) && !AES_NI_Available()) {
+        state.SkipWithError("this CPU has no AES instructions");
+        return;
+    }
     const int bits = static_cast<int>(state.range(0));
     uint8_t key[32] = {1, 2, 3};
     uint8_t rk[AES_Max_Round_Key_Bytes];
@@ -150,6 +155,10 @@ void Block_Bench(benchmark::State &state, void (*crypt)(uint8_t *, const uint8_t
 
 void BM_AES_Encrypt_Block(benchmark::State &state) { Block_Bench(state, AES_Encrypt_Block); }
 void BM_AES_Decrypt_Block(benchmark::State &state) { Block_Bench(state, AES_Decrypt_Block); }
+void BM_AES_Portable_Encrypt_Block(benchmark::State &state) { Block_Bench(state, AES_Portable_Encrypt_Block); }
+void BM_AES_Portable_Decrypt_Block(benchmark::State &state) { Block_Bench(state, AES_Portable_Decrypt_Block); }
+void BM_AES_NI_Encrypt_Block(benchmark::State &state) { Block_Bench(state, AES_NI_Encrypt_Block); }
+void BM_AES_NI_Decrypt_Block(benchmark::State &state) { Block_Bench(state, AES_NI_Decrypt_Block); }
 
 void BM_AES_Key_Expansion(benchmark::State &state) {
     const int bits = static_cast<int>(state.range(0));
@@ -172,4 +181,8 @@ BENCHMARK(BM_Plain_Parse_And_ACK);
 BENCHMARK(BM_AES256_Parse_And_Encrypted_ACK);
 BENCHMARK(BM_AES_Encrypt_Block)->Arg(128)->Arg(192)->Arg(256);
 BENCHMARK(BM_AES_Decrypt_Block)->Arg(128)->Arg(192)->Arg(256);
+BENCHMARK(BM_AES_Portable_Encrypt_Block)->Arg(128)->Arg(192)->Arg(256);
+BENCHMARK(BM_AES_Portable_Decrypt_Block)->Arg(128)->Arg(192)->Arg(256);
+BENCHMARK(BM_AES_NI_Encrypt_Block)->Arg(128)->Arg(192)->Arg(256);
+BENCHMARK(BM_AES_NI_Decrypt_Block)->Arg(128)->Arg(192)->Arg(256);
 BENCHMARK(BM_AES_Key_Expansion)->Arg(128)->Arg(192)->Arg(256);

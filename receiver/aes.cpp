@@ -3,6 +3,11 @@
 #include <array>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <wmmintrin.h>
+#define KORVEL_AES_NI 1
+#endif
+
 namespace {
 
 constexpr uint8_t Sbox[256] = {
@@ -144,7 +149,7 @@ void AES_Key_Expansion(const uint8_t *key, int key_bits, uint8_t round_keys[AES_
 }
 
 // The state is worked on in a local copy, which the compiler can keep out of memory.
-void AES_Encrypt_Block(uint8_t block[AES_Block_Size], const uint8_t *round_keys, int nr) {
+void AES_Portable_Encrypt_Block(uint8_t block[AES_Block_Size], const uint8_t *round_keys, int nr) {
     uint8_t s[16];
     std::memcpy(s, block, 16);
     Add_Round_Key(s, round_keys);
@@ -157,7 +162,7 @@ void AES_Encrypt_Block(uint8_t block[AES_Block_Size], const uint8_t *round_keys,
     std::memcpy(block, s, 16);
 }
 
-void AES_Decrypt_Block(uint8_t block[AES_Block_Size], const uint8_t *round_keys, int nr) {
+void AES_Portable_Decrypt_Block(uint8_t block[AES_Block_Size], const uint8_t *round_keys, int nr) {
     uint8_t s[16];
     std::memcpy(s, block, 16);
     Add_Round_Key(s, round_keys + 16 * nr);
@@ -168,6 +173,69 @@ void AES_Decrypt_Block(uint8_t block[AES_Block_Size], const uint8_t *round_keys,
     }
     Add_Round_Key(s, round_keys);
     std::memcpy(block, s, 16);
+}
+
+#ifdef KORVEL_AES_NI
+
+// Only these functions are built for the AES instructions, so the rest of the program runs on
+// any x86 CPU. The register holds the state's bytes in the order FIPS-197 lays them out, so the
+// schedule is loaded as it is.
+__attribute__((target("aes,sse2"))) void AES_NI_Encrypt_Block(uint8_t block[AES_Block_Size],
+                                                             const uint8_t *round_keys, int nr) {
+    const auto *rk = reinterpret_cast<const __m128i *>(round_keys);
+    __m128i s = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(block)), _mm_loadu_si128(rk));
+    for (int round = 1; round < nr; ++round) s = _mm_aesenc_si128(s, _mm_loadu_si128(rk + round));
+    s = _mm_aesenclast_si128(s, _mm_loadu_si128(rk + nr));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(block), s);
+}
+
+// The instructions follow the equivalent inverse cipher, whose middle round keys have been
+// through InvMixColumns. They are derived here from the schedule as given rather than kept
+// anywhere: each is independent of the state, so the CPU works them out alongside the rounds.
+__attribute__((target("aes,sse2"))) void AES_NI_Decrypt_Block(uint8_t block[AES_Block_Size],
+                                                             const uint8_t *round_keys, int nr) {
+    const auto *rk = reinterpret_cast<const __m128i *>(round_keys);
+    __m128i s = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(block)), _mm_loadu_si128(rk + nr));
+    for (int round = nr - 1; round >= 1; --round)
+        s = _mm_aesdec_si128(s, _mm_aesimc_si128(_mm_loadu_si128(rk + round)));
+    s = _mm_aesdeclast_si128(s, _mm_loadu_si128(rk));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(block), s);
+}
+
+bool AES_NI_Available() {
+    static const bool available = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("aes") != 0;
+    }();
+    return available;
+}
+
+#else
+
+// No AES instructions on this architecture: AES_NI_Available() is false, and these only keep
+// the names defined.
+bool AES_NI_Available() { return false; }
+void AES_NI_Encrypt_Block(uint8_t block[AES_Block_Size], const uint8_t *round_keys, int nr) {
+    AES_Portable_Encrypt_Block(block, round_keys, nr);
+}
+void AES_NI_Decrypt_Block(uint8_t block[AES_Block_Size], const uint8_t *round_keys, int nr) {
+    AES_Portable_Decrypt_Block(block, round_keys, nr);
+}
+
+#endif
+
+void AES_Encrypt_Block(uint8_t block[AES_Block_Size], const uint8_t *round_keys, int nr) {
+    if (AES_NI_Available())
+        AES_NI_Encrypt_Block(block, round_keys, nr);
+    else
+        AES_Portable_Encrypt_Block(block, round_keys, nr);
+}
+
+void AES_Decrypt_Block(uint8_t block[AES_Block_Size], const uint8_t *round_keys, int nr) {
+    if (AES_NI_Available())
+        AES_NI_Decrypt_Block(block, round_keys, nr);
+    else
+        AES_Portable_Decrypt_Block(block, round_keys, nr);
 }
 
 void AES128_Encrypt_Block(uint8_t block[AES_Block_Size], const uint8_t *rk) { AES_Encrypt_Block(block, rk, 10); }

@@ -61,19 +61,39 @@ constexpr TMessage_Id Message_Ids[] = {
     {"*NULL\"", 6, true, true},
 };
 
-// The key length and block operations of an AES mode; AES_Off and unknown values have none.
+// The block operations of an AES mode with the schedule of the settings' key; AES_Off and
+// unknown values have none.
 struct TAES_Cipher {
-    int Key_Bits;
     void (*Encrypt)(uint8_t *, const uint8_t *);
     void (*Decrypt)(uint8_t *, const uint8_t *);
+    const uint8_t *Round_Keys;
 };
 
-TAES_Cipher Cipher_Of(uint8_t aes_mode) {
-    switch (aes_mode) {
-    case AES_128: return {128, AES128_Encrypt_Block, AES128_Decrypt_Block};
-    case AES_192: return {192, AES192_Encrypt_Block, AES192_Decrypt_Block};
-    case AES_256: return {256, AES256_Encrypt_Block, AES256_Decrypt_Block};
-    default: return {0, nullptr, nullptr};
+// The schedule of the key this thread used last, expanded again only when the key or its
+// length differs: the settings page may change either between any two frames, so the key is
+// compared every time. The copy stays with the thread, as the stack copy did before.
+const uint8_t *Round_Keys_Of(const uint8_t (&key)[sizeof TReceiver_Settings::DC9_Encoding_Key], int key_bits) {
+    struct TSchedule {
+        int Key_Bits = 0;
+        uint8_t Key[sizeof key] = {};
+        uint8_t Round_Keys[AES_Max_Round_Key_Bytes] = {};
+    };
+    thread_local TSchedule last;
+    const size_t key_bytes = static_cast<size_t>(key_bits / 8);
+    if (last.Key_Bits != key_bits || std::memcmp(last.Key, key, key_bytes) != 0) {
+        AES_Key_Expansion(key, key_bits, last.Round_Keys);
+        std::memcpy(last.Key, key, key_bytes);
+        last.Key_Bits = key_bits;
+    }
+    return last.Round_Keys;
+}
+
+TAES_Cipher Cipher_Of(const TReceiver_Settings &settings) {
+    switch (settings.DC9_AES_Mode) {
+    case AES_128: return {AES128_Encrypt_Block, AES128_Decrypt_Block, Round_Keys_Of(settings.DC9_Encoding_Key, 128)};
+    case AES_192: return {AES192_Encrypt_Block, AES192_Decrypt_Block, Round_Keys_Of(settings.DC9_Encoding_Key, 192)};
+    case AES_256: return {AES256_Encrypt_Block, AES256_Decrypt_Block, Round_Keys_Of(settings.DC9_Encoding_Key, 256)};
+    default: return {nullptr, nullptr, nullptr};
     }
 }
 
@@ -249,15 +269,13 @@ TDC9_Parse_Result DC9_Parse_Message(char *data, size_t length, TDC9_Event &event
         block[n] = '\0';
 
         // CBC with a zero IV over the whole blocks; the tail stays as decoded.
-        const TAES_Cipher cipher = Cipher_Of(settings.DC9_AES_Mode);
-        uint8_t round_keys[AES_Max_Round_Key_Bytes];
-        if (cipher.Key_Bits) AES_Key_Expansion(settings.DC9_Encoding_Key, cipher.Key_Bits, round_keys);
+        const TAES_Cipher cipher = Cipher_Of(settings);
         uint8_t previous[AES_Block_Size] = {};
         for (size_t b = 0; b < n / AES_Block_Size; ++b) {
             uint8_t *blk = bytes + AES_Block_Size * b;
             uint8_t received[AES_Block_Size];
             std::memcpy(received, blk, AES_Block_Size);
-            if (cipher.Decrypt) cipher.Decrypt(blk, round_keys);
+            if (cipher.Decrypt) cipher.Decrypt(blk, cipher.Round_Keys);
             for (int i = 0; i < AES_Block_Size; ++i) blk[i] ^= previous[i];
             std::memcpy(previous, received, AES_Block_Size);
         }
@@ -369,15 +387,13 @@ size_t DC9_Build_Reply(TDC9_Reply code, const TDC9_Event &event, uint32_t sequen
         plain[pad] = '|';
         std::memcpy(plain + pad + 1, stamp, stamp_len);
 
-        const TAES_Cipher cipher = Cipher_Of(settings.DC9_AES_Mode);
-        uint8_t round_keys[AES_Max_Round_Key_Bytes];
-        if (cipher.Key_Bits) AES_Key_Expansion(settings.DC9_Encoding_Key, cipher.Key_Bits, round_keys);
+        const TAES_Cipher cipher = Cipher_Of(settings);
         const uint8_t *previous = nullptr;
         for (size_t b = 0; b < plain_len; b += AES_Block_Size) {
             uint8_t *blk = plain + b;
             if (previous)
                 for (int i = 0; i < AES_Block_Size; ++i) blk[i] ^= previous[i];
-            if (cipher.Encrypt) cipher.Encrypt(blk, round_keys);
+            if (cipher.Encrypt) cipher.Encrypt(blk, cipher.Round_Keys);
             previous = blk;
         }
         for (size_t i = 0; i < plain_len; ++i) {

@@ -41,40 +41,6 @@ Parsed Parse(const std::string &read, const TReceiver_Settings &settings) {
     return p;
 }
 
-TReceiver_Settings Aes_Settings(uint8_t mode, const std::vector<uint8_t> &key) {
-    TReceiver_Settings s{};
-    s.DC9_AES_Mode = mode;
-    std::memcpy(s.DC9_Encoding_Key, key.data(), std::min<size_t>(key.size(), 32));
-    return s;
-}
-
-const std::vector<uint8_t> Key_A = From_Hex("000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F");
-const std::vector<uint8_t> Key_B = From_Hex("F0E1D2C3B4A5968778695A4B3C2D1E0F0123456789ABCDEF0011223344556677");
-
-// Body of an encrypted frame: pad bytes in front of "|" so that pad + "|" + text fills whole
-// blocks, enciphered with our block operations in CBC with a zero IV.
-std::vector<uint8_t> Pad_Plain(const std::string &text, size_t pad_min = 1) {
-    const size_t body = text.size() + 1;
-    size_t total = (body + pad_min + 15) / 16 * 16;
-    std::vector<uint8_t> plain(total - body, 0x21);
-    plain.push_back('|');
-    plain.insert(plain.end(), text.begin(), text.end());
-    return plain;
-}
-
-std::vector<uint8_t> Cbc_Encrypt_Ours(uint8_t mode, const std::vector<uint8_t> &key, std::vector<uint8_t> data) {
-    const int bits = mode == AES_128 ? 128 : mode == AES_192 ? 192 : 256;
-    uint8_t rk[AES_Max_Round_Key_Bytes];
-    AES_Key_Expansion(key.data(), bits, rk);
-    uint8_t chain[16] = {};
-    for (size_t off = 0; off + 16 <= data.size(); off += 16) {
-        for (int i = 0; i < 16; ++i) data[off + i] ^= chain[i];
-        AES_Encrypt_Block(data.data() + off, rk, bits / 32 + 6);
-        std::memcpy(chain, data.data() + off, 16);
-    }
-    return data;
-}
-
 // With AES off the receiver only undoes the XOR chaining.
 std::vector<uint8_t> Xor_Chain(std::vector<uint8_t> data) {
     for (size_t off = 16; off + 16 <= data.size(); off += 16)

@@ -161,6 +161,57 @@ TEST(DC9_Reply, Encrypted_Ack_Deciphers_With_OpenSSL) {
 
 #endif
 
+// The receiver keeps each thread's last expanded key between frames, while the settings page
+// may change the key or its length between any two of them. The steps run in this order, each
+// after the one before on the same thread; every key differs from the one before it.
+TEST(DC9_Reply, Key_Changes_Between_Frames_Are_Honoured) {
+    std::vector<uint8_t> key_a_last_byte = Key_A; // AES-256 only uses byte 31
+    key_a_last_byte[31] ^= 1;
+    std::vector<uint8_t> key_a_byte_15 = Key_A; // AES-128 uses bytes 0 to 15
+    key_a_byte_15[15] ^= 1;
+    enum Action { Parse, Reply };
+    const struct {
+        const char *name;
+        Action action;
+        uint8_t mode;
+        const std::vector<uint8_t> &key;
+        uint8_t frame_mode; // for a parse: how the frame was enciphered
+        const std::vector<uint8_t> &frame_key;
+        TDC9_Parse_Result result;
+    } steps[] = {
+        {"a128_frame_under_a128", Parse, AES_128, Key_A, AES_128, Key_A, Parse_Encrypted_OK},
+        {"b128_frame_under_b128", Parse, AES_128, Key_B, AES_128, Key_B, Parse_Encrypted_OK},
+        {"reply_under_b128", Reply, AES_128, Key_B, 0, Key_B, Parse_Encrypted_OK},
+        {"reply_under_a128_first_after_the_change", Reply, AES_128, Key_A, 0, Key_A, Parse_Encrypted_OK},
+        {"b128_frame_under_a128", Parse, AES_128, Key_A, AES_128, Key_B, Parse_Bad_Content},
+        {"a128_frame_under_a128_byte_15_changed", Parse, AES_128, key_a_byte_15, AES_128, Key_A, Parse_Bad_Content},
+        {"a256_frame_under_a256", Parse, AES_256, Key_A, AES_256, Key_A, Parse_Encrypted_OK},
+        {"a256_frame_under_a256_last_byte_changed", Parse, AES_256, key_a_last_byte, AES_256, Key_A, Parse_Bad_Content},
+        {"reply_under_a256_last_byte_changed", Reply, AES_256, key_a_last_byte, 0, key_a_last_byte, Parse_Encrypted_OK},
+        {"a128_frame_under_a128_after_a256_same_first_bytes", Parse, AES_128, Key_A, AES_128, Key_A, Parse_Encrypted_OK},
+        {"reply_under_a192", Reply, AES_192, Key_A, 0, Key_A, Parse_Encrypted_OK},
+        {"a192_frame_under_a192", Parse, AES_192, Key_A, AES_192, Key_A, Parse_Encrypted_OK},
+        {"b192_frame_under_b256", Parse, AES_256, Key_B, AES_192, Key_B, Parse_Bad_Content},
+        {"reply_under_b256", Reply, AES_256, Key_B, 0, Key_B, Parse_Encrypted_OK},
+    };
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.name);
+        const TReceiver_Settings settings = Aes_Settings(step.mode, step.key);
+        if (step.action == Reply) {
+            const std::string reply = Build(Reply_ACK_Encrypted, Event("1", "1", "1234"), 12, settings);
+            Expect_Ack_Plain_Text(Cbc_Decrypt_Ours(step.mode, step.key, Ack_Cipher(reply)));
+            continue;
+        }
+        const std::vector<uint8_t> cipher = Cbc_Encrypt_Ours(step.frame_mode, step.frame_key, Pad_Plain("#1234|1401 01 001]", 10));
+        std::string read = Frame("\"*ADM-CID\"0012R1L1#1234[" + To_Hex(cipher));
+        TDC9_Event e{};
+        uint32_t seq = 0;
+        TDC9_Extended_Data ext;
+        EXPECT_EQ(step.result, DC9_Parse_Message(read.data(), read.size(), e, seq, ext, settings));
+        EXPECT_STREQ(step.result == Parse_Encrypted_OK ? "1401" : "", e.Event_Code);
+    }
+}
+
 TEST(DC9_Reply, Answers_The_Parsed_Worked_Example) {
     std::string read = "\nE7440029\"ADM-CID\"0012R1L1#1234[#1234|1401 01 001]\r";
     TDC9_Event e{};
