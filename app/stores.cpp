@@ -206,6 +206,17 @@ class TPath_Watch {
 public:
     // The number of changes reported so far, counted from 1; 0 when changes cannot be watched.
     uint64_t Changes() {
+        if (Look_Depth > 0 && Look_Changes != 0) return Look_Changes;
+        const uint64_t changes = Read_Changes();
+        if (Look_Depth > 0) Look_Changes = changes;
+        return changes;
+    }
+    // Within a TStore_Paths_Look the queue is read once, by its first write.
+    static thread_local int Look_Depth;
+    static thread_local uint64_t Look_Changes;
+
+private:
+    uint64_t Read_Changes() {
         std::lock_guard<std::mutex> g(lock_);
         if (fd_ == Not_Tried) {
             const TSys_Result<int> fd = platform::Sys_Inotify_Init();
@@ -230,6 +241,7 @@ public:
         }
     }
 
+public:
     // Watches the folder of path for names coming and going, and the file now at path for
     // changes of its own (cut short, deleted, moved). The file's watch, or -1 when either could
     // not be set up: the caller then checks the path before every write.
@@ -258,9 +270,18 @@ private:
     uint64_t changes_ = 1;
 };
 
+thread_local int TPath_Watch::Look_Depth = 0;
+thread_local uint64_t TPath_Watch::Look_Changes = 0;
+
 TPath_Watch Store_Paths;
 
 } // namespace
+
+TStore_Paths_Look::TStore_Paths_Look() { ++TPath_Watch::Look_Depth; }
+
+TStore_Paths_Look::~TStore_Paths_Look() {
+    if (--TPath_Watch::Look_Depth == 0) TPath_Watch::Look_Changes = 0;
+}
 
 int TKept_File::Pwrite(const std::string &path, std::initializer_list<TPart> parts, bool *open_failed, bool check_path) {
     std::lock_guard<std::mutex> g(lock_);

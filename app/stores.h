@@ -91,6 +91,16 @@ private:
     uint64_t checked_at_ = 0;
 };
 
+// While one exists in a thread, the store paths are looked at once for all its writes: the
+// writes that belong to one message then cost one look, as one moment's view of the files.
+class TStore_Paths_Look {
+public:
+    TStore_Paths_Look();
+    ~TStore_Paths_Look();
+    TStore_Paths_Look(const TStore_Paths_Look &) = delete;
+    TStore_Paths_Look &operator=(const TStore_Paths_Look &) = delete;
+};
+
 // Writes entry index of table to the existing file; failures are ignored.
 void Write_Object_Record(const std::string &path, const TDC9_Object *table, uint32_t index);
 

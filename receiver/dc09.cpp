@@ -19,17 +19,49 @@ constexpr char Hex_Chars[] = "0123456789ABCDEF";
 bool Is_Decimal(char c) { return c >= '0' && c <= '9'; }
 
 void Random_Bytes(uint8_t *out, size_t size) {
-    size_t got = 0;
-    while (got < size) {
-        const platform::TSys_Result<size_t> n = platform::Sys_Getrandom(out + got, size - got);
-        if (n.Ok()) {
-            got += n.Value;
-        } else {
-            // No getrandom in this kernel: the library's own source of the same entropy.
-            std::random_device source;
-            for (; got < size; ++got) out[got] = static_cast<uint8_t>(source());
+    // Taken from the kernel a block at a time: a system call for each reply's few pad bytes
+    // cost as much as the rest of the reply.
+    thread_local uint8_t pool[256];
+    thread_local size_t left = 0;
+    for (size_t got = 0; got < size;) {
+        if (left == 0) {
+            const platform::TSys_Result<size_t> n = platform::Sys_Getrandom(pool, sizeof pool);
+            if (n.Ok()) {
+                // The unused bytes sit at the end of the pool.
+                std::memmove(pool + sizeof pool - n.Value, pool, n.Value);
+                left = n.Value;
+            } else {
+                // No getrandom in this kernel: the library's own source of the same entropy.
+                std::random_device source;
+                for (; got < size; ++got) out[got] = static_cast<uint8_t>(source());
+                return;
+            }
         }
+        const size_t take = std::min(left, size - got);
+        uint8_t *from = pool + sizeof pool - left;
+        std::memcpy(out + got, from, take);
+        // Handed out once only.
+        std::memset(from, 0, take);
+        left -= take;
+        got += take;
     }
+}
+
+// value in decimal, at least width characters with zeros after the sign (as printf's "%0*lld"),
+// at out; the count written (at most 21).
+size_t Put_Decimal(char *out, long long value, int width) {
+    char digits[24];
+    size_t n = 0;
+    unsigned long long v = value < 0 ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
+    do {
+        digits[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    size_t pos = 0;
+    if (value < 0) out[pos++] = '-';
+    for (size_t k = n + pos; k < static_cast<size_t>(width); ++k) out[pos++] = '0';
+    while (n > 0) out[pos++] = digits[--n];
+    return pos;
 }
 
 // Characters from p up to the end of the text: its first NUL, or limit.
@@ -170,6 +202,31 @@ uint16_t DC9_Crc16_Update(uint16_t crc, uint8_t byte) {
     return static_cast<uint16_t>((crc >> 8) ^ Crc16_Table[(crc ^ byte) & 0xFF]);
 }
 
+namespace {
+// Table k: a byte's effect on the CRC when k more bytes follow it, so that eight bytes are one
+// step of independent look-ups instead of a chain of eight.
+constexpr std::array<std::array<uint16_t, 256>, 8> Crc16_Slices = [] {
+    std::array<std::array<uint16_t, 256>, 8> t{};
+    t[0] = Crc16_Table;
+    for (size_t k = 1; k < 8; ++k)
+        for (size_t v = 0; v < 256; ++v)
+            t[k][v] = static_cast<uint16_t>((t[k - 1][v] >> 8) ^ Crc16_Table[t[k - 1][v] & 0xFF]);
+    return t;
+}();
+} // namespace
+
+uint16_t DC9_Crc16(uint16_t crc, const void *data, size_t size) {
+    const auto *p = static_cast<const uint8_t *>(data);
+    for (; size >= 8; p += 8, size -= 8) {
+        const uint32_t low = static_cast<uint32_t>(p[0] | p[1] << 8) ^ crc;
+        crc = static_cast<uint16_t>(Crc16_Slices[7][low & 0xFF] ^ Crc16_Slices[6][low >> 8] ^ Crc16_Slices[5][p[2]] ^
+                                    Crc16_Slices[4][p[3]] ^ Crc16_Slices[3][p[4]] ^ Crc16_Slices[2][p[5]] ^
+                                    Crc16_Slices[1][p[6]] ^ Crc16_Slices[0][p[7]]);
+    }
+    for (; size > 0; ++p, --size) crc = DC9_Crc16_Update(crc, *p);
+    return crc;
+}
+
 uint8_t Hex_Digit_Value(char c) {
     if (c >= '0' && c <= '9') return static_cast<uint8_t>(c - '0');
     if (c >= 'A' && c <= 'F') return static_cast<uint8_t>(c - 'A' + 10);
@@ -218,9 +275,7 @@ TDC9_Parse_Result DC9_Parse_Message(char *data, size_t length, TDC9_Event &event
     *frame_end = '\0';
 
     // CRC over the LEN bytes, NULs included.
-    uint16_t crc = 0;
-    for (uint32_t i = 0; i < len; ++i) crc = DC9_Crc16_Update(crc, static_cast<uint8_t>(quote[i]));
-    if (crc != crc_field) return Parse_Not_Frame;
+    if (DC9_Crc16(0, quote, len) != crc_field) return Parse_Not_Frame;
 
     // Message id with its closing quote.
     const TMessage_Id *id = nullptr;
@@ -346,9 +401,8 @@ size_t DC9_Build_Reply(TDC9_Reply code, const TDC9_Event &event, uint32_t sequen
     if (code == Reply_NAK) {
         put_text("0000R0L0A0");
     } else {
-        char seq[12];
-        const int n = std::snprintf(seq, sizeof seq, "%04u", sequence_nr);
-        put(seq, static_cast<size_t>(n));
+        char seq[24];
+        put(seq, Put_Decimal(seq, sequence_nr, 4));
         if (strnlen(event.Receiver_Nr, sizeof event.Receiver_Nr) != 0) {
             put_text("R");
             put_field(event.Receiver_Nr, sizeof event.Receiver_Nr);
@@ -368,9 +422,18 @@ size_t DC9_Build_Reply(TDC9_Reply code, const TDC9_Event &event, uint32_t sequen
     auto make_stamp = [&] {
         std::tm utc{};
         if (gmtime_r(&now, &utc) == nullptr) utc = std::tm{};
-        return static_cast<size_t>(std::snprintf(stamp, sizeof stamp, "]_%02d:%02d:%02d,%02d-%02d-%04lld",
-                                                 utc.tm_hour, utc.tm_min, utc.tm_sec, utc.tm_mon + 1,
-                                                 utc.tm_mday, static_cast<long long>(utc.tm_year) + 1900));
+        // "]_HH:MM:SS,MM-DD-YYYY", written by hand: the formatting functions cost more than the rest.
+        size_t n = 0;
+        stamp[n++] = ']';
+        stamp[n++] = '_';
+        const long long fields[] = {utc.tm_hour, utc.tm_min, utc.tm_sec, utc.tm_mon + 1, utc.tm_mday};
+        const char after[] = {':', ':', ',', '-', '-'};
+        for (size_t k = 0; k < 5; ++k) {
+            n += Put_Decimal(stamp + n, fields[k], 2);
+            stamp[n++] = after[k];
+        }
+        n += Put_Decimal(stamp + n, static_cast<long long>(utc.tm_year) + 1900, 4);
+        return n;
     };
 
     if (code == Reply_ACK_Encrypted) {
@@ -408,8 +471,7 @@ size_t DC9_Build_Reply(TDC9_Reply code, const TDC9_Event &event, uint32_t sequen
 
     // Length and CRC of the bytes from the opening quote to the end of the body.
     const size_t count = pos - 9;
-    uint16_t crc = 0;
-    for (size_t i = 9; i < pos; ++i) crc = DC9_Crc16_Update(crc, static_cast<uint8_t>(reply[i]));
+    const uint16_t crc = DC9_Crc16(0, reply + 9, pos - 9);
     for (int k = 0; k < 4; ++k) {
         reply[1 + k] = Hex_Chars[(crc >> (12 - 4 * k)) & 15];
         reply[5 + k] = Hex_Chars[(count >> (12 - 4 * k)) & 15];

@@ -34,6 +34,8 @@ struct TDC9_Extended_Data {
 
 // One byte of CRC-16/ARC (reflected 0xA001, start 0, no final XOR), bit by bit.
 uint16_t DC9_Crc16_Update(uint16_t crc, uint8_t byte);
+// The same over size bytes, eight at a time.
+uint16_t DC9_Crc16(uint16_t crc, const void *data, size_t size);
 
 // Index of c in "0123456789ABCDEF", 16 for any other character (lower case included).
 uint8_t Hex_Digit_Value(char c);

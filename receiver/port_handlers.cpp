@@ -144,6 +144,7 @@ void TMain_Form::ServerSocket_DC9ClientRead(platform::TCustomWinSocket *Socket) 
 
         bool answer = true;
         if (code == Reply_ACK || code == Reply_ACK_Encrypted) {
+            const TStore_Paths_Look one_look;
             Update_Object(rec, std::string(extended.Text, extended.Length), rx_time,
                           TObject_Store{Object_Table, Objects_File_Name, Objects_File_Lock.get()});
             // The acknowledgement promises that the event is kept: it leaves only once korvel.dat

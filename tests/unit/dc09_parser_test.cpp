@@ -78,6 +78,23 @@ TEST_F(DC9_Parser, Crc16_Is_Arc) {
     EXPECT_EQ(0x0000, Crc(""));
 }
 
+// Eight bytes a step must give what one byte a step gives: every length around the step, every
+// alignment, NULs and high bytes included, and a running value carried in.
+TEST_F(DC9_Parser, Crc16_Over_A_Block_Equals_Byte_By_Byte) {
+    EXPECT_EQ(0xBB3D, DC9_Crc16(0, "123456789", 9));
+    std::mt19937 random(12345);
+    std::vector<uint8_t> bytes(300);
+    for (int round = 0; round < 200; ++round) {
+        for (uint8_t &b : bytes) b = static_cast<uint8_t>(random());
+        const size_t offset = random() % 8;
+        const size_t size = random() % (bytes.size() - offset);
+        const uint16_t start = static_cast<uint16_t>(round == 0 ? 0 : random());
+        uint16_t expected = start;
+        for (size_t i = 0; i < size; ++i) expected = DC9_Crc16_Update(expected, bytes[offset + i]);
+        EXPECT_EQ(expected, DC9_Crc16(start, bytes.data() + offset, size)) << "size " << size;
+    }
+}
+
 TEST_F(DC9_Parser, Hex_Helpers) {
     EXPECT_EQ(0, Hex_Digit_Value('0'));
     EXPECT_EQ(9, Hex_Digit_Value('9'));

@@ -61,6 +61,7 @@ TEST(DC9_Reply, Header_And_Stamp_Rules) {
         {"nak_echoes_nothing", Reply_NAK, Event("123456", "654321", "0123456789ABCDEF", 5), 4321, "0000R0L0A0[" + Stamp},
         {"stamp_minus_one_counts", Reply_ACK, Event("1", "1", "1", -1), 1, "0001R1L1#1[" + Stamp},
         {"full_width_fields", Reply_ACK, Event("123456", "654321", "0123456789ABCDEF"), 1, "0001R123456L654321#0123456789ABCDEF[]"},
+        {"sequence_wider_than_four", Reply_ACK, Event("1", "1", "1"), 4294967295u, "4294967295R1L1#1[]"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -73,9 +74,20 @@ TEST(DC9_Reply, Header_And_Stamp_Rules) {
 }
 
 TEST(DC9_Reply, Stamp_Has_Leading_Zeros_And_Is_UTC) {
-    // 01:02:03 UTC on 4 May 2009, whatever the local zone.
-    const std::string reply = Build(Reply_NAK, TDC9_Event{}, 0, {}, 1241398923);
-    EXPECT_NE(std::string::npos, reply.find("]_01:02:03,05-04-2009\r"));
+    const struct { time_t now; const char *stamp; } cases[] = {
+        {1241398923, "]_01:02:03,05-04-2009\r"},   // whatever the local zone
+        {0, "]_00:00:00,01-01-1970\r"},
+        {951782400, "]_00:00:00,02-29-2000\r"},
+        {253402300799, "]_23:59:59,12-31-9999\r"},
+        {253402300800, "]_00:00:00,01-01-10000\r"}, // the year keeps every digit
+        {-62167219200, "]_00:00:00,01-01-0000\r"},
+        {-62198755200, "]_00:00:00,01-01--001\r"}, // a year before 0 as the formatting functions write it
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.now);
+        const std::string reply = Build(Reply_NAK, TDC9_Event{}, 0, {}, c.now);
+        EXPECT_NE(std::string::npos, reply.find(c.stamp)) << reply;
+    }
 }
 
 TEST(DC9_Reply, Field_Without_Terminator_Is_Read_To_Its_Width) {

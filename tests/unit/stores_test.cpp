@@ -370,6 +370,29 @@ TEST(Store_Event, Follows_The_File_At_The_Path_When_It_Is_Replaced_Or_Deleted) {
     EXPECT_EQ("", account_on_disk(aside, 2));
 }
 
+// The writes of one message look at the paths once; the next message looks again and finds a
+// file replaced in between.
+TEST(Store_Event, Each_Message_Looks_At_The_Path_Again) {
+    Temp_Dir dir;
+    const std::string path = dir.Path("korvel.dat");
+    auto block = std::make_unique<TEvent_Block>();
+    std::string error;
+    Load_Event_Store(path, *block, error);
+    for (const char *account : {"AAAA", "BBBB", "CCCC"}) {
+        SCOPED_TRACE(account);
+        {
+            const TStore_Paths_Look one_look;
+            ASSERT_EQ(0, Store_Event(path, *block, Accepted_Record(account)));
+        }
+        const uint32_t slot = (block->Write_Index + 4095) % 4096;
+        std::vector<char> file = Read_File(path);
+        ASSERT_EQ(327684u, file.size());
+        EXPECT_EQ(std::string(account), std::string(file.data() + 4 + 80 * slot + 15));
+        fs::remove(path);
+        Write_File(path, std::vector<char>(327684, 0));
+    }
+}
+
 // The stores write through a mapping of the file where it reaches: a file cut short, grown or
 // made write-only behind the program's back still gets each record exactly where a write call
 // would put it, and the file ends as long as such a write would leave it.
