@@ -186,6 +186,14 @@ void Monitoring_Thread::File_Error(const char *step_words) {
     Sleep(Error_Pause_Ms);
 }
 
+Monitoring_Thread::TAfter_Write Monitoring_Thread::After_Events_Write(int error, bool open_failed) {
+    if (error == 0) return TAfter_Write::Go_On;
+    errno = error;
+    // Not opened: the pass is left as if it had not begun; a failed write stops its loop.
+    File_Error(open_failed ? "File open error. " : "Disk write error. ");
+    return open_failed ? TAfter_Write::Leave : TAfter_Write::Stop;
+}
+
 void Monitoring_Thread::Heartbeat_Step() {
     if (Out_Link_State.load() == 0) {
         heartbeat_.Reset();
@@ -244,17 +252,10 @@ void Monitoring_Thread::Persist_Pass() {
                                       !opened);
             if (error == 0) Mark_Status(slot, status, status | Evt_On_Disk);
         }
-        if (open_failed) {
-            errno = error;
-            File_Error("File open error. ");
-            return;
-        }
+        const TAfter_Write next = After_Events_Write(error, open_failed);
+        if (next == TAfter_Write::Leave) return;
         opened = true;
-        if (error != 0) {
-            errno = error;
-            File_Error("Disk write error. ");
-            break;
-        }
+        if (next == TAfter_Write::Stop) break;
     }
     if (!opened) return;
     {
@@ -364,17 +365,10 @@ void Monitoring_Thread::Forward_Pass() {
             // Not even opened: the record stays to be marked, as it was before the open.
             if (open_failed) Mark_Status(slot, reported, status);
         }
-        if (open_failed) {
-            errno = error;
-            File_Error("File open error. ");
-            return;
-        }
+        const TAfter_Write next = After_Events_Write(error, open_failed);
+        if (next == TAfter_Write::Leave) return;
         opened = true;
-        if (error != 0) {
-            errno = error;
-            File_Error("Disk write error. ");
-            break;
-        }
+        if (next == TAfter_Write::Stop) break;
     }
     if (!opened) return;
     if (Event_List_Shown()) Synchronize([this] { Refresh_Event_List(); });

@@ -29,6 +29,9 @@ private:
     void Forward_Pass();
     void Link_Error(const std::string &text);
     void File_Error(const char *step_words);
+    // What a pass does after one of its korvel.dat writes; a failure is reported here.
+    enum class TAfter_Write { Go_On, Stop, Leave };
+    TAfter_Write After_Events_Write(int error, bool open_failed);
 
     // The six methods run on the main thread.
     void Log_Comm_Error();
