@@ -18,6 +18,7 @@
 #include "platform/application.h"
 #include "receiver/conn_table.h"
 #include "platform/dialogs.h"
+#include "platform/edit_limit.h"
 #include "platform/process.h"
 #include "platform/system.h"
 #include "platform/thread.h"
@@ -142,7 +143,7 @@ void TMain_Form::FormCreate() {
     Load_All_Stores();
     // The receiver's closing line names the port from this edit, also in background mode, when the
     // page is not shown before the window is.
-    LabeledEdit_DC9_Port->setText(QString::number(static_cast<int32_t>(Settings.DC9_Port)));
+    platform::Set_Edit_Text(LabeledEdit_DC9_Port, QString::number(static_cast<int32_t>(Settings.DC9_Port)));
 
     // 7. Save button glyph: enabled picture at x 0, disabled at x 24.
     QPixmap glyph(48, 24);

@@ -126,11 +126,11 @@ void TMain_Form::TabSheet_Mon_SoftwareShow() {
 
 void TMain_Form::Refresh_Mon_OutExecute() {
     // 1. Texts, whole and the numbers signed, so that storing what they show changes nothing.
-    Show_Edit_Text(LabeledEdit_Mon_Port, QString::number(static_cast<int32_t>(Settings.Mon_Port)));
-    Show_Edit_Text(LabeledEdit_Test_Rec_Nr, QString::number(Settings.Test_Rec_Nr));
+    platform::Set_Edit_Text(LabeledEdit_Mon_Port, QString::number(static_cast<int32_t>(Settings.Mon_Port)));
+    platform::Set_Edit_Text(LabeledEdit_Test_Rec_Nr, QString::number(Settings.Test_Rec_Nr));
     const std::string ip = Field_Text(Settings.Out_IP);
-    Show_Edit_Text(LabeledEdit_Out_IP, QString::fromLatin1(ip.data(), static_cast<qsizetype>(ip.size())));
-    Show_Edit_Text(LabeledEdit_Test_Heartbeat_Period,
+    platform::Set_Edit_Text(LabeledEdit_Out_IP, QString::fromLatin1(ip.data(), static_cast<qsizetype>(ip.size())));
+    platform::Set_Edit_Text(LabeledEdit_Test_Heartbeat_Period,
                    QString::number(static_cast<int32_t>(Settings.Test_Heartbeat_Period)));
 
     // 2. The port boxes, then what they lock. A box whose state changes here runs its click

@@ -164,8 +164,8 @@ void TMain_Form::TabSheet1Show() { Refresh_Receiver->trigger(); }
 void TMain_Form::Refresh_ReceiverExecute() {
     // 1. Texts of the two numbers, written as signed values and whole, so that storing what they
     // show changes nothing.
-    Show_Edit_Text(LabeledEdit_DC9_Port, QString::number(static_cast<int32_t>(Settings.DC9_Port)));
-    Show_Edit_Text(LabeledEdit_DC9_Conn_Timeout, QString::number(static_cast<int32_t>(Settings.DC9_Conn_Timeout)));
+    platform::Set_Edit_Text(LabeledEdit_DC9_Port, QString::number(static_cast<int32_t>(Settings.DC9_Port)));
+    platform::Set_Edit_Text(LabeledEdit_DC9_Conn_Timeout, QString::number(static_cast<int32_t>(Settings.DC9_Conn_Timeout)));
 
     // 2. While the port is open only "Open" can be used.
     const bool open = Settings.DC9_Port_Enable != 0;
