@@ -131,7 +131,7 @@ void TMain_Form::Refresh_Mon_OutExecute() {
     const std::string ip = Field_Text(Settings.Out_IP);
     platform::Set_Edit_Text(LabeledEdit_Out_IP, QString::fromLatin1(ip.data(), static_cast<qsizetype>(ip.size())));
     platform::Set_Edit_Text(LabeledEdit_Test_Heartbeat_Period,
-                   QString::number(static_cast<int32_t>(Settings.Test_Heartbeat_Period)));
+                            QString::number(static_cast<int32_t>(Settings.Test_Heartbeat_Period)));
 
     // 2. The port boxes, then what they lock. A box whose state changes here runs its click
     // handler and a nested refresh; this one goes on with the mode it read.
