@@ -393,22 +393,25 @@ TEST(Store_Event, Each_Message_Looks_At_The_Path_Again) {
     }
 }
 
-// The stores write through a mapping of the file where it reaches: a file cut short, grown or
-// made write-only behind the program's back still gets each record exactly where a write call
-// would put it, and the file ends as long as such a write would leave it.
-TEST(Store_Event, A_File_Changed_In_Place_Gets_Each_Record_Where_A_Write_Puts_It) {
-    struct Case { const char *name; off_t size; bool write_only; off_t expected_size; };
+// The stores write through a mapping of the file where it reaches. A file cut short or grown
+// behind the program's back gets the whole store from memory before the next record (else the
+// next start takes it for damaged and every waiting event is lost), and that is told once; a
+// file made write-only still gets each record where a write call would put it.
+TEST(Store_Event, A_File_Changed_In_Place_Is_Made_Whole_From_Memory_First) {
+    struct Case { const char *name; off_t size; bool write_only; bool restored; };
     const Case cases[] = {
-        {"cut to nothing", 0, false, 4 + 80 * 3},
-        {"cut before the slots", 4 + 80 * 1 - 10, false, 4 + 80 * 3},
-        {"cut after the slots", 4 + 80 * 5, false, 4 + 80 * 5},
-        {"grown", 327684 * 2, false, 327684 * 2},
-        {"write-only", 327684, true, 327684},
+        {"cut to nothing", 0, false, true},
+        {"cut before the slots", 4 + 80 * 1 - 10, false, true},
+        {"cut to half", 327684 / 2, false, true},
+        {"grown", 327684 * 2, false, true},
+        {"write-only", 327684, true, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Temp_Dir dir;
         const std::string path = dir.Path("korvel.dat");
+        std::vector<std::string> told;
+        Store_File_Report = [&](const std::string &text) { told.push_back(text); };
         auto block = std::make_unique<TEvent_Block>();
         std::string error;
         Load_Event_Store(path, *block, error);
@@ -417,14 +420,27 @@ TEST(Store_Event, A_File_Changed_In_Place_Gets_Each_Record_Where_A_Write_Puts_It
         if (c.write_only) fs::permissions(path, fs::perms::owner_write, fs::perm_options::replace);
         ASSERT_EQ(0, Store_Event(path, *block, Accepted_Record("BBBB")));
         ASSERT_EQ(0, Store_Event(path, *block, Accepted_Record("CCCC")));
+        Store_File_Report = nullptr;
         if (c.write_only) fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
         std::vector<char> file = Read_File(path);
-        ASSERT_EQ(static_cast<size_t>(c.expected_size), file.size());
+        ASSERT_EQ(327684u, file.size());
         uint32_t disk_index;
         std::memcpy(&disk_index, file.data(), 4);
         EXPECT_EQ(3u, disk_index);
-        EXPECT_EQ(0, std::memcmp(file.data() + 4 + 80, &block->Slots[1], 80));
-        EXPECT_EQ(0, std::memcmp(file.data() + 4 + 160, &block->Slots[2], 80));
+        for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(0, std::memcmp(file.data() + 4 + 80 * i, &block->Slots[i], 80)) << i;
+        if (c.restored) {
+            ASSERT_EQ(1u, told.size());
+            EXPECT_EQ("File " + path + " size (" + std::to_string(c.size) +
+                          "->327684) changed while running: the whole store was written again from memory.",
+                      told[0]);
+        } else {
+            EXPECT_TRUE(told.empty());
+        }
+        // The next start finds every record.
+        auto reloaded = std::make_unique<TEvent_Block>();
+        Load_Event_Store(path, *reloaded, error);
+        EXPECT_EQ("", error);
+        EXPECT_EQ(0, std::memcmp(reloaded.get(), block.get(), sizeof(TEvent_Block)));
     }
 }
 
