@@ -65,7 +65,13 @@ TEST_P(Settings_File, Loads_Or_Creates_As_The_Rules_Say) {
 
     TReceiver_Settings s;
     std::memset(&s, 0xEE, sizeof s);
-    Load_Settings_File(path, s);
+    std::string error = "stale";
+    Load_Settings_File(path, s, &error);
+    if (GetParam().start == Cfg_Start::Unopenable)
+        EXPECT_EQ("Settings file " + path + " cannot be read (Is a directory): every setting is zero, and settings cannot be saved.",
+                  error);
+    else
+        EXPECT_EQ("", error);
 
     TReceiver_Settings expected{};
     switch (GetParam().start) {
@@ -168,16 +174,20 @@ TEST_P(Store_File, Size_Check_Recreates_And_Reports) {
     }
 
     std::string error = "stale";
+    bool red = true;
     auto block = std::make_unique<TEvent_Block>();
     auto table = std::make_unique<TDC9_Object[]>(Object_Count);
-    if (c.events) Load_Event_Store(path, *block, error);
-    else Load_Object_Table(path, table.get(), error);
+    if (c.events) Load_Event_Store(path, *block, error, &red);
+    else Load_Object_Table(path, table.get(), error, &red);
 
     if (c.start_size == -2) {
+        // Said in red instead of starting empty in silence; nothing is written there.
         EXPECT_TRUE(fs::is_directory(path));
-        EXPECT_EQ("", error);
+        EXPECT_EQ("File " + path + " is not a regular file: nothing can be stored in it.", error);
+        EXPECT_TRUE(red);
         return;
     }
+    EXPECT_FALSE(red);
     EXPECT_EQ(expected_size, fs::file_size(path));
     const std::vector<std::string> kept = Kept_Copies(path);
     if (c.recreated) {
@@ -324,12 +334,15 @@ TEST(Store_Event, Record_And_Index_Are_On_Disk_And_Then_In_Memory) {
 
 TEST(Store_Event, A_File_That_Cannot_Be_Written_Leaves_The_Store_Unchanged) {
     struct Case { const char *name; int error; };
-    for (Case c : {Case{"missing", ENOENT}, Case{"a folder", EISDIR}, Case{"read-only", EACCES}}) {
+    for (Case c : {Case{"missing", ENOENT}, Case{"a folder", EISDIR}, Case{"read-only", EACCES},
+                   Case{"a link to a device", ENOTSUP}}) {
         SCOPED_TRACE(c.name);
         if (c.error == EACCES && geteuid() == 0) continue; // root writes read-only files anyway
         Temp_Dir dir;
         const std::string path = dir.Path("korvel.dat");
         if (c.error == EISDIR) fs::create_directory(path);
+        // A device takes every byte and keeps none: no store, so no acknowledgement.
+        if (c.error == ENOTSUP) fs::create_symlink("/dev/null", path);
         if (c.error == EACCES) {
             Write_File(path, std::vector<char>(327684, 0));
             fs::permissions(path, fs::perms::owner_read, fs::perm_options::replace);
@@ -441,6 +454,66 @@ TEST(Store_Event, A_File_Changed_In_Place_Is_Made_Whole_From_Memory_First) {
         Load_Event_Store(path, *reloaded, error);
         EXPECT_EQ("", error);
         EXPECT_EQ(0, std::memcmp(reloaded.get(), block.get(), sizeof(TEvent_Block)));
+    }
+}
+
+// Without a watch (the user's inotify watches used up) nothing reports a change of the path, so
+// it is looked at before every write: a file deleted or replaced after the first writes is seen.
+TEST(Store_Event, Without_Watches_Every_Write_Looks_At_The_Path) {
+    Temp_Dir dir;
+    const std::string path = dir.Path("korvel.dat");
+    const std::string aside = dir.Path("korvel.old");
+    auto block = std::make_unique<TEvent_Block>();
+    std::string error;
+    Load_Event_Store(path, *block, error);
+    Store_Watch_Add = [](int, const char *, uint32_t) { return platform::TSys_Result<int>{-1, ENOSPC}; };
+    for (const char *account : {"AAAA", "BBBB", "CCCC"}) ASSERT_EQ(0, Store_Event(path, *block, Accepted_Record(account)));
+
+    fs::rename(path, aside);
+    Write_File(path, std::vector<char>(327684, 0));
+    const int replaced = Store_Event(path, *block, Accepted_Record("DDDD"));
+    fs::remove(path);
+    const int deleted = Store_Event(path, *block, Accepted_Record("EEEE"));
+    Store_Watch_Add = platform::Sys_Inotify_Add_Watch;
+
+    EXPECT_EQ(0, replaced);
+    std::vector<char> file = Read_File(aside);
+    EXPECT_EQ("", std::string(file.data() + 4 + 80 * 3 + 15)) << "written into the file moved aside";
+    EXPECT_EQ(ENOENT, deleted);
+    EXPECT_EQ(4u, block->Write_Index);
+}
+
+// A folder above the store's folder renamed, or swapped with a copy, leads the path elsewhere
+// with nothing changed in the store's folder itself: writes go where the path now leads.
+TEST(Store_Event, A_Folder_Above_Renamed_Or_Swapped_Leads_The_Writes_Where_The_Path_Now_Leads) {
+    struct Case { const char *name; bool copy_back; };
+    for (const Case c : {Case{"moved away", false}, Case{"swapped with a copy", true}}) {
+        SCOPED_TRACE(c.name);
+        Temp_Dir dir;
+        const std::string home = dir.Path("data");
+        fs::create_directories(home + "/Ravex Korvel");
+        const std::string path = home + "/Ravex Korvel/korvel.dat";
+        auto block = std::make_unique<TEvent_Block>();
+        std::string error;
+        Load_Event_Store(path, *block, error);
+        ASSERT_EQ(0, Store_Event(path, *block, Accepted_Record("AAAA")));
+        ASSERT_EQ(0, Store_Event(path, *block, Accepted_Record("BBBB")));
+
+        fs::rename(home, dir.Path("data.old"));
+        if (c.copy_back) fs::copy(dir.Path("data.old"), home, fs::copy_options::recursive);
+        const int result = Store_Event(path, *block, Accepted_Record("CCCC"));
+
+        const std::string old_path = dir.Path("data.old") + "/Ravex Korvel/korvel.dat";
+        EXPECT_EQ("", std::string(Read_File(old_path).data() + 4 + 80 * 2 + 15)) << "written into the renamed folder";
+        if (c.copy_back) {
+            EXPECT_EQ(0, result);
+            std::vector<char> file = Read_File(path);
+            ASSERT_EQ(327684u, file.size());
+            EXPECT_EQ("CCCC", std::string(file.data() + 4 + 80 * 2 + 15));
+        } else {
+            EXPECT_EQ(ENOENT, result);
+            EXPECT_EQ(2u, block->Write_Index);
+        }
     }
 }
 
@@ -591,6 +664,30 @@ TEST(Object_Table, Record_Write_Lands_At_Its_Offset_And_Ignores_A_Missing_File) 
 
     Write_Object_Record(dir.Path("missing.dat"), table.get(), 0);
     EXPECT_FALSE(fs::exists(dir.Path("missing.dat")));
+}
+
+// latevn.dat cut short while running gets the whole table from memory before the next entry.
+TEST(Object_Table, A_File_Cut_Short_Is_Made_Whole_From_Memory_First) {
+    Temp_Dir dir;
+    const std::string path = dir.Path("latevn.dat");
+    auto table = std::make_unique<TDC9_Object[]>(Object_Count);
+    std::string error;
+    Load_Object_Table(path, table.get(), error);
+    std::vector<std::string> told;
+    Store_File_Report = [&](const std::string &text) { told.push_back(text); };
+    for (uint32_t i = 0; i < 3; ++i) {
+        table[i].Rx_Time = 100 + i;
+        Write_Object_Record(path, table.get(), i);
+    }
+    ASSERT_EQ(0, truncate(path.c_str(), 880000 / 2));
+    table[3].Rx_Time = 103;
+    Write_Object_Record(path, table.get(), 3);
+    Store_File_Report = nullptr;
+
+    std::vector<char> file = Read_File(path);
+    ASSERT_EQ(880000u, file.size());
+    EXPECT_EQ(0, std::memcmp(file.data(), table.get(), 880000));
+    EXPECT_EQ(1u, told.size());
 }
 
 // The object file's descriptor is kept open between writes; what each write does must still be
