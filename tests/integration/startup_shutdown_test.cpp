@@ -269,6 +269,7 @@ TEST_F(Start_Up, Sigterm_Ends_A_Start_Up_Message_Box_Nobody_Answers) {
         EXPECT_EQ(0, program.exitCode());
         program.waitForFinished(10000);
         if (lock_fd >= 0) close(lock_fd);
+        if (c.second_instance) fs::remove_all(Settings_Folder());
         fs::remove(Settings_Folder().substr(0, Settings_Folder().size() - 1));
     }
 }
