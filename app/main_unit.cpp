@@ -109,7 +109,7 @@ TMain_Form::TMain_Form(QWidget *parent) : QMainWindow(parent), Timer_DC9(this), 
     FormCreate();
 }
 
-TMain_Form::~TMain_Form() = default;
+TMain_Form::~TMain_Form() { Store_File_Report = nullptr; }
 
 void TMain_Form::FormCreate() {
     Startup_Logged = 0; // every start logs its banner once
@@ -123,7 +123,7 @@ void TMain_Form::FormCreate() {
         Settings_Dir = platform::Program_Folder();
     }
 
-    // 1. Single instance; without a runtime folder the lock lives in the private settings folder.
+    // 1. Single instance: the lock lives in the settings folder it protects.
     if (!platform::Acquire_Instance_Lock("Tobrel.exe", Settings_Dir)) {
         platform::Beep();
         platform::Show_Message("Korvel is already running?");
@@ -140,6 +140,10 @@ void TMain_Form::FormCreate() {
     Cfg_File_Name = Settings_Dir + "korvel.cfg";
     Events_File_Name = Settings_Dir + "korvel.dat";
     Objects_File_Name = Settings_Dir + "latevn.dat";
+    // A store file made whole again from memory is told from whichever thread wrote it.
+    Store_File_Report = [this](const std::string &text) {
+        QMetaObject::invokeMethod(this, [this, text] { Write_System_Log(text, clRed); }, Qt::QueuedConnection);
+    };
     Load_All_Stores();
     // The receiver's closing line names the port from this edit, also in background mode, when the
     // page is not shown before the window is.

@@ -103,25 +103,18 @@ std::string Program_Folder() {
     return p.substr(0, p.rfind('/') + 1);
 }
 
-namespace {
-const char *Runtime_Folder() {
-    const char *rt = getenv("XDG_RUNTIME_DIR");
-    return rt && rt[0] == '/' && Directory_Exists(rt) ? rt : nullptr;
-}
-} // namespace
-
-std::string Instance_Lock_Path(const std::string &name, const std::string &private_folder) {
-    std::string dir = Runtime_Folder() ? Runtime_Folder() : private_folder;
+std::string Instance_Lock_Path(const std::string &name, const std::string &settings_folder) {
+    std::string dir = settings_folder;
     if (dir.empty() || dir.back() != '/') dir += '/';
     return dir + name + ".lock";
 }
 
-bool Acquire_Instance_Lock(const std::string &name, const std::string &private_folder) {
+bool Acquire_Instance_Lock(const std::string &name, const std::string &settings_folder) {
     // A lock this process already holds is ours (a flock on a second descriptor would refuse us).
     static std::set<std::string> Held;
-    const std::string path = Instance_Lock_Path(name, private_folder);
+    const std::string path = Instance_Lock_Path(name, settings_folder);
     if (Held.count(path)) return true;
-    if (!Runtime_Folder() && !Directory_Exists(private_folder)) Create_Directory(private_folder);
+    if (!Directory_Exists(settings_folder)) Create_Directory(settings_folder);
     // The descriptor is kept open on purpose: the lock lives as long as the process.
     const TSys_Result<int> opened = Sys_Open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (!opened.Ok()) return true; // no lock file possible: behave as the only instance

@@ -42,13 +42,13 @@ bool Create_Directory(const std::string &path);
 bool Directory_Exists(const std::string &path);
 bool File_Exists(const std::string &path);
 
-// The single-instance lock: an exclusive flock on <runtime folder>/<name>.lock, held until
-// the process ends. Without a runtime folder the lock goes into private_folder (created with
-// mode 0700 when missing), never into a folder that other users can write. False when another
-// process holds it.
-bool Acquire_Instance_Lock(const std::string &name, const std::string &private_folder);
+// The single-instance lock: an exclusive flock on <settings_folder>/<name>.lock (the folder
+// created with mode 0700 when missing), held until the process ends. It lives beside the stores
+// it protects, whatever the environment: every copy that uses those stores sees it. False when
+// another process holds it.
+bool Acquire_Instance_Lock(const std::string &name, const std::string &settings_folder);
 // The lock file path used for a name (for tests and messages).
-std::string Instance_Lock_Path(const std::string &name, const std::string &private_folder);
+std::string Instance_Lock_Path(const std::string &name, const std::string &settings_folder);
 
 // Host name and its first IPv4 address in dotted text (empty when there is none).
 std::string Host_Name();

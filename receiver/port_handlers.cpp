@@ -42,8 +42,7 @@ void TMain_Form::Timer_DC9Timer() {
         if (host.size() > 127) host.resize(127);
         Write_System_Log("Program started. Hostname of this computer: \"" + host + "\"  IP:" + platform::Host_IPv4(host),
                          clBlack);
-        if (!Objects_File_Error.empty()) Write_System_Log(Objects_File_Error, clBlack);
-        if (!Events_File_Error.empty()) Write_System_Log(Events_File_Error, clBlack);
+        for (const TStartup_Message &m : Startup_Store_Messages()) Write_System_Log(m.Text, m.Red ? clRed : clBlack);
         Startup_Logged = 1;
     }
 
