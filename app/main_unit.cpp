@@ -139,6 +139,9 @@ void TMain_Form::FormCreate() {
     Cfg_File_Name = Settings_Dir + "korvel.cfg";
     Events_File_Name = Settings_Dir + "korvel.dat";
     Objects_File_Name = Settings_Dir + "latevn.dat";
+    // Known before any window can be opened: the System Log shows this month's file from the start.
+    const QDate today = QDate::currentDate();
+    Log_File_Name = Log_File_Name_For(Settings_Dir, today.year(), today.month());
     Load_All_Stores();
     // The receiver's closing line names the port from this edit, also in background mode, when the
     // page is not shown before the window is.
