@@ -347,8 +347,13 @@ void TMain_Form::Show_Minimised() {
         showMinimized();
         return;
     }
-    setWindowState(windowState() & ~Qt::WindowMinimized);
     minimise_when_mapped_ = true;
+    if (isVisible()) {
+        // Mapped a moment ago and not yet on the screen.
+        if (windowHandle()) windowHandle()->installEventFilter(this);
+        return;
+    }
+    setWindowState(windowState() & ~Qt::WindowMinimized);
     show();
 }
 
