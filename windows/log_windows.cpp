@@ -86,6 +86,7 @@ void TForm_Log::FormShow() {
 
 void TForm_Log::showEvent(QShowEvent *event) {
     if (!event->spontaneous()) {
+        Fit_Into_Area(this);
         Centre_On_Desktop(this);
         FormShow();
     }
@@ -148,7 +149,10 @@ void TForm_Log_Test::Meniu_Log_SaveClick() {
 void TForm_Log_Test::Clear1Click() { Memo_Log_Test->clear(); }
 
 void TForm_Log_Test::showEvent(QShowEvent *event) {
-    if (!event->spontaneous()) Centre_On_Main_Window(this, Main_Form);
+    if (!event->spontaneous()) {
+        Fit_Into_Area(this);
+        Centre_On_Main_Window(this, Main_Form);
+    }
     Shown.store(true, std::memory_order_release);
     QWidget::showEvent(event);
 }

@@ -18,6 +18,7 @@
 #include "platform/dialogs.h"
 #include "platform/exception.h"
 #include "platform/system.h"
+#include "windows/window_place.h"
 
 namespace {
 
@@ -161,7 +162,11 @@ TForm_Latest_Events::TForm_Latest_Events(QWidget *parent)
 void TForm_Latest_Events::Show() { Show_List_Window(this); }
 
 void TForm_Latest_Events::showEvent(QShowEvent *event) {
-    if (!event->spontaneous()) Centre_On_Desktop(this);
+    if (!event->spontaneous()) {
+        const int width_before = frameGeometry().width();
+        if (Fit_Into_Area(this) && frameGeometry().width() < width_before) Columns_Width = width_before;
+        Centre_On_Desktop(this);
+    }
     QMainWindow::showEvent(event);
     if (!event->spontaneous()) FormShow();
 }
@@ -191,7 +196,8 @@ void TForm_Latest_Events::Refresh_ID_List_GridExecute() {
 }
 
 void TForm_Latest_Events::Adjust_Grid_SizeExecute() {
-    Size_List_Grid(this, client_, StringGrid_Latest_Events, Grid_Top, Scroll_Bar_Allowance, Object_Column_Widths);
+    Size_List_Grid(this, client_, StringGrid_Latest_Events, Grid_Top, Scroll_Bar_Allowance, Object_Column_Widths,
+                   Columns_Width);
     Place_Editor();
 }
 

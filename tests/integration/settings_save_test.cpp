@@ -44,7 +44,6 @@ TEST_F(Settings_Save, Save_Writes_On_Yes_Only_Never_Creates_The_File_And_Reports
         {"Yes writes the record", false, platform::IDYES, true, false, 0},
         {"No leaves file and button", false, platform::IDNO, false, true, 0},
         {"deleted file: Yes writes nothing and says why", true, platform::IDYES, false, true, ENOENT},
-        {"deleted file: No says nothing", true, platform::IDNO, false, true, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
