@@ -140,6 +140,9 @@ void TMain_Form::FormCreate() {
     Cfg_File_Name = Settings_Dir + "korvel.cfg";
     Events_File_Name = Settings_Dir + "korvel.dat";
     Objects_File_Name = Settings_Dir + "latevn.dat";
+    // Known before any window can be opened: the System Log shows this month's file from the start.
+    const QDate today = QDate::currentDate();
+    Log_File_Name = Log_File_Name_For(Settings_Dir, today.year(), today.month());
     // A store file made whole again from memory is told from whichever thread wrote it.
     Store_File_Report = [this](const std::string &text) {
         QMetaObject::invokeMethod(this, [this, text] { Write_System_Log(text, clRed); }, Qt::QueuedConnection);

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <set>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <arpa/inet.h>
 #include <sys/file.h>
@@ -132,7 +134,31 @@ std::string Host_Name() {
     return buf;
 }
 
+std::vector<std::string> Interface_IPv4_Addresses() {
+    std::vector<std::string> out;
+    ifaddrs *list = nullptr;
+    if (getifaddrs(&list) != 0) return out;
+    for (ifaddrs *a = list; a; a = a->ifa_next) {
+        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || !(a->ifa_flags & IFF_UP)) continue;
+        char text[INET_ADDRSTRLEN] = {};
+        if (inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(a->ifa_addr)->sin_addr, text, sizeof text)) out.push_back(text);
+    }
+    freeifaddrs(list);
+    return out;
+}
+
+std::string First_Non_Loopback_IPv4(const std::vector<std::string> &addresses, const std::string &fallback) {
+    for (const std::string &a : addresses) {
+        in_addr bin{};
+        if (inet_pton(AF_INET, a.c_str(), &bin) == 1 && (ntohl(bin.s_addr) >> 24) != 127) return a;
+    }
+    return fallback;
+}
+
 std::string Host_IPv4(const std::string &host) {
+    const std::vector<std::string> interfaces = Interface_IPv4_Addresses();
+    const std::string lan = First_Non_Loopback_IPv4(interfaces, {});
+    if (!lan.empty()) return lan;
     addrinfo hints{};
     hints.ai_family = AF_INET;
     addrinfo *res = nullptr;

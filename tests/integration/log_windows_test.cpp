@@ -1,4 +1,5 @@
 // The System Log, Data Log and About windows.
+#include <QDate>
 #include <QDesktopServices>
 #include <QTextBlock>
 #include <QUrl>
@@ -42,27 +43,42 @@ TEST_F(Log_Windows, System_Log_Shows_The_Month_File_Oldest_First_And_Follows_New
     EXPECT_TRUE(Boxes.empty());
 }
 
-TEST_F(Log_Windows, System_Log_Without_A_File_Shows_The_Open_Error_And_Keeps_Its_Lines) {
+TEST_F(Log_Windows, System_Log_Without_This_Month_File_Shows_An_Empty_Log_And_A_Read_Error_Keeps_Its_Lines) {
     struct Case {
         const char *what;
         bool logged_before;
+        bool unreadable; // a folder stands where the file should be
+        bool error_box;
     };
-    for (Case c : {Case{"no line logged since the start", false}, Case{"month file removed", true}}) {
+    for (Case c : {Case{"opened before any line since the start", false, false, false},
+                   Case{"month file removed", true, false, false},
+                   Case{"month file unreadable", true, true, true}}) {
         SCOPED_TRACE(c.what);
         Start();
+        // The name is known at once, whether or not a line was written.
+        const QDate today = QDate::currentDate();
+        EXPECT_EQ(Log_File_Name_For(Settings_Folder(), today.year(), today.month()), Log_File_Name);
         if (c.logged_before) {
             Main_Form->Write_System_Log("one", clBlack);
             fs::remove(Log_File_Name);
         }
+        if (c.unreadable) fs::create_directory(Log_File_Name);
         Form_Log->Memo_Log->setPlainText("kept");
         Form_Log->show();
         EXPECT_TRUE(Form_Log->isVisible());
-        ASSERT_TRUE(Wait_Until([&] { return !Boxes.empty(); }, 5000));
-        EXPECT_TRUE(Boxes[0].Text.startsWith("Cannot open file \"" + QString::fromStdString(Log_File_Name) + "\". "))
-            << Boxes[0].Text.toStdString();
-        EXPECT_TRUE(Boxes[0].Text.endsWith(QString::fromStdString(std::strerror(ENOENT))));
-        EXPECT_EQ("kept", Form_Log->Memo_Log->toPlainText());
+        if (c.error_box) {
+            ASSERT_TRUE(Wait_Until([&] { return !Boxes.empty(); }, 5000));
+            EXPECT_TRUE(Boxes[0].Text.startsWith("Cannot read file \"" + QString::fromStdString(Log_File_Name) + "\". "))
+                << Boxes[0].Text.toStdString();
+            EXPECT_TRUE(Boxes[0].Text.endsWith(QString::fromStdString(std::strerror(EISDIR))));
+            EXPECT_EQ("kept", Form_Log->Memo_Log->toPlainText());
+        } else {
+            QApplication::processEvents(); // the error box would be queued behind the show
+            EXPECT_TRUE(Boxes.empty()) << Boxes[0].Text.toStdString();
+            EXPECT_EQ("", Form_Log->Memo_Log->toPlainText());
+        }
         Stop();
+        if (c.unreadable) fs::remove(Log_File_Name);
         Boxes.clear();
         Log_File_Name.clear();
     }
