@@ -446,6 +446,36 @@ TEST_F(Receiver_Port, Connection_2049_Gets_No_Slot_And_Is_Closed_At_Once) {
     ASSERT_TRUE(Wait_Until([&] { return Main_Form->ServerSocket_DC9->Socket().ActiveConnections() == 0; }, 20000));
 }
 
+// Connections that come and go (a port scan, a load balancer's health check, a transmitter
+// that reconnects for every frame) give their slot back when they close, from either side: they
+// cannot fill the table and get a real transmitter refused.
+TEST_F(Receiver_Port, Closed_Connections_Free_Their_Slots_At_Once) {
+    Start_Receiver();
+    const uint32_t churn = 2 * Conn_Slot_Count + 100;
+    for (uint32_t i = 0; i < churn; ++i) {
+        Transmitter_Peer p;
+        ASSERT_TRUE(p.Connect(port)) << i;
+        if (i % 3 == 0) p.Reset();
+        else if (i % 3 == 1) p.Send("x"); // garbage, then gone
+        p.Close();
+        if (i % 32 == 0) QCoreApplication::processEvents();
+    }
+    // A connection the receiver closes itself frees its slot too.
+    auto refused = Connect();
+    ASSERT_TRUE(Wait_Until([&] { return Main_Form->ServerSocket_DC9->Socket().ActiveConnections() == 1; }, 20000));
+    Main_Form->ServerSocket_DC9->Socket().Connections(0)->Close();
+    ASSERT_TRUE(refused->Wait_Closed(5000));
+    ASSERT_TRUE(Wait_Until([&] { return Main_Form->ServerSocket_DC9->Socket().ActiveConnections() == 0; }, 20000));
+    int in_use = 0;
+    for (uint32_t i = 0; i < Conn_Slot_Count; ++i) in_use += Conn_Table.Conn_Countdown[i] != 0;
+    EXPECT_EQ(0, in_use);
+
+    auto real = Connect();
+    ASSERT_TRUE(real->Send(dc09::Build_Frame(dc09::TFrame_Options{}, 1)));
+    EXPECT_EQ("ACK", dc09::Check_Reply(real->Wait_Reply(), 0, {}).id);
+    EXPECT_GE(Slot_Of(real->Local_Port()), 0);
+}
+
 // An acknowledgement says the event is kept: while korvel.dat cannot be written nothing is
 // acknowledged (the transmitter repeats or takes its backup path), and the failure is logged
 // once for the whole period, not once per frame.
