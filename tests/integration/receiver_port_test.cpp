@@ -4,6 +4,7 @@
 #include <QPlainTextEdit>
 #include <QTextBlock>
 #include <QTextDocument>
+#include <QElapsedTimer>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -474,6 +475,37 @@ TEST_F(Receiver_Port, Closed_Connections_Free_Their_Slots_At_Once) {
     ASSERT_TRUE(real->Send(dc09::Build_Frame(dc09::TFrame_Options{}, 1)));
     EXPECT_EQ("ACK", dc09::Check_Reply(real->Wait_Reply(), 0, {}).id);
     EXPECT_GE(Slot_Of(real->Local_Port()), 0);
+}
+
+// Peers sending garbage byte by byte cannot fill the disk through the log: the same line from
+// the same cause is written a few times a second, then summed up in one line with the count.
+TEST_F(Receiver_Port, Garbage_Floods_Give_A_Bounded_Log) {
+    Start_Receiver();
+    std::vector<std::unique_ptr<Transmitter_Peer>> peers;
+    for (int i = 0; i < 8; ++i) peers.push_back(Connect());
+    QElapsedTimer clock;
+    clock.start();
+    size_t sent = 0;
+    for (int round = 0; round < 200; ++round) {
+        for (auto &p : peers) sent += p->Send("x");
+        QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
+    }
+    const std::string kind = "Unrecognised data received from IP: 127.0.0.1, port: ";
+    auto count_lines = [&](const std::string &text) {
+        int n = 0;
+        for (const std::string &l : Log_File_Lines()) n += l.find(text) != std::string::npos;
+        return n;
+    };
+    ASSERT_TRUE(Wait_Until([&] { return count_lines("more lines like it within a second") > 0; }, 5000));
+    const qint64 seconds = clock.elapsed() / 1000 + 2;
+    EXPECT_EQ(1600u, sent);
+    // At most a few lines and one summary per second of the flood; the summaries give the count.
+    EXPECT_LE(count_lines(kind), static_cast<int>((TLog_Flood_Gate::Lines_Per_Window + 1) * seconds));
+    EXPECT_LT(count_lines(kind), 100);
+    // Another kind of line is still written.
+    Main_Form->Write_System_Log("Port test line.", clBlack);
+    EXPECT_EQ(1, count_lines("Port test line."));
 }
 
 // An acknowledgement says the event is kept: while korvel.dat cannot be written nothing is
