@@ -274,7 +274,8 @@ void TMain_Form::Queue_Log_Summary() {
 }
 
 void TMain_Form::Write_Due_Log_Summaries() {
-    for (const TLog_Flood_Gate::TSummary &s : Log_Gate.Take_Due(Log_Clock_Ms())) Put_Log_Line(s.text, static_cast<TColor>(s.color));
+    for (const TLog_Flood_Gate::TSummary &s : Log_Gate.Take_Due(Log_Clock_Ms()))
+        Put_Log_Line(s.text, static_cast<TColor>(s.color));
 }
 
 std::string TMain_Form::Log_Line_Of(const std::string &text) const {
