@@ -22,6 +22,7 @@
 #include <string>
 #include <type_traits>
 
+#include "app/system_log.h"
 #include "platform/owned_ptr.h"
 #include "platform/page_control.h"
 #include "platform/sockets.h"
@@ -89,6 +90,15 @@ public:
 
     // ---- system log ----
     void Write_System_Log(const std::string &text, TColor color);
+    // One line to the pane and the month's file, past the flood bound.
+    void Put_Log_Line(const std::string &text, TColor color);
+    std::string Log_Line_Of(const std::string &text) const;
+    void Show_Log_Line(const std::string &line, TColor color);
+    void Write_Due_Log_Summaries();
+    void Queue_Log_Summary();
+    TLog_Flood_Gate Log_Gate;
+    bool Log_Summary_Queued = false;
+    bool Log_File_Failing = false;
 
     // ---- status bar ----
     void Set_Status_Panel(int index, const QString &text);
@@ -99,12 +109,14 @@ public:
     void Timer_DC9Timer();
     void ServerSocket_DC9ClientConnect(platform::TCustomWinSocket *Socket);
     void ServerSocket_DC9ClientRead(platform::TCustomWinSocket *Socket);
+    void ServerSocket_DC9ClientDisconnect(platform::TCustomWinSocket *Socket);
     void ServerSocket_DC9ClientError(platform::TCustomWinSocket *Socket, platform::TError_Event ErrorEvent,
                                      int &ErrorCode);
     void Set_Conn_Countdown(platform::TCustomWinSocket *Socket, uint32_t Seconds);
     // Writes an accepted event to korvel.dat and the store; false when it could not be stored.
     bool Store_Accepted_Event(const TDC9_Event &rec);
     bool Event_Store_Failing = false;
+    bool Event_Ring_Full = false;
 
     // ---- automation output ----
     QGroupBox *GroupBox_Mon_Port;            // "Communication Port"

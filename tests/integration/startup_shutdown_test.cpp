@@ -356,18 +356,25 @@ TEST_F(System_Log, The_Pane_Keeps_A_Bounded_Number_Of_Newest_Lines) {
     Start();
     const int limit = TMain_Form::Log_Pane_Line_Limit;
     const int written = limit + 250;
-    for (int i = 1; i <= written; ++i) Main_Form->Write_System_Log("line " + std::to_string(i), i % 2 ? clBlack : clRed);
+    // Each line of its own kind (lines that differ only in their numbers are one kind, and a
+    // flood of one kind is bounded): the counter in letters.
+    auto line = [](int i) {
+        std::string text = "line ";
+        for (; i > 0; i /= 26) text += static_cast<char>('a' + i % 26);
+        return text;
+    };
+    for (int i = 1; i <= written; ++i) Main_Form->Write_System_Log(line(i), i % 2 ? clBlack : clRed);
     QTextDocument *doc = Main_Form->RichEdit_Log->document();
     EXPECT_EQ(limit, doc->blockCount());
-    EXPECT_TRUE(doc->firstBlock().text().endsWith("  line " + QString::number(written)));
-    EXPECT_TRUE(doc->lastBlock().text().endsWith("  line " + QString::number(written - limit + 1)))
+    EXPECT_TRUE(doc->firstBlock().text().endsWith(QString::fromStdString("  " + line(written))));
+    EXPECT_TRUE(doc->lastBlock().text().endsWith(QString::fromStdString("  " + line(written - limit + 1))))
         << doc->lastBlock().text().toStdString();
     EXPECT_EQ(QColor(0, 0, 0), doc->lastBlock().begin().fragment().charFormat().foreground().color());
     EXPECT_FALSE(doc->isUndoAvailable());
     EXPECT_EQ(0, Main_Form->RichEdit_Log->textCursor().position());
     std::vector<std::string> lines = Log_File_Lines();
     ASSERT_EQ(static_cast<size_t>(written), lines.size());
-    EXPECT_TRUE(lines.front().ends_with("  line 1\r"));
+    EXPECT_TRUE(lines.front().ends_with("  " + line(1) + "\r"));
 }
 
 TEST(Default_Exception_Display, Shows_The_Message_And_The_Loop_Goes_On) {
