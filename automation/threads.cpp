@@ -1,6 +1,5 @@
 #include "automation/threads.h"
 
-#include <QApplication>
 #include <QTime>
 #include <cerrno>
 #include <chrono>
@@ -82,9 +81,9 @@ void Pause_Monitoring() {
         }
         bool stopped = Monitoring_Thread_Instance.load(std::memory_order_acquire) == nullptr;
         if ((at_gate || stopped) && platform::Clock_Ms() - start >= 50) return;
-        // The thread may need the main thread on its way to the gate.
-        QApplication::processEvents(QEventLoop::AllEvents, 5);
-        platform::TThread::Sleep(1);
+        // What the thread may need of the main thread on its way to the gate, and nothing else.
+        Take_Output_Answers();
+        platform::TThread::Run_Synchronized_Calls(1);
     }
 }
 
