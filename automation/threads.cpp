@@ -198,7 +198,7 @@ void Monitoring_Thread::Heartbeat_Step() {
         heartbeat_.Reset();
         return;
     }
-    const uint32_t period = Shared_Load(Settings.Test_Heartbeat_Period);
+    const uint32_t period = Shared_Load_U32(&Settings.Test_Heartbeat_Period);
     if (period == 0) {
         Out_Link_State.fetch_or(Link_Confirmed);
         return;
