@@ -300,10 +300,13 @@ void Monitoring_Thread::Report_Pass() {
             // keeps its flag and is reported next.
             std::atomic_ref<uint8_t> flags(Object_Table[at].Flags);
             uint8_t now = flags.load(std::memory_order_acquire);
-            while ((now & Obj_Ping_Lost) == (object.Flags & Obj_Ping_Lost) &&
-                   !flags.compare_exchange_weak(now, static_cast<uint8_t>(now & ~Obj_Report_Pending),
-                                                std::memory_order_acq_rel)) {
+            bool cleared = false;
+            while (!cleared && (now & Obj_Ping_Lost) == (object.Flags & Obj_Ping_Lost)) {
+                cleared = flags.compare_exchange_weak(now, static_cast<uint8_t>(now & ~Obj_Report_Pending),
+                                                      std::memory_order_acq_rel);
             }
+            // A report flag left set in latevn.dat would send the same report at every start.
+            if (cleared) Write_Object_Record(Objects_File_Name, Object_Table, at);
             break;
         }
         case TOutcome::No_Answer:
