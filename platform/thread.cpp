@@ -57,7 +57,6 @@ public:
     void Run_Queued(int wait_ms) {
         {
             std::unique_lock<std::mutex> l(m_);
-            if (!notifier_) return;
             queued_.wait_for(l, std::chrono::milliseconds(wait_ms), [this] { return !queue_.empty(); });
         }
         Run_All();
