@@ -7,6 +7,7 @@
 #include "app/stores.h"
 #include "platform/application.h"
 #include "platform/convert.h"
+#include "windows/window_place.h"
 
 namespace {
 
@@ -89,10 +90,7 @@ void TForm_Com_Settings::ComboBox_COM_BaudChange() {
 void TForm_Com_Settings::Button1Click() { hide(); }
 
 void TForm_Com_Settings::showEvent(QShowEvent *event) {
-    if (!event->spontaneous() && Main_Form) {
-        QRect frame = frameGeometry();
-        frame.moveCenter(Main_Form->frameGeometry().center());
-        move(frame.topLeft());
-    }
+    if (!event->spontaneous() && Main_Form)
+        Place_Inside_Area(this, [this] { Centre_On_Main_Window(this, Main_Form); });
     QWidget::showEvent(event);
 }

@@ -62,7 +62,7 @@ void TForm_About::Label2Click() {
 
 void TForm_About::showEvent(QShowEvent *event) {
     if (!event->spontaneous()) {
-        Centre_On_Main_Window(this, Main_Form);
+        Place_Inside_Area(this, [this] { Centre_On_Main_Window(this, Main_Form); });
         FormShow();
     }
     QWidget::showEvent(event);

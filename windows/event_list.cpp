@@ -84,9 +84,12 @@ void TForm_Events::Show() { Show_List_Window(this); }
 
 void TForm_Events::showEvent(QShowEvent *event) {
     if (!event->spontaneous()) {
-        const int width_before = frameGeometry().width();
-        if (Fit_Into_Area(this) && frameGeometry().width() < width_before) Columns_Width = width_before;
-        Centre_On_Desktop(this);
+        Place_Inside_Area(this, [this] {
+            const int width_before = frameGeometry().width();
+            if (Fit_Into_Area(this) && frameGeometry().width() < width_before)
+                Columns_Width = std::max(Columns_Width, width_before);
+            Centre_On_Desktop(this);
+        });
     }
     QMainWindow::showEvent(event);
     if (event->spontaneous()) return;

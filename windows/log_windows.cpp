@@ -86,8 +86,10 @@ void TForm_Log::FormShow() {
 
 void TForm_Log::showEvent(QShowEvent *event) {
     if (!event->spontaneous()) {
-        Fit_Into_Area(this);
-        Centre_On_Desktop(this);
+        Place_Inside_Area(this, [this] {
+            Fit_Into_Area(this);
+            Centre_On_Desktop(this);
+        });
         FormShow();
     }
     QWidget::showEvent(event);
@@ -150,8 +152,10 @@ void TForm_Log_Test::Clear1Click() { Memo_Log_Test->clear(); }
 
 void TForm_Log_Test::showEvent(QShowEvent *event) {
     if (!event->spontaneous()) {
-        Fit_Into_Area(this);
-        Centre_On_Main_Window(this, Main_Form);
+        Place_Inside_Area(this, [this] {
+            Fit_Into_Area(this);
+            Centre_On_Main_Window(this, Main_Form);
+        });
     }
     Shown.store(true, std::memory_order_release);
     QWidget::showEvent(event);

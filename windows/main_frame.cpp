@@ -7,6 +7,7 @@
 #include <QMenuBar>
 #include <QPainter>
 #include <QScreen>
+#include <QScrollArea>
 #include <QSessionManager>
 #include <QStyle>
 #include <QTimer>
@@ -42,6 +43,26 @@ void Open_Window(QWidget *w) {
     w->show();
     w->raise();
     w->activateWindow();
+}
+
+// A screen smaller than the window (a small screen at a high resolution): the window is made as
+// large as the area and its client scrolls, so that every control stays reachable.
+void Scroll_Client_If_Larger_Than_Area(QMainWindow *w) {
+    const QRect area = Available_Area(w);
+    if (area.isEmpty()) return;
+    const QSize room = area.size() - (w->frameGeometry().size() - w->size());
+    if (w->width() <= room.width() && w->height() <= room.height()) return;
+    const QSize fitted = w->size().boundedTo(room);
+    if (!qobject_cast<QScrollArea *>(w->centralWidget())) {
+        QWidget *client = w->takeCentralWidget();
+        auto *scroll = new QScrollArea;
+        scroll->setFrameShape(QFrame::NoFrame);
+        scroll->setWidget(client);
+        w->setCentralWidget(scroll);
+    }
+    // Not fixed: a window manager that finds the window too large for its screen shrinks it.
+    w->setMinimumSize(fitted.boundedTo(QSize(200, 150)));
+    w->resize(fitted);
 }
 
 void Show_Balloon(QSystemTrayIcon *icon) {
@@ -167,7 +188,10 @@ void TMain_Form::showEvent(QShowEvent *event) {
     if (!placed_ && !event->spontaneous()) {
         placed_ = true;
         adjustSize();
-        Centre_On_Desktop(this);
+        Place_Inside_Area(this, [this] {
+            Scroll_Client_If_Larger_Than_Area(this);
+            Centre_On_Desktop(this);
+        });
     }
     Update_Exit_Item();
     QMainWindow::showEvent(event);

@@ -174,6 +174,22 @@ def _need(tool):
 
 # ---- The desktop: X server, session bus, accessibility bus ---------------------------------
 
+# The screen of this process's desktop and its font resolution (Xft.dpi, None: the X default).
+_desktop_screen = "1600x1000x24"
+_desktop_dpi = None
+
+
+def configure_desktop(screen="1600x1000x24", dpi=None):
+    """Sets the screen ("WIDTHxHEIGHTxDEPTH") and the Xft.dpi of this process's desktop.
+
+    Call it at the top of a test file, before the first program starts: the desktop is started
+    once per process (tests/gui/run gives each file its own).
+    """
+    global _desktop_screen, _desktop_dpi
+    if _desktop is not None and (screen, dpi) != (_desktop_screen, _desktop_dpi):
+        raise RuntimeError("the desktop is already running with another screen: run this file on its own")
+    _desktop_screen, _desktop_dpi = screen, dpi
+
 class Desktop:
     def __init__(self):
         self.procs = []
@@ -194,7 +210,7 @@ class Desktop:
 
         # The X server picks a free display itself and tells us which: no race with other runs.
         r, w = os.pipe()
-        xvfb = _spawn(["Xvfb", "-displayfd", str(w), "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
+        xvfb = _spawn(["Xvfb", "-displayfd", str(w), "-screen", "0", _desktop_screen, "-nolisten", "tcp",
                        "-noreset"], pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(w)
         self.procs.append(xvfb)
@@ -203,6 +219,8 @@ class Desktop:
         if not number:
             raise RuntimeError("Xvfb did not start")
         self.display = ":" + number
+        if _desktop_dpi is not None:
+            _set_xft_dpi(self.display, _desktop_dpi)
 
         env = dict(os.environ)
         for k in ("WAYLAND_DISPLAY", "AT_SPI_BUS_ADDRESS", "SESSION_MANAGER"):
@@ -298,9 +316,10 @@ class Korvel:
 
     files: {name: bytes} written into the settings folder "<XDG_DATA_HOME>/Ravex Korvel/" before
     the start (korvel.cfg, korvel.dat, latevn.dat). tray: start a tray host first.
+    window_manager: start openbox on the desktop first (and end it with the program).
     """
 
-    def __init__(self, exe=None, files=None, tray=False, args=(), name="korvel"):
+    def __init__(self, exe=None, files=None, tray=False, args=(), name="korvel", window_manager=False):
         self.exe = exe or exe_path()
         if not os.access(self.exe, os.X_OK):
             raise FileNotFoundError(f"program not built: {self.exe} (set KORVEL_EXE or run scripts/build)")
@@ -315,6 +334,8 @@ class Korvel:
         self.args = list(args)
         self.proc = None
         self.trayer = None
+        self.window_manager = window_manager
+        self.wm = None
         self.log_path = os.path.join(self.dir, "output.log")
 
     def _subdir(self, name):
@@ -330,6 +351,8 @@ class Korvel:
             for name, content in self.files.items():
                 with open(os.path.join(self.settings_dir, name), "wb") as f:
                     f.write(content)
+        if self.window_manager:
+            self.start_window_manager()
         if self.tray:
             self.start_tray_host()
         env = dict(self.desk.env)
@@ -354,6 +377,18 @@ class Korvel:
             # Qt looks for the tray once at its start: the host must own the tray selection by then.
             wait_for(lambda: _tray_selection_owned(self.desk.display), "the tray host")
 
+    def start_window_manager(self):
+        _need("openbox")
+        if self.wm is None:
+            self.wm = _spawn(["openbox", "--sm-disable"], env=self.desk.env, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+            wait_for(lambda: _window_manager_running(self.desk.display), "the window manager")
+
+    def stop_tray_host(self):
+        """Ends the tray host: the notification area goes away, as when the desktop's panel ends."""
+        _end(self.trayer)
+        self.trayer = None
+
     def terminate(self, timeout=None):
         """Asks the program to end as the system does (SIGTERM) and returns its exit status."""
         if self.proc is None:
@@ -377,6 +412,8 @@ class Korvel:
             _end(self.proc, signal.SIGKILL)
             _end(self.trayer)
             self.trayer = None
+            _end(self.wm)
+            self.wm = None
             if getattr(self, "log", None):
                 self.log.close()
 
@@ -498,6 +535,29 @@ class Korvel:
         """The program's tray icon windows: its windows of class korvel embedded in another window."""
         return _x_windows(self.desk.display, self.pid, None, APP_NAME, embedded=True)
 
+    def top_window(self, caption=MAIN_CAPTION, timeout=None):
+        """The X window of a top-level window, shown or not: the largest one with this caption."""
+        def look():
+            ws = [w for w in self.x_windows(name=caption) if not w.popup]
+            return ws[0].wid if ws else None
+        return self._wait(look, f"X window {caption!r}", timeout)
+
+    def wm_state(self, wid):
+        """(WM_STATE: 1 normal, 3 iconic, None when the window manager has none, set of _NET_WM_STATE names)."""
+        return _wm_state(self.desk.display, wid)
+
+    def frame_rect(self, wid):
+        """(x, y, width, height) of the window with its window manager's frame (title bar, borders)."""
+        return _frame_rect(self.desk.display, wid)
+
+    def active_window(self):
+        """The window the window manager names active (_NET_ACTIVE_WINDOW), or 0."""
+        return _active_window(self.desk.display)
+
+    def screen_size(self):
+        s = _x(self.desk.display).screen()
+        return s.width_in_pixels, s.height_in_pixels
+
     def close_window(self, caption=MAIN_CAPTION):
         """Closes a window as its title bar's close box does (WM_DELETE_WINDOW)."""
         _send_delete(self.desk.display, self.window_id(caption))
@@ -560,11 +620,68 @@ def _tray_selection_owned(display_name):
     return d.get_selection_owner(sel) != 0
 
 
+def _set_xft_dpi(display_name, dpi):
+    """Sets Xft.dpi in the root window's resources, as a desktop's settings do; Qt reads it at its start."""
+    from Xlib import Xatom
+    d = _x(display_name)
+    d.screen().root.change_property(d.intern_atom("RESOURCE_MANAGER"), Xatom.STRING, 8,
+                                    f"Xft.dpi:\t{dpi}\n".encode())
+    d.sync()
+
+
+def _window_manager_running(display_name):
+    """Whether an EWMH window manager runs: its check window names itself, and exists."""
+    from Xlib import X, error
+    d = _x(display_name)
+    check = d.intern_atom("_NET_SUPPORTING_WM_CHECK")
+    p = d.screen().root.get_full_property(check, X.AnyPropertyType)
+    if p is None or not len(p.value):
+        return False
+    try:
+        own = d.create_resource_object("window", p.value[0]).get_full_property(check, X.AnyPropertyType)
+    except error.XError:
+        return False  # left behind by a window manager that ended
+    return own is not None and len(own.value) and own.value[0] == p.value[0]
+
+
+def _wm_state(display_name, wid):
+    from Xlib import X
+    d = _x(display_name)
+    win = d.create_resource_object("window", wid)
+    p = win.get_full_property(d.intern_atom("WM_STATE"), X.AnyPropertyType)
+    n = win.get_full_property(d.intern_atom("_NET_WM_STATE"), X.AnyPropertyType)
+    names = {d.get_atom_name(a) for a in n.value} if n is not None else set()
+    return (p.value[0] if p is not None and len(p.value) else None), names
+
+
+def _frame_rect(display_name, wid):
+    d = _x(display_name)
+    root = d.screen().root
+    win = d.create_resource_object("window", wid)
+    while True:
+        parent = win.query_tree().parent
+        if parent.id == root.id:
+            break
+        win = parent
+    g = win.get_geometry()
+    pos = win.translate_coords(root, 0, 0)
+    return -pos.x - g.border_width, -pos.y - g.border_width, g.width + 2 * g.border_width, \
+        g.height + 2 * g.border_width
+
+
+def _active_window(display_name):
+    from Xlib import X
+    d = _x(display_name)
+    p = d.screen().root.get_full_property(d.intern_atom("_NET_ACTIVE_WINDOW"), X.AnyPropertyType)
+    return p.value[0] if p is not None and len(p.value) else 0
+
+
 def _x_windows(display_name, pid, name=None, cls=None, embedded=False):
     from Xlib import X, error
     d = _x(display_name)
     root = d.screen().root
     pid_atom = d.intern_atom("_NET_WM_PID")
+    wm_state = d.intern_atom("WM_STATE")
     name_atom = d.intern_atom("_NET_WM_NAME")
     utf8 = d.intern_atom("UTF8_STRING")
     found = []
@@ -582,7 +699,12 @@ def _x_windows(display_name, pid, name=None, cls=None, embedded=False):
                     title = n.value.decode("utf-8", "replace") if n is not None else (c.get_wm_name() or "")
                     wm_class = c.get_wm_class() or ()
                     ok = (name is None or title == name) and (cls is None or cls in wm_class)
-                    ok = ok and (not embedded or not parent_is_root)
+                    if embedded:
+                        # A window manager puts every window it manages into a frame of its own and
+                        # marks it with WM_STATE: only a window held by another program counts.
+                        st = c.get_full_property(wm_state, X.AnyPropertyType)
+                        managed = st is not None and len(st.value) and st.value[0] != 0
+                        ok = ok and not parent_is_root and not managed
                     if ok:
                         g = c.get_geometry()
                         at = c.get_attributes()
