@@ -9,6 +9,9 @@
 #include <QPainter>
 #include <QStyle>
 #include <QTextBlock>
+#include <QTimer>
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "app/stores.h"
@@ -18,6 +21,7 @@
 #include "platform/application.h"
 #include "receiver/conn_table.h"
 #include "platform/dialogs.h"
+#include "platform/edit_limit.h"
 #include "platform/process.h"
 #include "platform/system.h"
 #include "platform/thread.h"
@@ -94,6 +98,7 @@ TMain_Form::TMain_Form(QWidget *parent) : QMainWindow(parent), Timer_DC9(this), 
     ServerSocket_DC9 = new platform::TServerSocket(this);
     ServerSocket_DC9->OnClientConnect = [this](platform::TCustomWinSocket *s) { ServerSocket_DC9ClientConnect(s); };
     ServerSocket_DC9->OnClientRead = [this](platform::TCustomWinSocket *s) { ServerSocket_DC9ClientRead(s); };
+    ServerSocket_DC9->OnClientDisconnect = [this](platform::TCustomWinSocket *s) { ServerSocket_DC9ClientDisconnect(s); };
     ServerSocket_DC9->OnClientError = [this](platform::TCustomWinSocket *s, platform::TError_Event e, int &code) {
         ServerSocket_DC9ClientError(s, e, code);
     };
@@ -108,7 +113,7 @@ TMain_Form::TMain_Form(QWidget *parent) : QMainWindow(parent), Timer_DC9(this), 
     FormCreate();
 }
 
-TMain_Form::~TMain_Form() = default;
+TMain_Form::~TMain_Form() { Store_File_Report = nullptr; }
 
 void TMain_Form::FormCreate() {
     Startup_Logged = 0; // every start logs its banner once
@@ -122,7 +127,7 @@ void TMain_Form::FormCreate() {
         Settings_Dir = platform::Program_Folder();
     }
 
-    // 1. Single instance; without a runtime folder the lock lives in the private settings folder.
+    // 1. Single instance: the lock lives in the settings folder it protects.
     if (!platform::Acquire_Instance_Lock("Tobrel.exe", Settings_Dir)) {
         platform::Beep();
         platform::Show_Message("Korvel is already running?");
@@ -139,10 +144,17 @@ void TMain_Form::FormCreate() {
     Cfg_File_Name = Settings_Dir + "korvel.cfg";
     Events_File_Name = Settings_Dir + "korvel.dat";
     Objects_File_Name = Settings_Dir + "latevn.dat";
+    // Known before any window can be opened: the System Log shows this month's file from the start.
+    const QDate today = QDate::currentDate();
+    Log_File_Name = Log_File_Name_For(Settings_Dir, today.year(), today.month());
+    // A store file made whole again from memory is told from whichever thread wrote it.
+    Store_File_Report = [this](const std::string &text) {
+        QMetaObject::invokeMethod(this, [this, text] { Write_System_Log(text, clRed); }, Qt::QueuedConnection);
+    };
     Load_All_Stores();
     // The receiver's closing line names the port from this edit, also in background mode, when the
     // page is not shown before the window is.
-    LabeledEdit_DC9_Port->setText(QString::number(static_cast<int32_t>(Settings.DC9_Port)));
+    platform::Set_Edit_Text(LabeledEdit_DC9_Port, QString::number(static_cast<int32_t>(Settings.DC9_Port)));
 
     // 7. Save button glyph: enabled picture at x 0, disabled at x 24.
     QPixmap glyph(48, 24);
@@ -241,17 +253,73 @@ void TMain_Form::FormClose() {
     Write_System_Log("Program closed", clBlack);
 }
 
+namespace {
+int64_t Log_Clock_Ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+} // namespace
+
 void TMain_Form::Write_System_Log(const std::string &text, TColor color) {
+    Write_Due_Log_Summaries();
+    if (Log_Gate.Admit(text, static_cast<uint32_t>(color), Log_Clock_Ms())) {
+        Put_Log_Line(text, color);
+        return;
+    }
+    // Left out for now: its summary follows when its window ends, even if nothing else is logged.
+    Queue_Log_Summary();
+}
+
+void TMain_Form::Queue_Log_Summary() {
+    const int64_t due = Log_Gate.Next_Due();
+    if (Log_Summary_Queued || due < 0) return;
+    Log_Summary_Queued = true;
+    QTimer::singleShot(std::chrono::milliseconds(std::max<int64_t>(0, due - Log_Clock_Ms())), this, [this] {
+        Log_Summary_Queued = false;
+        Write_Due_Log_Summaries();
+        Queue_Log_Summary();
+    });
+}
+
+void TMain_Form::Write_Due_Log_Summaries() {
+    for (const TLog_Flood_Gate::TSummary &s : Log_Gate.Take_Due(Log_Clock_Ms()))
+        Put_Log_Line(s.text, static_cast<TColor>(s.color));
+}
+
+std::string TMain_Form::Log_Line_Of(const std::string &text) const {
     QDateTime now = QDateTime::currentDateTime();
     QLocale loc = QLocale::system();
     // The long time format of Qt carries the zone name; the log keeps only the clock time.
     QString time_format = loc.timeFormat(QLocale::LongFormat).remove('t').trimmed();
     QString stamp = loc.toString(now.date(), QLocale::ShortFormat) + " " + loc.toString(now.time(), time_format);
-    std::string line = platform::Utf8_To_Latin1(stamp.toStdString()) + "  " + text;
+    return platform::Utf8_To_Latin1(stamp.toStdString()) + "  " + text;
+}
+
+void TMain_Form::Put_Log_Line(const std::string &text, TColor color) {
+    std::string line = Log_Line_Of(text);
 
     QDate today = QDate::currentDate();
     Log_File_Name = Log_File_Name_For(Settings_Dir, today.year(), today.month());
 
+    Show_Log_Line(line, color);
+
+    const int error = Append_Log_File_Checked(Log_File_Name, line + "\r\n");
+    // Said once when the file stops taking lines (in the pane only, where it can still be read)
+    // and once when it takes them again.
+    if (error != 0 && !Log_File_Failing) {
+        Log_File_Failing = true;
+        Show_Log_Line(Log_Line_Of("System log file " + Log_File_Name + " cannot be written (" +
+                                  platform::Error_Text(error) + "): log lines are shown here only."),
+                      clRed);
+    } else if (error == 0 && Log_File_Failing) {
+        Log_File_Failing = false;
+        Put_Log_Line("System log file " + Log_File_Name + " written again.", clBlack);
+    }
+
+    if (Form_Log && Form_Log->isVisible()) Form_Log->Reload_Log();
+}
+
+void TMain_Form::Show_Log_Line(const std::string &line, TColor color) {
     QTextCursor cursor(RichEdit_Log->document());
     cursor.movePosition(QTextCursor::Start);
     QTextCharFormat fmt;
@@ -272,10 +340,6 @@ void TMain_Form::Write_System_Log(const std::string &text, TColor color) {
     QTextCursor caret(RichEdit_Log->document());
     caret.movePosition(QTextCursor::Start);
     RichEdit_Log->setTextCursor(caret);
-
-    Append_Log_File(Log_File_Name, line + "\r\n");
-
-    if (Form_Log && Form_Log->isVisible()) Form_Log->Reload_Log();
 }
 
 void TMain_Form::Set_Status_Panel(int index, const QString &text) { Status_Panel[index]->setText(text); }

@@ -22,6 +22,7 @@
 #include <string>
 #include <type_traits>
 
+#include "app/system_log.h"
 #include "platform/owned_ptr.h"
 #include "platform/page_control.h"
 #include "platform/sockets.h"
@@ -89,6 +90,15 @@ public:
 
     // ---- system log ----
     void Write_System_Log(const std::string &text, TColor color);
+    // One line to the pane and the month's file, past the flood bound.
+    void Put_Log_Line(const std::string &text, TColor color);
+    std::string Log_Line_Of(const std::string &text) const;
+    void Show_Log_Line(const std::string &line, TColor color);
+    void Write_Due_Log_Summaries();
+    void Queue_Log_Summary();
+    TLog_Flood_Gate Log_Gate;
+    bool Log_Summary_Queued = false;
+    bool Log_File_Failing = false;
 
     // ---- status bar ----
     void Set_Status_Panel(int index, const QString &text);
@@ -99,12 +109,14 @@ public:
     void Timer_DC9Timer();
     void ServerSocket_DC9ClientConnect(platform::TCustomWinSocket *Socket);
     void ServerSocket_DC9ClientRead(platform::TCustomWinSocket *Socket);
+    void ServerSocket_DC9ClientDisconnect(platform::TCustomWinSocket *Socket);
     void ServerSocket_DC9ClientError(platform::TCustomWinSocket *Socket, platform::TError_Event ErrorEvent,
                                      int &ErrorCode);
     void Set_Conn_Countdown(platform::TCustomWinSocket *Socket, uint32_t Seconds);
     // Writes an accepted event to korvel.dat and the store; false when it could not be stored.
     bool Store_Accepted_Event(const TDC9_Event &rec);
     bool Event_Store_Failing = false;
+    bool Event_Ring_Full = false;
 
     // ---- automation output ----
     QGroupBox *GroupBox_Mon_Port;            // "Communication Port"
@@ -199,7 +211,8 @@ public:
     // Enables the Save button exactly when Settings differs from korvel.cfg.
     void Check_Settings_Changed();
     // "Save current settings?"; Yes writes Settings into the existing korvel.cfg. No check after.
-    void Save_Settings_Question();
+    // False when the write failed (the operator has been shown why).
+    bool Save_Settings_Question();
     void BitBtn_SaveClick();
 
     // ---- object table (Object List) ----
@@ -219,6 +232,10 @@ public:
     void Meniu_LogClick();
     void Meniu_AboutClick();
     void ObjectList1Click();
+    // "Exit" in the menu bar, shown only while the desktop has no notification area to hold the
+    // tray menu's; the same path as the tray's.
+    QAction *Meniu_Exit = nullptr;
+    void Update_Exit_Item();
     void FormCloseQuery(bool &CanClose);
     // The desktop session is ending: the close query, asking only when the session lets us.
     void Session_End_Query(bool May_Ask);
@@ -229,6 +246,9 @@ public:
     // Background start: in the tray, or minimised where the desktop has no notification area.
     void Start_In_Background_Mode();
     void Show_In_Tray();
+    // Minimised where the desktop can bring it back: set once the window is mapped, since X drops
+    // a minimised state asked for before.
+    void Show_Minimised();
     // Looks every second, while the window waits in the tray, whether the notification area is
     // still there.
     QTimer *Tray_Watch = nullptr;
@@ -238,12 +258,15 @@ public:
 
     // Ends the program as "Exit" does, without questions (the system asked for it).
     void Terminate_Requested();
+    // Pop_ExitClick once no dialog is open any more.
+    void Exit_After_Dialogs();
 
     bool Form_Closed() const { return form_closed_; }
 
 protected:
     void closeEvent(QCloseEvent *event) override;
     void showEvent(QShowEvent *event) override;
+    void changeEvent(QEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
@@ -252,6 +275,7 @@ private:
     bool form_closed_ = false;
     bool skip_close_questions_ = false;
     bool placed_ = false;
+    bool minimise_when_mapped_ = false;
     // The notification sound, made at its first play; a child of the window.
     QSoundEffect *notify_effect_ = nullptr;
 };

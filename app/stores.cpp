@@ -26,6 +26,9 @@ uint32_t Event_Block_Size = 0;
 TDC9_Object Object_Table[Object_Count];
 std::string Events_File_Error;
 std::string Objects_File_Error;
+std::string Settings_File_Error;
+std::function<void(const std::string &)> Store_File_Report;
+platform::TSys_Result<int> (*Store_Watch_Add)(int fd, const char *path, uint32_t mask) = platform::Sys_Inotify_Add_Watch;
 
 std::string Settings_Dir;
 std::string Cfg_File_Name;
@@ -38,6 +41,38 @@ namespace {
 
 // Files hold secrets (the AES key) and the store, so they are private to the user.
 constexpr mode_t File_Mode = 0600;
+
+// What a write to a store path that leads to no regular file fails with: a device, a pipe or a
+// socket would take the bytes and keep none of them.
+int Not_Regular_Error(mode_t mode) { return S_ISDIR(mode) ? EISDIR : ENOTSUP; }
+
+bool Events_File_Error_Red = false;
+bool Objects_File_Error_Red = false;
+
+// Store files whose contents could not be read at start-up: the events and objects waiting in
+// them are not in memory, so writing single records into them would destroy the rest. They are
+// left alone for the whole run, for the next start to read.
+struct TUnread_File {
+    std::string path;
+    dev_t dev;
+    ino_t ino;
+    int error;
+};
+std::mutex Unread_Lock;
+std::vector<TUnread_File> Unread_Files;
+
+void Note_Unread(const std::string &path, const struct stat &st, int error) {
+    std::lock_guard<std::mutex> g(Unread_Lock);
+    Unread_Files.push_back({path, st.st_dev, st.st_ino, error});
+}
+
+// The error the file at path was left unread with, or 0.
+int Unread_Error(const std::string &path, const struct stat &st) {
+    std::lock_guard<std::mutex> g(Unread_Lock);
+    for (const TUnread_File &f : Unread_Files)
+        if (f.path == path && f.dev == st.st_dev && f.ino == st.st_ino) return f.error;
+    return 0;
+}
 
 // Creates (or truncates) the file and writes the whole image. Space for all of it is claimed
 // first, so a disk that cannot hold the file fails here rather than leaving a short file that the
@@ -88,25 +123,50 @@ std::vector<char> Event_Image(const TEvent_Block &block) {
 }
 
 // The shared load rule of both stores: create when missing, recreate on a wrong size.
-// Fills image with the file's bytes (zero when there are none), or sets error.
-void Load_Image(const std::string &path, std::vector<char> &image, std::string &error) {
+// Fills image with the file's bytes (zero when there are none), or sets error; true when error
+// tells of a failure (said in red) rather than of a file replaced by a new one.
+bool Load_Image(const std::string &path, std::vector<char> &image, std::string &error) {
     error.clear();
     std::fill(image.begin(), image.end(), 0);
+    const std::string unread = " the store starts empty, and the file is left as it is for the next start.";
     struct stat st;
     if (stat(path.c_str(), &st) != 0) {
-        if (int e = Create_With_Image(path, image.data(), image.size()))
+        const int looked = errno;
+        if (looked != ENOENT) {
+            error = "File " + path + " cannot be read (" + platform::Error_Text(looked) + "):" + unread;
+            return true;
+        }
+        if (int e = Create_With_Image(path, image.data(), image.size())) {
             error = "File " + path + " could not be created (" + Size_Text(image.size()) + "): " +
                     platform::Error_Text(e) + ".";
-        return;
+            return true;
+        }
+        return false;
     }
-    const TSys_Result<int> fd = Sys_Open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (!fd.Ok()) return;
+    if (!S_ISREG(st.st_mode)) {
+        error = "File " + path + " is not a regular file: nothing can be stored in it.";
+        return true;
+    }
+    // A file that cannot be written is still read: what waits in it is forwarded, and the writes
+    // say why they fail.
+    TSys_Result<int> fd = Sys_Open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (!fd.Ok()) fd = Sys_Open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (!fd.Ok()) {
+        Note_Unread(path, st, fd.Error);
+        error = "File " + path + " cannot be read (" + platform::Error_Text(fd.Error) + "):" + unread;
+        return true;
+    }
     off_t size = lseek(fd.Value, 0, SEEK_END);
     lseek(fd.Value, 0, SEEK_SET);
     if (size == static_cast<off_t>(image.size())) {
-        Sys_Read_Up_To(fd.Value, image.data(), image.size());
+        const TSys_Result<size_t> got = Sys_Read_Up_To(fd.Value, image.data(), image.size());
         Sys_Close(fd.Value);
-        return;
+        if (got.Ok() && got.Value == image.size()) return false;
+        const int e = got.Ok() ? EIO : got.Error;
+        std::fill(image.begin(), image.end(), 0);
+        Note_Unread(path, st, e);
+        error = "File " + path + " cannot be read (" + platform::Error_Text(e) + "):" + unread;
+        return true;
     }
     Sys_Close(fd.Value);
     const std::string found = "File " + path + " size (" + std::to_string(static_cast<long long>(size)) + "->" +
@@ -115,15 +175,35 @@ void Load_Image(const std::string &path, std::vector<char> &image, std::string &
     // kept aside, never overwritten.
     const std::string kept = Dated_Name(path);
     if (rename(path.c_str(), kept.c_str()) != 0) {
-        error = found + "the file could not be kept aside (" + platform::Error_Text(errno) + ") and is left unchanged.";
-        return;
+        const int e = errno;
+        Note_Unread(path, st, e);
+        error = found + "the file could not be kept aside (" + platform::Error_Text(e) + ") and is left unchanged.";
+        return true;
     }
     if (int e = Create_With_Image(path, image.data(), image.size())) {
         error = found + "the old file is kept as " + kept + "; a new file could not be created (" +
                 Size_Text(image.size()) + "): " + platform::Error_Text(e) + ".";
-        return;
+        return true;
     }
     error = found + "new file created. The old file is kept as " + kept + ".";
+    return false;
+}
+
+// The image korvel.dat mirrors, from block. A record written and waiting for its answer (3 in
+// memory) is 1 on disk, as the output thread's passes leave it.
+TKept_File::TImage Event_Image_Of(const TEvent_Block &block) {
+    return {Event_Block_Image_Size, [&block](char *to) {
+                std::memcpy(to, &block.Write_Index, 4);
+                std::memcpy(to + 4, block.Slots, sizeof block.Slots);
+                for (uint32_t i = 0; i < Event_Slot_Count; ++i) {
+                    char &status = to[Event_Slot_File_Offset(i)];
+                    if (status == (Evt_Stored | Evt_On_Disk)) status = Evt_Stored;
+                }
+            }};
+}
+
+TKept_File::TImage Object_Image_Of(const TDC9_Object *table) {
+    return {Object_Table_Image_Size, [table](char *to) { std::memcpy(to, static_cast<const void *>(table), Object_Table_Image_Size); }};
 }
 
 } // namespace
@@ -142,22 +222,38 @@ void Set_Default_Settings(TReceiver_Settings &s) {
     s.Format_Mark = Settings_Format_Mark;
 }
 
-void Load_Settings_File(const std::string &path, TReceiver_Settings &s) {
+void Load_Settings_File(const std::string &path, TReceiver_Settings &s, std::string *error) {
     std::memset(&s, 0, sizeof s);
+    std::string message;
     struct stat st;
     if (stat(path.c_str(), &st) != 0) {
         Set_Default_Settings(s);
-        Create_With_Image(path, &s, sizeof s);
+        if (int e = Create_With_Image(path, &s, sizeof s))
+            message = "Settings cannot be saved: file " + path + " could not be created (" + platform::Error_Text(e) + ").";
+        if (error) *error = message;
         return;
     }
-    const TSys_Result<int> fd = Sys_Open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (!fd.Ok()) return;
-    Sys_Read_Up_To(fd.Value, &s, sizeof s);
-    if (s.Format_Mark == 0) {
-        s.Format_Mark = Settings_Format_Mark;
-        Sys_Pwrite_All(fd.Value, &s, sizeof s, 0);
+    // Settings that can be read are used even when they cannot be saved: the receiver must not
+    // start with its port and key zeroed because a folder or file is read-only.
+    TSys_Result<int> fd = Sys_Open(path.c_str(), O_RDWR | O_CLOEXEC);
+    const int write_error = fd.Error;
+    if (!fd.Ok()) fd = Sys_Open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const TSys_Result<size_t> got = fd.Ok() ? Sys_Read_Up_To(fd.Value, &s, sizeof s) : TSys_Result<size_t>{0, fd.Error};
+    if (!got.Ok()) {
+        std::memset(&s, 0, sizeof s);
+        message = "Settings file " + path + " cannot be read (" + platform::Error_Text(got.Error) +
+                  "): every setting is zero, and settings cannot be saved.";
+    } else {
+        if (s.Format_Mark == 0) {
+            s.Format_Mark = Settings_Format_Mark;
+            if (write_error == 0) Sys_Pwrite_All(fd.Value, &s, sizeof s, 0);
+        }
+        if (write_error != 0)
+            message = "Settings cannot be saved: file " + path + " cannot be opened for writing (" +
+                      platform::Error_Text(write_error) + ").";
     }
-    Sys_Close(fd.Value);
+    if (fd.Ok()) Sys_Close(fd.Value);
+    if (error) *error = message;
 }
 
 bool Save_Settings_File(const std::string &path, const TReceiver_Settings &s) {
@@ -181,18 +277,20 @@ void Write_Settings_To_Existing_File(const std::string &path, const TReceiver_Se
     Sys_Close(fd.Value);
 }
 
-void Load_Event_Store(const std::string &path, TEvent_Block &block, std::string &error) {
+void Load_Event_Store(const std::string &path, TEvent_Block &block, std::string &error, bool *red) {
     std::memset(&block, 0, sizeof block);
     std::vector<char> image(Event_Block_Image_Size);
-    Load_Image(path, image, error);
+    const bool failed = Load_Image(path, image, error);
+    if (red) *red = failed;
     std::memcpy(&block.Write_Index, image.data(), 4);
     std::memcpy(block.Slots, image.data() + 4, sizeof block.Slots);
     block.Write_Index %= Event_Slot_Count;
 }
 
-void Load_Object_Table(const std::string &path, TDC9_Object *table, std::string &error) {
+void Load_Object_Table(const std::string &path, TDC9_Object *table, std::string &error, bool *red) {
     std::vector<char> image(Object_Table_Image_Size);
-    Load_Image(path, image, error);
+    const bool failed = Load_Image(path, image, error);
+    if (red) *red = failed;
     std::memcpy(static_cast<void *>(table), image.data(), Object_Table_Image_Size);
     for (uint32_t i = 0; i < Object_Count; ++i) table[i].Ping_Countdown_Sec = Countdown_Of_Minutes(table[i].Ping_Timeout_Min);
 }
@@ -242,18 +340,26 @@ private:
     }
 
 public:
-    // Watches the folder of path for names coming and going, and the file now at path for
-    // changes of its own (cut short, deleted, moved). The file's watch, or -1 when either could
-    // not be set up: the caller then checks the path before every write.
+    // Watches the folder of path for names coming and going, every folder above it for folders
+    // renamed or removed (a folder above moved away, or swapped with a copy, leads the path
+    // elsewhere without a word in the folder itself), and the file now at path for changes of its
+    // own (cut short, deleted, moved). The file's watch, or -1 when any of them could not be set
+    // up: the caller then checks the path before every write.
     int Watch(const std::string &path) {
         std::lock_guard<std::mutex> g(lock_);
         if (fd_ < 0) return -1;
         const size_t slash = path.rfind('/');
         const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
         const uint32_t names = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
-        if (!platform::Sys_Inotify_Add_Watch(fd_, folder.c_str(), names | IN_ONLYDIR).Ok()) return -1;
+        if (!Store_Watch_Add(fd_, folder.c_str(), names | IN_ONLYDIR | IN_MASK_ADD).Ok()) return -1;
+        const uint32_t above = IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
+        for (std::string up = folder; up.size() > 1 && up.find('/') != std::string::npos;) {
+            const size_t cut = up.rfind('/');
+            up = cut == 0 ? "/" : up.substr(0, cut);
+            if (!Store_Watch_Add(fd_, up.c_str(), above | IN_ONLYDIR | IN_MASK_ADD).Ok()) return -1;
+        }
         const uint32_t own = IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
-        const TSys_Result<int> file = platform::Sys_Inotify_Add_Watch(fd_, path.c_str(), own);
+        const TSys_Result<int> file = Store_Watch_Add(fd_, path.c_str(), own);
         return file.Ok() ? file.Value : -1;
     }
 
@@ -283,22 +389,43 @@ TStore_Paths_Look::~TStore_Paths_Look() {
     if (--TPath_Watch::Look_Depth == 0) TPath_Watch::Look_Changes = 0;
 }
 
-int TKept_File::Pwrite(const std::string &path, std::initializer_list<TPart> parts, bool *open_failed, bool check_path) {
+int TKept_File::Pwrite(const std::string &path, std::initializer_list<TPart> parts, bool *open_failed, bool check_path,
+                       const TImage *image) {
     std::lock_guard<std::mutex> g(lock_);
-    const int error = check_path || fd_ < 0 ? Current_Locked(path) : 0;
+    image_ = image;
+    struct TForget {
+        const TImage *&image;
+        ~TForget() { image = nullptr; }
+    } forget{image_};
+    int error = check_path || fd_ < 0 ? Current_Locked(path) : 0;
     if (open_failed) *open_failed = error != 0;
     if (error != 0) return error;
-    for (const TPart &p : parts) {
-        if (map_ && p.offset >= 0 && static_cast<size_t>(p.offset) <= map_size_ &&
-            p.size <= map_size_ - static_cast<size_t>(p.offset)) {
-            if (platform::Sys_Copy_To_Mapping(map_ + p.offset, p.data, p.size)) continue;
-            // Cut short behind the program's back: the write call below extends the file again or
-            // says why it cannot, and the next write maps the file as it is then.
-            platform::Sys_Unmap(map_, map_size_);
-            map_ = nullptr;
-            checked_at_ = 0;
+    bool looked_again = false;
+    for (bool again = true; again;) {
+        again = false;
+        for (const TPart &p : parts) {
+            if (map_ && p.offset >= 0 && static_cast<size_t>(p.offset) <= map_size_ &&
+                p.size <= map_size_ - static_cast<size_t>(p.offset)) {
+                if (platform::Sys_Copy_To_Mapping(map_ + p.offset, p.data, p.size)) continue;
+                // Cut short behind the program's back. With an image the file is made whole from
+                // memory and every part written again; else the write call below extends the file
+                // again or says why it cannot, and the next write maps the file as it is then.
+                platform::Sys_Unmap(map_, map_size_);
+                map_ = nullptr;
+                checked_at_ = 0;
+                if (image_ && !looked_again) {
+                    looked_again = again = true;
+                    Close_Locked();
+                    error = Current_Locked(path);
+                    if (error != 0) {
+                        if (open_failed) *open_failed = true;
+                        return error;
+                    }
+                    break;
+                }
+            }
+            if (const int write_error = Sys_Pwrite_All(fd_, p.data, p.size, p.offset)) return write_error;
         }
-        if (const int write_error = Sys_Pwrite_All(fd_, p.data, p.size, p.offset)) return write_error;
     }
     return 0;
 }
@@ -313,9 +440,17 @@ int TKept_File::Current_Locked(const std::string &path) {
         Close_Locked();
         return error;
     }
-    if (fd_ >= 0 && (path != path_ || st.st_dev != dev_ || st.st_ino != ino_ || st.st_size != size_)) Close_Locked();
+    const int refused = S_ISREG(st.st_mode) ? Unread_Error(path, st) : Not_Regular_Error(st.st_mode);
+    if (refused != 0) {
+        Close_Locked();
+        return refused;
+    }
+    if (fd_ >= 0 && (path != path_ || st.st_dev != dev_ || st.st_ino != ino_ || st.st_size != size_ ||
+                     (image_ && static_cast<size_t>(st.st_size) != image_->size)))
+        Close_Locked();
     if (fd_ >= 0) {
-        checked_at_ = changes;
+        // Without a watch on the file nothing would tell of its next change: look again next time.
+        checked_at_ = watch_ >= 0 ? changes : 0;
         return 0;
     }
     return Open_Locked(path, changes);
@@ -339,12 +474,23 @@ int TKept_File::Open_Locked(const std::string &path, uint64_t changes) {
         Close_Locked();
         return error;
     }
+    if (!S_ISREG(opened.st_mode)) {
+        const int error = Not_Regular_Error(opened.st_mode);
+        Close_Locked();
+        return error;
+    }
     path_ = path;
+    if (image_ && static_cast<size_t>(opened.st_size) != image_->size) {
+        if (const int error = Restore_Locked(path); error != 0 || fstat(fd_, &opened) != 0) {
+            Close_Locked();
+            return error != 0 ? error : EIO;
+        }
+    }
     dev_ = opened.st_dev;
     ino_ = opened.st_ino;
     size_ = opened.st_size;
     const int mode = fcntl(fd_, F_GETFL);
-    if (S_ISREG(opened.st_mode) && opened.st_size > 0 && mode >= 0 && (mode & O_ACCMODE) == O_RDWR) {
+    if (opened.st_size > 0 && mode >= 0 && (mode & O_ACCMODE) == O_RDWR) {
         const TSys_Result<void *> mapped = platform::Sys_Map_Shared(fd_, static_cast<size_t>(opened.st_size));
         if (mapped.Ok()) {
             map_ = static_cast<char *>(mapped.Value);
@@ -352,6 +498,22 @@ int TKept_File::Open_Locked(const std::string &path, uint64_t changes) {
         }
     }
     checked_at_ = watch >= 0 ? changes : 0;
+    return 0;
+}
+
+// The file open at fd_ has another size than the store it mirrors (cut short or grown while the
+// program ran): the next start would take it for damaged and start empty, and the events and
+// objects in it would never be forwarded. So the whole image from memory goes in first.
+int TKept_File::Restore_Locked(const std::string &path) {
+    const off_t found = lseek(fd_, 0, SEEK_END);
+    std::vector<char> image(image_->size);
+    image_->fill(image.data());
+    int error = Sys_Pwrite_All(fd_, image.data(), image.size(), 0);
+    if (error == 0 && ftruncate(fd_, static_cast<off_t>(image.size())) != 0) error = errno;
+    if (error != 0) return error;
+    if (Store_File_Report)
+        Store_File_Report("File " + path + " size (" + std::to_string(static_cast<long long>(found)) + "->" +
+                          std::to_string(image.size()) + ") changed while running: the whole store was written again from memory.");
     return 0;
 }
 
@@ -384,14 +546,18 @@ TKept_File Events_File;
 
 void Write_Object_Record(const std::string &path, const TDC9_Object *table, uint32_t index) {
     if (index >= Object_Count) return;
-    Objects_File.Pwrite(path, {{&table[index], sizeof(TDC9_Object), static_cast<off_t>(88) * index}});
+    const TKept_File::TImage image = Object_Image_Of(table);
+    Objects_File.Pwrite(path, {{&table[index], sizeof(TDC9_Object), static_cast<off_t>(88) * index}}, nullptr, true, &image);
 }
 
 bool Write_Object_Table(const std::string &path, const TDC9_Object *table) {
-    return Objects_File.Pwrite(path, {{table, Object_Table_Image_Size, 0}}) == 0;
+    const TKept_File::TImage image = Object_Image_Of(table);
+    return Objects_File.Pwrite(path, {{table, Object_Table_Image_Size, 0}}, nullptr, true, &image) == 0;
 }
 
 bool Write_Event_Store(const std::string &path, const TEvent_Block &block) {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || Unread_Error(path, st) != 0)) return false;
     std::vector<char> img = Event_Image(block);
     return Write_Whole_File(path, img.data(), img.size()) == 0;
 }
@@ -399,9 +565,17 @@ bool Write_Event_Store(const std::string &path, const TEvent_Block &block) {
 void Load_All_Stores() {
     Event_Block_Size = Event_Block_Image_Size;
     if (!Event_Block) Event_Block = std::make_unique<TEvent_Block>();
-    Load_Event_Store(Events_File_Name, *Event_Block, Events_File_Error);
-    Load_Settings_File(Cfg_File_Name, Settings);
-    Load_Object_Table(Objects_File_Name, Object_Table, Objects_File_Error);
+    Load_Event_Store(Events_File_Name, *Event_Block, Events_File_Error, &Events_File_Error_Red);
+    Load_Settings_File(Cfg_File_Name, Settings, &Settings_File_Error);
+    Load_Object_Table(Objects_File_Name, Object_Table, Objects_File_Error, &Objects_File_Error_Red);
+}
+
+std::vector<TStartup_Message> Startup_Store_Messages() {
+    std::vector<TStartup_Message> messages;
+    if (!Settings_File_Error.empty()) messages.push_back({Settings_File_Error, true});
+    if (!Objects_File_Error.empty()) messages.push_back({Objects_File_Error, Objects_File_Error_Red});
+    if (!Events_File_Error.empty()) messages.push_back({Events_File_Error, Events_File_Error_Red});
+    return messages;
 }
 
 void Release_Event_Block() {
@@ -423,7 +597,9 @@ void Append_Event(TEvent_Block &block, const TDC9_Event &rec) {
 
 int Write_Events_File(const std::string &path, std::initializer_list<TKept_File::TPart> parts, bool *open_failed,
                       bool check_path) {
-    return Events_File.Pwrite(path, parts, open_failed, check_path);
+    if (!Event_Block) return Events_File.Pwrite(path, parts, open_failed, check_path);
+    const TKept_File::TImage image = Event_Image_Of(*Event_Block);
+    return Events_File.Pwrite(path, parts, open_failed, check_path, &image);
 }
 
 int Store_Event(const std::string &path, TEvent_Block &block, const TDC9_Event &rec) {
@@ -431,7 +607,9 @@ int Store_Event(const std::string &path, TEvent_Block &block, const TDC9_Event &
     const uint32_t idx = block.Write_Index % Event_Slot_Count;
     const uint32_t next = (idx + 1) % Event_Slot_Count;
     // Existing file only, as the output thread opens it: a removed korvel.dat stores nothing.
-    const int error = Events_File.Pwrite(path, {{&rec, sizeof rec, Event_Slot_File_Offset(idx)}, {&next, sizeof next, 0}});
+    const TKept_File::TImage image = Event_Image_Of(block);
+    const int error =
+        Events_File.Pwrite(path, {{&rec, sizeof rec, Event_Slot_File_Offset(idx)}, {&next, sizeof next, 0}}, nullptr, true, &image);
     if (error != 0) return error;
     Append_Event(block, rec);
     return 0;

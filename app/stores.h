@@ -1,13 +1,16 @@
 // The settings record, the event store and the object table with their files.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <mutex>
 #include <string>
+#include <vector>
 #include <sys/types.h>
 
 #include "app/records.h"
 #include "platform/owned_ptr.h"
+#include "platform/sys.h"
 
 // Shared state of the whole run.
 extern TReceiver_Settings Settings;
@@ -16,6 +19,24 @@ extern uint32_t Event_Block_Size;
 extern TDC9_Object Object_Table[Object_Count];
 extern std::string Events_File_Error;
 extern std::string Objects_File_Error;
+// Set at start-up when korvel.cfg cannot be read or cannot be saved; said in red.
+extern std::string Settings_File_Error;
+
+// The start-up messages of the three files, in the order they are logged, each with whether it
+// is an error (red) or a note (black).
+struct TStartup_Message {
+    std::string Text;
+    bool Red;
+};
+std::vector<TStartup_Message> Startup_Store_Messages();
+
+// Told, from whichever thread wrote, when a store file was found cut short or grown while running
+// and its whole image was written again from memory. Empty: nobody is told.
+extern std::function<void(const std::string &)> Store_File_Report;
+
+// The call that adds a change watch on a store path or one of its folders (a seam: tests put a
+// failing one here, as when the user's inotify watches are all used up).
+extern platform::TSys_Result<int> (*Store_Watch_Add)(int fd, const char *path, uint32_t mask);
 
 extern std::string Settings_Dir;
 extern std::string Cfg_File_Name;
@@ -25,8 +46,10 @@ extern std::string Objects_File_Name;
 // Defaults of a newly created korvel.cfg.
 void Set_Default_Settings(TReceiver_Settings &s);
 
-// Loads korvel.cfg into s, creating it with the defaults when missing; never fails.
-void Load_Settings_File(const std::string &path, TReceiver_Settings &s);
+// Loads korvel.cfg into s, creating it with the defaults when missing; never fails. A file that
+// can be read but not written is read all the same; *error (when given) then tells that the
+// settings cannot be saved, or that the file cannot be read at all, else it is left empty.
+void Load_Settings_File(const std::string &path, TReceiver_Settings &s, std::string *error = nullptr);
 
 // Writes the whole record at the start of korvel.cfg (mode 0600 when created). False on failure.
 bool Save_Settings_File(const std::string &path, const TReceiver_Settings &s);
@@ -39,12 +62,14 @@ bool Settings_Differ_From_File(const std::string &path, const TReceiver_Settings
 void Write_Settings_To_Existing_File(const std::string &path, const TReceiver_Settings &s);
 
 // Loads or creates korvel.dat into block (cleared first); sets error to the message of a file that
-// had the wrong size (kept aside under a dated name, then recreated) or could not be created,
-// else leaves it empty.
-void Load_Event_Store(const std::string &path, TEvent_Block &block, std::string &error);
+// had the wrong size (kept aside under a dated name, then recreated), could not be created, could
+// not be read or is no regular file, else leaves it empty; *red tells an error from a note. A
+// file whose contents could not be read is never written during this run: its waiting events
+// stay there for the next start.
+void Load_Event_Store(const std::string &path, TEvent_Block &block, std::string &error, bool *red = nullptr);
 
-// Loads or creates latevn.dat into table (cleared first), then restarts every countdown.
-void Load_Object_Table(const std::string &path, TDC9_Object *table, std::string &error);
+// Loads or creates latevn.dat into table (cleared first), then restarts every countdown; as above.
+void Load_Object_Table(const std::string &path, TDC9_Object *table, std::string &error, bool *red = nullptr);
 
 // A file written again and again at given offsets through one descriptor kept open between
 // writes, and through a shared mapping of it where the file reaches that far: a write is then a
@@ -52,7 +77,10 @@ void Load_Object_Table(const std::string &path, TDC9_Object *table, std::string 
 // write the path is checked: a file that is gone is skipped (nothing is created), and a file
 // replaced at that path, or cut to another size, is opened anew, so every write lands where an
 // open of the path at that moment would put it. The check is a look-up of the path only after
-// the kernel reported a change in its folder or to the file (or always, where it cannot report).
+// the kernel reported a change to the file, in its folder or to any folder above it (or always,
+// where it cannot report). Only a regular file is written. A file found at another size than
+// its store's image gets the whole image from memory first (see TImage), so that a file cut short
+// behind the program's back is never left holding only the newest records.
 class TKept_File {
 public:
     TKept_File() = default;
@@ -65,17 +93,24 @@ public:
         size_t size;
         off_t offset;
     };
+    // The whole image the file mirrors: its size, and how to fill a buffer of that size with it.
+    struct TImage {
+        size_t size;
+        std::function<void(char *)> fill;
+    };
     // Writes each part at its offset of the existing file at path, in order. Returns 0, or the
     // errno value of the step that failed (the open, or a write; later parts are not written);
     // *open_failed, when given, tells which of the two. With check_path false the file already
     // open is written without a look at the path, as through a descriptor opened earlier.
+    // image, when given, is written whole first where the file is found at another size.
     int Pwrite(const std::string &path, std::initializer_list<TPart> parts, bool *open_failed = nullptr,
-               bool check_path = true);
+               bool check_path = true, const TImage *image = nullptr);
     void Close();
 
 private:
     int Current_Locked(const std::string &path);
     int Open_Locked(const std::string &path, uint64_t changes);
+    int Restore_Locked(const std::string &path);
     void Close_Locked();
 
     std::mutex lock_;
@@ -89,6 +124,8 @@ private:
     int watch_ = -1;
     // The change count at the last check of the path; 0: check before the next write.
     uint64_t checked_at_ = 0;
+    // The image of the write in progress.
+    const TImage *image_ = nullptr;
 };
 
 // While one exists in a thread, the store paths are looked at once for all its writes: the

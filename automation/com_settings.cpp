@@ -50,6 +50,9 @@ TForm_Com_Settings::TForm_Com_Settings(QWidget *parent)
 
     ComboBox_COM_Baud = new QComboBox(this);
     ComboBox_COM_Baud->setEditable(true);
+    // The typed rate is the stored rate: Enter adds no item and nothing completes the text.
+    ComboBox_COM_Baud->setInsertPolicy(QComboBox::NoInsert);
+    ComboBox_COM_Baud->setCompleter(nullptr);
     ComboBox_COM_Baud->setGeometry(s(72), s(23), s(65), s(21));
     Edit1 = fixed_edit("8", 208, 24, 33);
     Edit2 = fixed_edit("1", 208, 48, 33);

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/device_holders.h"
 #include "platform/sys.h"
 
 ECommError::ECommError(uint32_t kind) : ECommError(kind, errno) {}
@@ -88,7 +89,16 @@ std::string Comm_Device_Path(unsigned number) {
     return Comm_Device_Folder + "ttyS" + std::to_string(number - 1);
 }
 
+std::string Comm_Lock_Folder = "/var/lock/";
+
 int Comm_Open_Exclusive(const std::string &path) {
+    // A port is busy while any other program has it, as a port opened without sharing is on
+    // Windows: a UUCP lock file (minicom, cu), flock or TIOCEXCL (another of these programs), or
+    // merely an open descriptor (socat, screen, a shell on it).
+    if (platform::Uucp_Lock_Held(Comm_Lock_Folder, path)) {
+        errno = EBUSY;
+        return -1;
+    }
     // Non-blocking, so that opening a line without carrier does not wait for it.
     const platform::TSys_Result<int> opened = platform::Sys_Open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (!opened.Ok()) {
@@ -101,6 +111,11 @@ int Comm_Open_Exclusive(const std::string &path) {
         int error = errno == EWOULDBLOCK ? EBUSY : errno;
         platform::Sys_Close(fd);
         errno = error;
+        return -1;
+    }
+    if (platform::Device_Open_Elsewhere(fd)) {
+        platform::Sys_Close(fd);
+        errno = EBUSY;
         return -1;
     }
     return fd;

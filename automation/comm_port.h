@@ -83,8 +83,12 @@ std::string Comm_Device_Path(unsigned number);
 // The folder of those devices, "/dev/"; tests put it in a temporary folder.
 extern std::string Comm_Device_Folder;
 
+// The folder of the UUCP lock files, "/var/lock/"; tests put it in a temporary folder.
+extern std::string Comm_Lock_Folder;
+
 // The exclusive open of a port (read and write, no controlling terminal, locked against a
-// second open): the descriptor, or -1 with errno set (EBUSY when another holds it).
+// second open): the descriptor, or -1 with errno set (EBUSY when another program holds it: its
+// UUCP lock file, its flock or TIOCEXCL, or just its open descriptor of the device).
 int Comm_Open_Exclusive(const std::string &path);
 
 // The termios speed for a baud rate; false when the rate has none.

@@ -4,9 +4,12 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <QPointer>
 #include <QProcess>
+#include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <vector>
 
 namespace platform {
 
@@ -15,7 +18,36 @@ std::mutex Responder_Lock;
 TMsg_Responder Responder;
 TSave_Responder Save_Responder;
 std::atomic<unsigned> Beeps{0};
+
+// The dialogs waiting in their own loop, newest last (main thread only).
+std::vector<QPointer<QDialog>> Open_Dialogs;
+const char *const Ended_Property = "korvel_ended";
+
+// Keeps a dialog on the list while it waits.
+struct TOpen_Dialog {
+    explicit TOpen_Dialog(QDialog *d) : dialog(d) { Open_Dialogs.push_back(d); }
+    ~TOpen_Dialog() {
+        Open_Dialogs.erase(std::remove_if(Open_Dialogs.begin(), Open_Dialogs.end(),
+                                          [this](const QPointer<QDialog> &p) { return !p || p == dialog; }),
+                           Open_Dialogs.end());
+    }
+    bool Ended() const { return dialog->property(Ended_Property).toBool(); }
+    QDialog *dialog;
+};
 } // namespace
+
+bool End_Open_Dialogs() {
+    bool any = false;
+    for (const QPointer<QDialog> &d : std::vector<QPointer<QDialog>>(Open_Dialogs.rbegin(), Open_Dialogs.rend())) {
+        if (!d) continue;
+        d->setProperty(Ended_Property, true);
+        d->done(QDialog::Rejected);
+        any = true;
+    }
+    return any;
+}
+
+bool Dialog_Open() { return !Open_Dialogs.empty(); }
 
 void Set_Message_Responder(TMsg_Responder responder) {
     std::lock_guard<std::mutex> g(Responder_Lock);
@@ -44,7 +76,10 @@ int Message_Box(const QString &text, const QString &title, int flags) {
     case MB_YESNO: box.setStandardButtons(QMessageBox::Yes | QMessageBox::No); break;
     default: box.setStandardButtons(QMessageBox::Ok); break;
     }
-    switch (box.exec()) {
+    TOpen_Dialog open(&box);
+    const int result = box.exec();
+    if (open.Ended()) return IDCANCEL;
+    switch (result) {
     case QMessageBox::Ok: return IDOK;
     case QMessageBox::Yes: return IDYES;
     case QMessageBox::No: return IDNO;
@@ -92,7 +127,8 @@ QString Save_File_Dialog(QWidget *parent, const QString &filter, const QString &
         dialog.setFileMode(QFileDialog::AnyFile);
         dialog.setNameFilter(filter);
         dialog.setOption(QFileDialog::DontConfirmOverwrite, true);
-        if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return QString();
+        TOpen_Dialog open(&dialog);
+        if (dialog.exec() != QDialog::Accepted || open.Ended() || dialog.selectedFiles().isEmpty()) return QString();
         name = dialog.selectedFiles().first();
     }
     if (!name.isEmpty() && !default_ext.isEmpty() && QFileInfo(name).suffix().isEmpty()) name += "." + default_ext;

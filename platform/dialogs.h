@@ -29,6 +29,13 @@ void Set_Message_Responder(TMsg_Responder responder);
 // A box with text, title, buttons and icon; returns the button pressed (IDOK ...).
 int Message_Box(const QString &text, const QString &title, int flags);
 
+// Ends every message box and file dialog that waits for the operator, as if cancelled (a box
+// returns IDCANCEL, the file dialog no name); true when there was one. The system's request to
+// end the program must not wait for an answer nobody may give.
+bool End_Open_Dialogs();
+// Whether a message box or file dialog is waiting for the operator.
+bool Dialog_Open();
+
 // The title of the simple message window and of the default error display: the application's
 // name. Kept here rather than as Qt's display name, which X11 would append to every caption.
 void Set_Application_Title(const QString &title);

@@ -165,6 +165,16 @@ int TCustomWinSocket::RemotePort() const {
     return connected_.load() ? remote_port_ : 0;
 }
 
+std::string TCustomWinSocket::Peer_Address() const {
+    std::lock_guard<std::mutex> g(fd_lock_);
+    return remote_address_;
+}
+
+int TCustomWinSocket::Peer_Port() const {
+    std::lock_guard<std::mutex> g(fd_lock_);
+    return remote_port_;
+}
+
 void TCustomWinSocket::Attach(int fd, const std::string &address, int port) {
     std::lock_guard<std::mutex> g(fd_lock_);
     fd_ = fd;
@@ -424,6 +434,7 @@ bool TServerWinSocket::Send_Text_To_Newest(const std::string &text) {
 TServerSocket::TServerSocket(QObject *parent) : QObject(parent) {}
 
 TServerSocket::~TServerSocket() {
+    OnClientDisconnect = nullptr; // its owner is going away too
     Close();
     closed_.clear();
 }
@@ -558,6 +569,7 @@ void TServerSocket::Socket_Closed(TCustomWinSocket *socket) {
         release_queued_ = true;
         QMetaObject::invokeMethod(this, [this] { Release_Closed(); }, Qt::QueuedConnection);
     }
+    if (OnClientDisconnect) OnClientDisconnect(socket);
 }
 
 void TServerSocket::Release_Closed() {

@@ -54,6 +54,9 @@ public:
     std::string RemoteAddress() const;
     // The peer's port; 0 when not connected.
     int RemotePort() const;
+    // The peer this connection had, also once it is closed (for the disconnect event).
+    std::string Peer_Address() const;
+    int Peer_Port() const;
 
     // Bytes waiting to be read. Within the read event: the bytes that the event took in its
     // one read of everything waiting; elsewhere FIONREAD.
@@ -145,6 +148,8 @@ public:
     TSocket_Notify_Event OnClientConnect;
     TSocket_Notify_Event OnClientRead;
     TSocket_Error_Event OnClientError;
+    // A connection has closed, from either side: it is no longer connected and leaves the list.
+    TSocket_Notify_Event OnClientDisconnect;
 
 private:
     QObject *Event_Context() override { return this; }

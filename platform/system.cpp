@@ -9,6 +9,8 @@
 #include <cstring>
 #include <set>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <arpa/inet.h>
 #include <sys/file.h>
@@ -103,25 +105,18 @@ std::string Program_Folder() {
     return p.substr(0, p.rfind('/') + 1);
 }
 
-namespace {
-const char *Runtime_Folder() {
-    const char *rt = getenv("XDG_RUNTIME_DIR");
-    return rt && rt[0] == '/' && Directory_Exists(rt) ? rt : nullptr;
-}
-} // namespace
-
-std::string Instance_Lock_Path(const std::string &name, const std::string &private_folder) {
-    std::string dir = Runtime_Folder() ? Runtime_Folder() : private_folder;
+std::string Instance_Lock_Path(const std::string &name, const std::string &settings_folder) {
+    std::string dir = settings_folder;
     if (dir.empty() || dir.back() != '/') dir += '/';
     return dir + name + ".lock";
 }
 
-bool Acquire_Instance_Lock(const std::string &name, const std::string &private_folder) {
+bool Acquire_Instance_Lock(const std::string &name, const std::string &settings_folder) {
     // A lock this process already holds is ours (a flock on a second descriptor would refuse us).
     static std::set<std::string> Held;
-    const std::string path = Instance_Lock_Path(name, private_folder);
+    const std::string path = Instance_Lock_Path(name, settings_folder);
     if (Held.count(path)) return true;
-    if (!Runtime_Folder() && !Directory_Exists(private_folder)) Create_Directory(private_folder);
+    if (!Directory_Exists(settings_folder)) Create_Directory(settings_folder);
     // The descriptor is kept open on purpose: the lock lives as long as the process.
     const TSys_Result<int> opened = Sys_Open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (!opened.Ok()) return true; // no lock file possible: behave as the only instance
@@ -139,7 +134,31 @@ std::string Host_Name() {
     return buf;
 }
 
+std::vector<std::string> Interface_IPv4_Addresses() {
+    std::vector<std::string> out;
+    ifaddrs *list = nullptr;
+    if (getifaddrs(&list) != 0) return out;
+    for (ifaddrs *a = list; a; a = a->ifa_next) {
+        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || !(a->ifa_flags & IFF_UP)) continue;
+        char text[INET_ADDRSTRLEN] = {};
+        if (inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(a->ifa_addr)->sin_addr, text, sizeof text)) out.push_back(text);
+    }
+    freeifaddrs(list);
+    return out;
+}
+
+std::string First_Non_Loopback_IPv4(const std::vector<std::string> &addresses, const std::string &fallback) {
+    for (const std::string &a : addresses) {
+        in_addr bin{};
+        if (inet_pton(AF_INET, a.c_str(), &bin) == 1 && (ntohl(bin.s_addr) >> 24) != 127) return a;
+    }
+    return fallback;
+}
+
 std::string Host_IPv4(const std::string &host) {
+    const std::vector<std::string> interfaces = Interface_IPv4_Addresses();
+    const std::string lan = First_Non_Loopback_IPv4(interfaces, {});
+    if (!lan.empty()) return lan;
     addrinfo hints{};
     hints.ai_family = AF_INET;
     addrinfo *res = nullptr;

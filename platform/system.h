@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -42,17 +43,25 @@ bool Create_Directory(const std::string &path);
 bool Directory_Exists(const std::string &path);
 bool File_Exists(const std::string &path);
 
-// The single-instance lock: an exclusive flock on <runtime folder>/<name>.lock, held until
-// the process ends. Without a runtime folder the lock goes into private_folder (created with
-// mode 0700 when missing), never into a folder that other users can write. False when another
-// process holds it.
-bool Acquire_Instance_Lock(const std::string &name, const std::string &private_folder);
+// The single-instance lock: an exclusive flock on <settings_folder>/<name>.lock (the folder
+// created with mode 0700 when missing), held until the process ends. It lives beside the stores
+// it protects, whatever the environment: every copy that uses those stores sees it. False when
+// another process holds it.
+bool Acquire_Instance_Lock(const std::string &name, const std::string &settings_folder);
 // The lock file path used for a name (for tests and messages).
-std::string Instance_Lock_Path(const std::string &name, const std::string &private_folder);
+std::string Instance_Lock_Path(const std::string &name, const std::string &settings_folder);
 
-// Host name and its first IPv4 address in dotted text (empty when there is none).
+// Host name, and the IPv4 address that transmitters on the network reach this computer by, in
+// dotted text: the first non-loopback address of the machine's interfaces, else the host name's
+// first IPv4 address (empty when there is none). On Linux the host name usually resolves to a
+// loopback address through /etc/hosts, which no transmitter can use.
 std::string Host_Name();
 std::string Host_IPv4(const std::string &host);
+
+// The IPv4 addresses of the machine's interfaces that are up, in the system's order, in dotted text.
+std::vector<std::string> Interface_IPv4_Addresses();
+// The first address of the list that is not a loopback address (127.0.0.0/8), else fallback.
+std::string First_Non_Loopback_IPv4(const std::vector<std::string> &addresses, const std::string &fallback);
 
 // 8-bit text is Latin-1: each byte one character; characters outside it become '?'.
 std::string Utf8_To_Latin1(const std::string &utf8);

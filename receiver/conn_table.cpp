@@ -32,6 +32,17 @@ bool Set_Conn_Countdown(TConn_Table &table, const std::string &remote_address, u
     return seconds == 0;
 }
 
+void Free_Conn_Slots(TConn_Table &table, const std::string &remote_address, uint32_t remote_port) {
+    for (uint32_t i = 0; i < Conn_Slot_Count; ++i) {
+        if (table.Conn_Countdown[i] == 0 || table.Conn_Port[i] != remote_port ||
+            remote_address != std::string(table.Conn_IP[i], strnlen(table.Conn_IP[i], 16)))
+            continue;
+        table.Conn_Countdown[i] = 0;
+        table.Conn_Port[i] = 0;
+        table.Conn_IP[i][0] = 0;
+    }
+}
+
 void Conn_Countdown_Pass(TConn_Table &table, const std::function<bool(uint32_t slot)> &close_first_match) {
     for (uint32_t i = 0; i < Conn_Slot_Count; ++i) {
         if (table.Conn_Countdown[i] == 0) continue;
@@ -40,6 +51,7 @@ void Conn_Countdown_Pass(TConn_Table &table, const std::function<bool(uint32_t s
             table.Conn_Port[i] = 0;
             table.Conn_IP[i][0] = 0;
         }
-        --table.Conn_Countdown[i];
+        // The close above may have freed the slot already.
+        if (table.Conn_Countdown[i] != 0) --table.Conn_Countdown[i];
     }
 }

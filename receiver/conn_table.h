@@ -23,6 +23,10 @@ void Clear_Conn_Table(TConn_Table &table);
 bool Set_Conn_Countdown(TConn_Table &table, const std::string &remote_address, uint32_t remote_port,
                         uint32_t seconds);
 
+// A connection that closed gives back its slots at once (those holding exactly its address and
+// port), so that connections coming and going cannot hold every slot until their countdowns run out.
+void Free_Conn_Slots(TConn_Table &table, const std::string &remote_address, uint32_t remote_port);
+
 // One tick: each slot about to run out asks close_first_match to close the first live connection
 // that matches it (Conn_Matches); when one matched, the slot forgets its peer. Then every running
 // countdown goes down by one.

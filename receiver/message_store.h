@@ -24,3 +24,9 @@ struct TObject_Store {
 // Updates (or creates) the record's account in the object table and writes that entry to the file;
 // fills the record's Rx_Time, Status, Signal_Level and Ip_Text as stored. Returns the entry index.
 uint32_t Update_Object(TDC9_Event &rec, const std::string &extended_data, int64_t rx_time, const TObject_Store &store);
+
+// Whether an append at the block's write index would overwrite an event that still waits for the
+// automation software. Only while an output is configured (mon_port_mode not Mon_Port_Closed):
+// a stored event not yet reported that the output sends (a link test is never sent, so it does
+// not wait). Without an output nothing ever waits and the ring keeps the newest events.
+bool Append_Would_Overwrite_Waiting(const TEvent_Block &block, uint8_t mon_port_mode);

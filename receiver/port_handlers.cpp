@@ -42,8 +42,7 @@ void TMain_Form::Timer_DC9Timer() {
         if (host.size() > 127) host.resize(127);
         Write_System_Log("Program started. Hostname of this computer: \"" + host + "\"  IP:" + platform::Host_IPv4(host),
                          clBlack);
-        if (!Objects_File_Error.empty()) Write_System_Log(Objects_File_Error, clBlack);
-        if (!Events_File_Error.empty()) Write_System_Log(Events_File_Error, clBlack);
+        for (const TStartup_Message &m : Startup_Store_Messages()) Write_System_Log(m.Text, m.Red ? clRed : clBlack);
         Startup_Logged = 1;
     }
 
@@ -89,6 +88,8 @@ void TMain_Form::Timer_DC9Timer() {
 }
 
 void TMain_Form::Set_Conn_Countdown(platform::TCustomWinSocket *Socket, uint32_t Seconds) {
+    // Closed during its read (a failed reply): its slot went with it, and it needs none.
+    if (!Socket->Connected()) return;
     // A connection that nobody supervises would hold its descriptor for ever: closed at once.
     if (!::Set_Conn_Countdown(Conn_Table, Socket->RemoteAddress(), static_cast<uint32_t>(Socket->RemotePort()),
                               Seconds))
@@ -97,6 +98,10 @@ void TMain_Form::Set_Conn_Countdown(platform::TCustomWinSocket *Socket, uint32_t
 
 void TMain_Form::ServerSocket_DC9ClientConnect(platform::TCustomWinSocket *Socket) {
     Set_Conn_Countdown(Socket, Unaccepted_Countdown);
+}
+
+void TMain_Form::ServerSocket_DC9ClientDisconnect(platform::TCustomWinSocket *Socket) {
+    Free_Conn_Slots(Conn_Table, Socket->Peer_Address(), static_cast<uint32_t>(Socket->Peer_Port()));
 }
 
 void TMain_Form::ServerSocket_DC9ClientError(platform::TCustomWinSocket *, platform::TError_Event, int &ErrorCode) {
@@ -159,6 +164,21 @@ void TMain_Form::ServerSocket_DC9ClientRead(platform::TCustomWinSocket *Socket) 
 }
 
 bool TMain_Form::Store_Accepted_Event(const TDC9_Event &rec) {
+    // An acknowledged event that waits for the automation software is never overwritten: the new
+    // one is refused instead, and its transmitter repeats it or takes its backup path.
+    const bool full = Append_Would_Overwrite_Waiting(*Event_Block, Settings.Mon_Port_Mode);
+    if (full && !Event_Ring_Full) {
+        Event_Ring_Full = true;
+        Write_System_Log("Event store " + Events_File_Name +
+                             " is full of events waiting for the automation software: messages are not acknowledged.",
+                         clRed);
+        platform::Beep();
+    } else if (!full && Event_Ring_Full) {
+        Event_Ring_Full = false;
+        Write_System_Log("Event store " + Events_File_Name + " takes messages again: messages are acknowledged.",
+                         clBlack);
+    }
+    if (full) return false;
     const int error = Store_Event(Events_File_Name, *Event_Block, rec);
     // Reported when the store starts failing and when it works again, not for every frame.
     if (error != 0 && !Event_Store_Failing) {

@@ -21,12 +21,16 @@ void TMain_Form::Create_Automation_Page() {
     auto *port_row = new QHBoxLayout(GroupBox_Mon_Port);
     page->addWidget(GroupBox_Mon_Port);
 
+    // An inner group would be published by its outer group's caption; each is named by its own,
+    // so that a screen reader tells the two "Open" boxes apart.
     GroupBox_Mon_Serial = new QGroupBox("Serial", GroupBox_Mon_Port);
+    GroupBox_Mon_Serial->setAccessibleName("Serial");
     auto *serial = new QGridLayout(GroupBox_Mon_Serial);
     CheckBox_Mon_Port_Open_Serial = new QCheckBox("Open", GroupBox_Mon_Serial);
     auto *com_label = new QLabel("Port:", GroupBox_Mon_Serial);
     ComboBox_COM_Nr = new QComboBox(GroupBox_Mon_Serial);
     ComboBox_COM_Nr->setEditable(true);
+    Typed_Text_Only(ComboBox_COM_Nr);
     ComboBox_COM_Nr->addItem("COM1");
     ComboBox_COM_Nr->setCurrentIndex(0);
     ComboBox_COM_Nr->setMinimumContentsLength(6);
@@ -39,6 +43,7 @@ void TMain_Form::Create_Automation_Page() {
     port_row->addWidget(GroupBox_Mon_Serial);
 
     GroupBox_Mon_TCP = new QGroupBox("TCP/IP", GroupBox_Mon_Port);
+    GroupBox_Mon_TCP->setAccessibleName("TCP/IP");
     auto *tcp = new QGridLayout(GroupBox_Mon_TCP);
     CheckBox_Mon_Port_Open_TCP = new QCheckBox("Open", GroupBox_Mon_TCP);
     RadioButton_Mon_Server = new QRadioButton("Server mode", GroupBox_Mon_TCP);
@@ -86,6 +91,7 @@ void TMain_Form::Create_Automation_Page() {
     auto *format = new QVBoxLayout(GroupBox_Report_Format);
     ComboBox1 = new QComboBox(GroupBox_Report_Format);
     ComboBox1->setEditable(true);
+    Typed_Text_Only(ComboBox1);
     ComboBox1->addItems({"SG MLR2-DG", "SG MLR2000"});
     ComboBox1->setCurrentIndex(0);
     ComboBox1->setAccessibleName("Report Format");
@@ -119,12 +125,13 @@ void TMain_Form::TabSheet_Mon_SoftwareShow() {
 }
 
 void TMain_Form::Refresh_Mon_OutExecute() {
-    // 1. Texts.
-    LabeledEdit_Mon_Port->setText(QString::number(static_cast<int32_t>(Settings.Mon_Port)));
-    LabeledEdit_Test_Rec_Nr->setText(QString::number(Settings.Test_Rec_Nr));
+    // 1. Texts, whole and the numbers signed, so that storing what they show changes nothing.
+    platform::Set_Edit_Text(LabeledEdit_Mon_Port, QString::number(static_cast<int32_t>(Settings.Mon_Port)));
+    platform::Set_Edit_Text(LabeledEdit_Test_Rec_Nr, QString::number(Settings.Test_Rec_Nr));
     const std::string ip = Field_Text(Settings.Out_IP);
-    LabeledEdit_Out_IP->setText(QString::fromLatin1(ip.data(), static_cast<qsizetype>(ip.size())));
-    LabeledEdit_Test_Heartbeat_Period->setText(QString::number(Settings.Test_Heartbeat_Period));
+    platform::Set_Edit_Text(LabeledEdit_Out_IP, QString::fromLatin1(ip.data(), static_cast<qsizetype>(ip.size())));
+    platform::Set_Edit_Text(LabeledEdit_Test_Heartbeat_Period,
+                            QString::number(static_cast<int32_t>(Settings.Test_Heartbeat_Period)));
 
     // 2. The port boxes, then what they lock. A box whose state changes here runs its click
     // handler and a nested refresh; this one goes on with the mode it read.
@@ -168,7 +175,10 @@ void TMain_Form::Refresh_Mon_OutExecute() {
     if (baud) {
         baud->clear();
         for (const char *rate : Baud_Rates) baud->addItem(rate);
-        baud->setEditText(QString::number(Settings.COM_Baud));
+        // The selected item follows the shown rate, so that the arrow keys step from it.
+        const QString rate = QString::number(Settings.COM_Baud);
+        baud->setCurrentIndex(baud->findText(rate, Qt::MatchExactly));
+        baud->setEditText(rate);
     }
 
     // 5-6. An index outside the list selects nothing.

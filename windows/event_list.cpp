@@ -10,6 +10,7 @@
 #include "automation/threads.h"
 #include "platform/dialogs.h"
 #include "platform/system.h"
+#include "windows/window_place.h"
 
 namespace {
 
@@ -82,7 +83,11 @@ TForm_Events::TForm_Events(QWidget *parent)
 void TForm_Events::Show() { Show_List_Window(this); }
 
 void TForm_Events::showEvent(QShowEvent *event) {
-    if (!event->spontaneous()) Centre_On_Desktop(this);
+    if (!event->spontaneous()) {
+        const int width_before = frameGeometry().width();
+        if (Fit_Into_Area(this) && frameGeometry().width() < width_before) Columns_Width = width_before;
+        Centre_On_Desktop(this);
+    }
     QMainWindow::showEvent(event);
     if (event->spontaneous()) return;
     Shown.store(true, std::memory_order_release);
@@ -113,7 +118,8 @@ void TForm_Events::Refresh_Log_GridExecute() {
 }
 
 void TForm_Events::Adjust_Grid_SizeExecute() {
-    Size_List_Grid(this, client_, StringGrid_Events, Grid_Top, Scroll_Bar_Allowance, Event_Column_Widths);
+    Size_List_Grid(this, client_, StringGrid_Events, Grid_Top, Scroll_Bar_Allowance, Event_Column_Widths,
+                   Columns_Width);
 }
 
 void TForm_Events::Clear1Click() {

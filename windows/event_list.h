@@ -41,6 +41,9 @@ public:
     // The text of a grid cell (row 0 is the header).
     QString Cell_Text(int col, int row) const;
 
+    // The outer width the columns keep when the screen made the window narrower (0: none).
+    int Columns_Width = 0;
+
 protected:
     void showEvent(QShowEvent *event) override;
     void hideEvent(QHideEvent *event) override;

@@ -3,6 +3,41 @@
 #include <cstdio>
 #include <cstring>
 
+namespace {
+
+// Windows-1252 0x80-0x9F; the undefined five keep their own number.
+constexpr char16_t Cp1252_80_9F[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
+};
+
+char Ansi_Byte(char16_t c) {
+    if (c < 0x80 || (c >= 0xA0 && c <= 0xFF)) return static_cast<char>(c);
+    for (int i = 0; i < 32; ++i)
+        if (Cp1252_80_9F[i] == c) return static_cast<char>(0x80 + i);
+    return '?';
+}
+
+} // namespace
+
+std::string Key_Text_To_Ansi(std::u16string_view text) {
+    std::string bytes;
+    bytes.reserve(text.size());
+    for (char16_t c : text) bytes += Ansi_Byte(c);
+    return bytes;
+}
+
+std::u16string Key_Ansi_To_Text(std::string_view bytes) {
+    std::u16string text;
+    text.reserve(bytes.size());
+    for (char b : bytes) {
+        const auto u = static_cast<uint8_t>(b);
+        text += (u >= 0x80 && u <= 0x9F) ? Cp1252_80_9F[u - 0x80] : static_cast<char16_t>(u);
+    }
+    return text;
+}
+
 uint32_t Aes_Key_Length(uint8_t aes_mode) {
     switch (aes_mode) {
     case 3: return 32;

@@ -4,6 +4,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
+
+// The key edit's text as 8-bit text in Windows-1252, the ANSI code page that the transmitters'
+// keys are written in, so that a key typed as text gives the same bytes there and here: one byte
+// for each UTF-16 unit, so that positions stay positions in the edit; a character the code page
+// lacks becomes "?". Windows-1252 differs from Latin-1 in 0x80-0x9F (0x80 is the euro sign, for
+// example); the five bytes it leaves undefined there stand for the control characters of the same
+// number, as Windows converts them.
+std::string Key_Text_To_Ansi(std::u16string_view text);
+// The reverse, for showing key bytes as text.
+std::u16string Key_Ansi_To_Text(std::string_view bytes);
 
 // Key bytes the cipher uses for a stored AES mode: 32, 24, else 16 (off and unknown modes too).
 uint32_t Aes_Key_Length(uint8_t aes_mode);

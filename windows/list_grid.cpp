@@ -109,12 +109,6 @@ void Show_List_Window(QWidget *window) {
     window->activateWindow();
 }
 
-void Centre_On_Desktop(QWidget *window) {
-    if (QScreen *screen = QGuiApplication::primaryScreen()) {
-        const QRect frame = window->frameGeometry();
-        window->move(screen->availableGeometry().center() - QPoint(frame.width() / 2, frame.height() / 2));
-    }
-}
 
 double List_Width_Scale(const QFontMetrics &cell_font, const QFontMetrics &header_font, const int32_t *widths,
                         int columns, const char *const *headers, const char *const *samples) {

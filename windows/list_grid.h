@@ -102,8 +102,6 @@ void Draw_List_Cell(QPainter *painter, const QRect &rect, const QString &text, c
 
 // Shows a list window, or brings it back to the front when it is open.
 void Show_List_Window(QWidget *window);
-// Moves a window to the middle of the desktop, as the lists are placed each time they are shown.
-void Centre_On_Desktop(QWidget *window);
 
 // The lists were laid out for a narrower desktop font. How much wider than its given width a list
 // window must be so that, with the columns' shares of it, every header word and the widest text
@@ -121,13 +119,20 @@ void Set_List_Header_Height(TList_Grid *grid, int height);
 
 // The grid's columns from the window's outer width (less the allowance while the vertical scroll
 // bar shows), and the grid from top down to the status bar.
+// columns_width: the outer width the columns keep when the screen made the window narrower than
+// that (0 when it did not); the grid then scrolls them sideways.
 template <int N>
 void Size_List_Grid(QWidget *window, QWidget *client, TList_Grid *grid, int top, int allowance,
-                    void (*column_widths)(int32_t, int32_t (&)[N])) {
+                    void (*column_widths)(int32_t, int32_t (&)[N]), int32_t columns_width = 0) {
     int32_t w = window->frameGeometry().width();
-    if (grid->Vertical_Scroll_Bar_Shown()) w -= allowance;
+    int32_t base = std::max(w, columns_width);
+    if (grid->Vertical_Scroll_Bar_Shown()) {
+        w -= allowance;
+        base -= allowance;
+    }
+    grid->setHorizontalScrollBarPolicy(base > w ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
     int32_t widths[N];
-    column_widths(w, widths);
+    column_widths(base, widths);
     for (int k = 0; k < N; ++k) grid->setColumnWidth(k, widths[k]);
     // The grid ends where the status bar begins, so its last row and scroll arrow stay in view.
     grid->setGeometry(0, top, w, client->height() - top);

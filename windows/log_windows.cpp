@@ -49,6 +49,11 @@ TForm_Log::TForm_Log(QWidget *parent) : QWidget(parent, Resizable_System_Menu_On
 std::string TForm_Log::Load_Log_File() {
     const QString shown_name = QString::fromLocal8Bit(Log_File_Name.c_str());
     const platform::TSys_Result<int> fd = platform::Sys_Open(Log_File_Name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (!fd.Ok() && fd.Error == ENOENT) {
+        // Nothing logged this month yet (or the file was removed): an empty log, not a fault.
+        Memo_Log->clear();
+        return {};
+    }
     if (!fd.Ok()) return File_Error("Cannot open file", shown_name, fd.Error).toStdString();
     QByteArray bytes;
     char buf[65536];
@@ -81,6 +86,7 @@ void TForm_Log::FormShow() {
 
 void TForm_Log::showEvent(QShowEvent *event) {
     if (!event->spontaneous()) {
+        Fit_Into_Area(this);
         Centre_On_Desktop(this);
         FormShow();
     }
@@ -143,7 +149,10 @@ void TForm_Log_Test::Meniu_Log_SaveClick() {
 void TForm_Log_Test::Clear1Click() { Memo_Log_Test->clear(); }
 
 void TForm_Log_Test::showEvent(QShowEvent *event) {
-    if (!event->spontaneous()) Centre_On_Main_Window(this, Main_Form);
+    if (!event->spontaneous()) {
+        Fit_Into_Area(this);
+        Centre_On_Main_Window(this, Main_Form);
+    }
     Shown.store(true, std::memory_order_release);
     QWidget::showEvent(event);
 }

@@ -10,6 +10,7 @@
 #include <QSessionManager>
 #include <QStyle>
 #include <QTimer>
+#include <QWindow>
 #include <cstring>
 
 #include "app/main_unit.h"
@@ -18,6 +19,7 @@
 #include "platform/desktop.h"
 #include "platform/dialogs.h"
 #include "windows/forms.h"
+#include "windows/window_place.h"
 
 uint8_t Key_Ring[16];
 uint8_t Key_Ring_Index;
@@ -32,9 +34,11 @@ constexpr int Save_Size = 30, Save_Top = 7, Box_Save_Gap = 16, Original_Tab_Heig
 
 const QColor Tab_Caption_Colour(0, 0, 128); // navy
 
-// Shows a window without a modal loop; one already open only comes to the front.
+// Shows a window without a modal loop; one already open only comes to the front, restored when
+// the operator had minimised it.
 void Open_Window(QWidget *w) {
     if (!w) return;
+    if (w->windowState() & Qt::WindowMinimized) w->setWindowState(w->windowState() & ~Qt::WindowMinimized);
     w->show();
     w->raise();
     w->activateWindow();
@@ -104,6 +108,9 @@ void TMain_Form::Create_Frame_Controls(QWidget *client) {
     connect(Meniu_Log, &QAction::triggered, this, [this] { Meniu_LogClick(); });
     connect(Meniu_About, &QAction::triggered, this, [this] { Meniu_AboutClick(); });
     connect(ObjectList1, &QAction::triggered, this, [this] { ObjectList1Click(); });
+    Meniu_Exit = menu->addAction("Exit");
+    connect(Meniu_Exit, &QAction::triggered, this, [this] { Pop_ExitClick(); });
+    Update_Exit_Item();
 
     PopupMenu_Tray = new QMenu(this);
     OpenKorvel1 = PopupMenu_Tray->addAction("Open Korvel");
@@ -156,14 +163,25 @@ void TMain_Form::Arrange_Frame() {
 }
 
 void TMain_Form::showEvent(QShowEvent *event) {
-    // Placed at the desktop's centre when first shown.
+    // Placed at the desktop's centre when first shown, its title bar on the screen.
     if (!placed_ && !event->spontaneous()) {
         placed_ = true;
         adjustSize();
-        if (QScreen *screen = QGuiApplication::primaryScreen())
-            move(screen->availableGeometry().center() - QPoint(width() / 2, height() / 2));
+        Centre_On_Desktop(this);
     }
+    Update_Exit_Item();
     QMainWindow::showEvent(event);
+    if (minimise_when_mapped_ && windowHandle()) windowHandle()->installEventFilter(this);
+}
+
+void TMain_Form::changeEvent(QEvent *event) {
+    // The notification area can come and go with the desktop's panel.
+    if (event->type() == QEvent::ActivationChange) Update_Exit_Item();
+    QMainWindow::changeEvent(event);
+}
+
+void TMain_Form::Update_Exit_Item() {
+    if (Meniu_Exit) Meniu_Exit->setVisible(!platform::Notification_Area_Available());
 }
 
 void TMain_Form::PageControl_ReceiverDrawTab(QPainter &Canvas, int TabIndex, const QRect &Rect, bool Active) {
@@ -206,7 +224,14 @@ void TMain_Form::RichEdit_LogKeyPress(char16_t Key) {
 }
 
 bool TMain_Form::eventFilter(QObject *watched, QEvent *event) {
-    if (watched == RichEdit_Log && event->type() == QEvent::KeyPress) {
+    if (watched == windowHandle() && event->type() == QEvent::Expose && minimise_when_mapped_ &&
+        windowHandle()->isExposed()) {
+        minimise_when_mapped_ = false;
+        windowHandle()->removeEventFilter(this);
+        QTimer::singleShot(0, this, [this] {
+            if (isVisible()) showMinimized();
+        });
+    } else if (watched == RichEdit_Log && event->type() == QEvent::KeyPress) {
         const QString text = static_cast<QKeyEvent *>(event)->text();
         for (QChar c : text) RichEdit_LogKeyPress(c.unicode());
     } else if (watched == CheckBox_Start_In_Background && event->type() == QEvent::MouseMove) {
@@ -223,7 +248,13 @@ void TMain_Form::FormCloseQuery(bool &CanClose) {
     // 2. No check after a write: showing the window again runs the page's refresh and the check.
     if (!skip_close_questions_) {
         Check_Settings_Changed();
-        if (BitBtn_Save->isEnabled()) Save_Settings_Question();
+        if (BitBtn_Save->isEnabled() && !Save_Settings_Question() && !skip_close_questions_) {
+            // The settings the operator chose to keep are not on disk: the program does not end
+            // and the window stays where the operator can try again; a later close asks anew.
+            CanClose = false;
+            Exit_Requested = 0;
+            return;
+        }
     }
 
     // 3. Only "Exit" ends the program.
@@ -249,13 +280,32 @@ void TMain_Form::Pop_ExitClick() {
 
 void TMain_Form::Terminate_Requested() {
     skip_close_questions_ = true;
+    Exit_Requested = 1;
+    // A question waiting for its answer would hold the end up until somebody comes: it ends now,
+    // unanswered, and the end follows once its handler has returned. A close query it belonged to
+    // goes on to the end by itself.
+    if (platform::End_Open_Dialogs()) {
+        Exit_After_Dialogs();
+        return;
+    }
     Pop_ExitClick();
+}
+
+void TMain_Form::Exit_After_Dialogs() {
+    QTimer::singleShot(10, this, [this] {
+        if (form_closed_) return;
+        if (platform::Dialog_Open()) {
+            Exit_After_Dialogs();
+            return;
+        }
+        Pop_ExitClick();
+    });
 }
 
 void TMain_Form::Start_In_Background_Mode() {
     // Without a notification area the window is shown minimised: the task bar brings it back.
     if (!platform::Notification_Area_Available()) {
-        setWindowState(Qt::WindowMinimized);
+        minimise_when_mapped_ = true;
         return;
     }
     if (auto *app = dynamic_cast<platform::TApplication *>(QCoreApplication::instance())) app->ShowMainForm = false;
@@ -267,7 +317,7 @@ void TMain_Form::Start_In_Background_Mode() {
 void TMain_Form::Show_In_Tray() {
     if (!platform::Notification_Area_Available()) {
         // Hidden without an icon it could never be brought back.
-        showMinimized();
+        Show_Minimised();
         return;
     }
     // Hidden only: X keeps no minimised state for an unmapped window, and asking for one would
@@ -288,7 +338,23 @@ void TMain_Form::Tray_WatchTimer() {
     // it: without an icon the window could never be brought back, so it comes back minimised.
     Tray_Watch->stop();
     TrayIcon1->setVisible(false);
-    showMinimized();
+    Update_Exit_Item();
+    Show_Minimised();
+}
+
+void TMain_Form::Show_Minimised() {
+    if (isVisible() && windowHandle() && windowHandle()->isExposed()) {
+        showMinimized();
+        return;
+    }
+    minimise_when_mapped_ = true;
+    if (isVisible()) {
+        // Mapped a moment ago and not yet on the screen.
+        if (windowHandle()) windowHandle()->installEventFilter(this);
+        return;
+    }
+    setWindowState(windowState() & ~Qt::WindowMinimized);
+    show();
 }
 
 void TMain_Form::TrayIcon1Click() {

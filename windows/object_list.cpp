@@ -6,6 +6,7 @@
 #include <QShowEvent>
 #include <QPolygon>
 #include <QStyledItemDelegate>
+#include <QValidator>
 #include <cstring>
 
 #include "app/main_unit.h"
@@ -17,8 +18,33 @@
 #include "platform/dialogs.h"
 #include "platform/exception.h"
 #include "platform/system.h"
+#include "windows/window_place.h"
 
 namespace {
+
+// The editor's typing rule for text that arrives other than by a key (pasted, dropped, set from
+// code): each character that could not have been typed is dropped, with the beep a key gets.
+class TTyping_Rule : public QValidator {
+public:
+    using QValidator::QValidator;
+    State validate(QString &input, int &pos) const override {
+        QString kept;
+        int kept_before_pos = 0;
+        for (int i = 0; i < input.size(); ++i) {
+            const char16_t c = input.at(i).unicode();
+            if (c != '\b' && c < 0x100 && Ping_Timeout_Key_Allowed(static_cast<char>(c))) {
+                kept += input.at(i);
+                if (i < pos) ++kept_before_pos;
+            }
+        }
+        if (kept.size() != input.size()) {
+            platform::Beep();
+            input = kept;
+            pos = kept_before_pos;
+        }
+        return Acceptable;
+    }
+};
 
 constexpr int Client_Width = 777;
 constexpr int Client_Height = 366;
@@ -105,6 +131,7 @@ TForm_Latest_Events::TForm_Latest_Events(QWidget *parent)
     Edit_Tmr->setAccessibleName("Ping Timeout");
     Edit_Tmr->hide();
     Edit_Tmr->installEventFilter(this);
+    Edit_Tmr->setValidator(new TTyping_Rule(Edit_Tmr));
     connect(Edit_Tmr, &QLineEdit::textChanged, this, [this] { Edit_TmrChange(); });
     connect(qApp, &QApplication::focusChanged, this, [this](QWidget *old, QWidget *now) {
         if (old == Edit_Tmr && now && now->window() == this) Edit_TmrExit();
@@ -135,7 +162,11 @@ TForm_Latest_Events::TForm_Latest_Events(QWidget *parent)
 void TForm_Latest_Events::Show() { Show_List_Window(this); }
 
 void TForm_Latest_Events::showEvent(QShowEvent *event) {
-    if (!event->spontaneous()) Centre_On_Desktop(this);
+    if (!event->spontaneous()) {
+        const int width_before = frameGeometry().width();
+        if (Fit_Into_Area(this) && frameGeometry().width() < width_before) Columns_Width = width_before;
+        Centre_On_Desktop(this);
+    }
     QMainWindow::showEvent(event);
     if (!event->spontaneous()) FormShow();
 }
@@ -165,7 +196,8 @@ void TForm_Latest_Events::Refresh_ID_List_GridExecute() {
 }
 
 void TForm_Latest_Events::Adjust_Grid_SizeExecute() {
-    Size_List_Grid(this, client_, StringGrid_Latest_Events, Grid_Top, Scroll_Bar_Allowance, Object_Column_Widths);
+    Size_List_Grid(this, client_, StringGrid_Latest_Events, Grid_Top, Scroll_Bar_Allowance, Object_Column_Widths,
+                   Columns_Width);
     Place_Editor();
 }
 

@@ -1,19 +1,21 @@
-// Small helpers of the settings pages: labelled edits sized by the characters they admit, and
-// the change of an integer edit.
+// Small helpers of the settings pages: labelled edits sized by the characters they admit, the
+// change of an integer edit, and editable boxes that store what they show.
 #pragma once
+#include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 
 #include "app/main_unit.h"
 #include "platform/convert.h"
+#include "platform/edit_limit.h"
 
 // An edit with its label as buddy (screen readers name the edit by it), admitting max_chars
-// characters and wide enough to show them at the current font.
+// typed characters and wide enough to show them at the current font.
 inline QLineEdit *Labeled_Edit(QWidget *parent, const QString &caption, int max_chars, QLabel **label_out = nullptr,
                                int shown_chars = 0) {
     auto *label = new QLabel(caption, parent);
     auto *edit = new QLineEdit(parent);
-    edit->setMaxLength(max_chars);
+    platform::Set_Edit_Limit(edit, max_chars);
     label->setBuddy(edit);
     const int chars = shown_chars > 0 ? shown_chars : max_chars;
     edit->setFixedWidth(edit->fontMetrics().horizontalAdvance(QString(chars, QChar('0'))) + 16);
@@ -27,4 +29,11 @@ template <typename Store> void Integer_Edit_Change(TMain_Form *form, QLineEdit *
     const QString text = edit->text();
     if (!text.isEmpty()) store(platform::Str_To_Int(text.toStdString()));
     form->Check_Settings_Changed();
+}
+
+// An editable box whose text is what its handler stores: Enter adds no item, and the text is not
+// completed to an item behind the operator's back (the handler saw only what was typed).
+inline void Typed_Text_Only(QComboBox *box) {
+    box->setInsertPolicy(QComboBox::NoInsert);
+    box->setCompleter(nullptr);
 }

@@ -5,6 +5,7 @@
 #include <QHBoxLayout>
 #include <QProxyStyle>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cstring>
 
 #include "app/main_unit.h"
@@ -28,9 +29,18 @@ public:
     }
 };
 
-// The edit's text as 8-bit text: one byte a character, "?" for one outside Latin-1, so that
-// positions in it are positions in the edit.
-std::string Edit_Bytes(const QLineEdit *edit) { return edit->text().toLatin1().toStdString(); }
+// The key edit's text as 8-bit text: one byte a character, so that positions in it are positions
+// in the edit.
+std::string Edit_Bytes(const QLineEdit *edit) {
+    const QString text = edit->text();
+    return Key_Text_To_Ansi(std::u16string_view(reinterpret_cast<const char16_t *>(text.utf16()),
+                                                static_cast<size_t>(text.size())));
+}
+
+QString Key_Shown_Text(const std::string &bytes) {
+    const std::u16string text = Key_Ansi_To_Text(bytes);
+    return QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()));
+}
 
 } // namespace
 
@@ -89,9 +99,7 @@ void TMain_Form::Create_Receiver_Page() {
     aes->addLayout(modes, 0, 0, 1, 2);
 
     QLabel *key_label;
-    LabeledEdit_DC9_Encoding_Key = Labeled_Edit(aes_group, "Key: ", 64, &key_label, 24);
-    LabeledEdit_DC9_Encoding_Key->setMinimumWidth(LabeledEdit_DC9_Encoding_Key->width());
-    LabeledEdit_DC9_Encoding_Key->setMaximumWidth(QWIDGETSIZE_MAX);
+    LabeledEdit_DC9_Encoding_Key = Labeled_Edit(aes_group, "Key: ", 64, &key_label);
     LabeledEdit_DC9_Encoding_Key->setEchoMode(QLineEdit::Password);
     auto *star_style = new TStar_Password_Style;
     star_style->setParent(LabeledEdit_DC9_Encoding_Key);
@@ -99,6 +107,12 @@ void TMain_Form::Create_Receiver_Page() {
     QFont bold = LabeledEdit_DC9_Encoding_Key->font();
     bold.setBold(true);
     LabeledEdit_DC9_Encoding_Key->setFont(bold);
+    // Room for the longest key, 64 hexadecimal digits, in the wider of its two fonts.
+    const QFontMetrics bold_metrics(bold);
+    int widest = 0;
+    for (QChar c : QString("0123456789abcdef*")) widest = std::max(widest, bold_metrics.horizontalAdvance(c));
+    LabeledEdit_DC9_Encoding_Key->setMinimumWidth(64 * widest + 16);
+    LabeledEdit_DC9_Encoding_Key->setMaximumWidth(QWIDGETSIZE_MAX);
     aes->addWidget(key_label, 1, 0);
     aes->addWidget(LabeledEdit_DC9_Encoding_Key, 1, 1);
 
@@ -148,9 +162,10 @@ void TMain_Form::Create_Receiver_Page() {
 void TMain_Form::TabSheet1Show() { Refresh_Receiver->trigger(); }
 
 void TMain_Form::Refresh_ReceiverExecute() {
-    // 1. Texts of the two numbers, written as signed values.
-    LabeledEdit_DC9_Port->setText(QString::number(static_cast<int32_t>(Settings.DC9_Port)));
-    LabeledEdit_DC9_Conn_Timeout->setText(QString::number(static_cast<int32_t>(Settings.DC9_Conn_Timeout)));
+    // 1. Texts of the two numbers, written as signed values and whole, so that storing what they
+    // show changes nothing.
+    platform::Set_Edit_Text(LabeledEdit_DC9_Port, QString::number(static_cast<int32_t>(Settings.DC9_Port)));
+    platform::Set_Edit_Text(LabeledEdit_DC9_Conn_Timeout, QString::number(static_cast<int32_t>(Settings.DC9_Conn_Timeout)));
 
     // 2. While the port is open only "Open" can be used.
     const bool open = Settings.DC9_Port_Enable != 0;
@@ -179,7 +194,7 @@ void TMain_Form::Refresh_ReceiverExecute() {
     LabeledEdit_DC9_Encoding_Key->setMaxLength(hex ? 2 * length : length);
     if (!LabeledEdit_DC9_Encoding_Key->hasFocus()) {
         const std::string shown = Aes_Key_Shown_Text(Settings.DC9_Encoding_Key, mode, hex);
-        LabeledEdit_DC9_Encoding_Key->setText(QString::fromLatin1(shown.data(), static_cast<qsizetype>(shown.size())));
+        LabeledEdit_DC9_Encoding_Key->setText(Key_Shown_Text(shown));
     }
     key_text_from_refresh_ = was_refreshing;
 

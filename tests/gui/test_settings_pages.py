@@ -62,6 +62,9 @@ class Settings_Pages_Test(gui.TestCase):
 
         click(find(find(main, "page tab list"), "page tab", "Automation Software Interface"))
         find(main, "text", "Receiver Number: ", showing=True)
+        # Each inner group by its own caption, so that the two "Open" boxes can be told apart.
+        for group in ("Serial", "TCP/IP"):
+            self.assertEqual(len(gui.find_all(find(main, "panel", group, showing=True), "check box", "Open")), 1)
         k.screenshot("settings_automation_page", main)
         click(find(main, "push button", "Settings", showing=True))
         com = k.frame("Serial Port Settings")

@@ -477,6 +477,40 @@ TEST_F(Object_List, Editor_Number_Beyond_32_Bits_Shows_The_Conversion_Error_And_
     EXPECT_EQ(UINT32_MAX, Object_Table[0].Ping_Countdown_Sec);
 }
 
+TEST_F(Object_List, Editor_Text_That_Is_Not_Typed_Keeps_To_The_Digits_Only_Rule) {
+    struct Case {
+        const char *what;
+        const char *inserted; // pasted or dropped over the whole text
+        const char *shown;
+        uint32_t stored;
+        bool beep;
+    };
+    const Case cases[] = {
+        {"a minus sign", "-5", "5", 5, true},
+        {"letters, blanks and a sign among digits", " +1a2 ", "12", 12, true},
+        {"hexadecimal", "$FF", "", 6, true},
+        {"digits only", "45", "45", 45, false},
+    };
+    Fill(1);
+    Open();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Object_Table[0].Ping_Timeout_Min = 6;
+        Click(9, 1);
+        QLineEdit *edit = W()->Edit_Tmr;
+        ASSERT_TRUE(edit->isVisible());
+        edit->selectAll();
+        const unsigned beeps = platform::Beep_Count();
+        edit->insert(c.inserted);
+        EXPECT_EQ(c.shown, edit->text());
+        EXPECT_EQ(c.stored, Object_Table[0].Ping_Timeout_Min);
+        EXPECT_EQ(c.stored, File_Entry(0).Ping_Timeout_Min);
+        EXPECT_EQ(c.beep, platform::Beep_Count() != beeps);
+        Click(3, 1);
+    }
+    EXPECT_TRUE(Boxes.empty());
+}
+
 TEST_F(Object_List, Deleting_Row_2_Of_3_Moves_Entry_2_Up_And_Rewrites_The_File) {
     Fill(3);
     Open();

@@ -1,4 +1,5 @@
 // The System Log, Data Log and About windows.
+#include <QDate>
 #include <QDesktopServices>
 #include <QTextBlock>
 #include <QUrl>
@@ -42,27 +43,77 @@ TEST_F(Log_Windows, System_Log_Shows_The_Month_File_Oldest_First_And_Follows_New
     EXPECT_TRUE(Boxes.empty());
 }
 
-TEST_F(Log_Windows, System_Log_Without_A_File_Shows_The_Open_Error_And_Keeps_Its_Lines) {
+// Lines that cannot reach the month's file are not lost in silence: the pane says so once, in
+// red, and once in black when the file takes lines again.
+TEST_F(Log_Windows, A_Log_File_That_Cannot_Be_Written_Is_Said_Once_And_So_Is_Its_Return) {
+    Start();
+    Main_Form->Write_System_Log("one", clBlack);
+    const std::string file = Log_File_Name;
+    fs::remove(file);
+    fs::create_directory(file); // no file can be written there, not even by root
+    for (const char *text : {"two", "three", "four"}) Main_Form->Write_System_Log(text, clBlack);
+    const QString failing = QString::fromStdString("System log file " + file +
+                                                   " cannot be written (Is a directory): log lines are shown here only.");
+    auto pane_count = [](const QString &text) {
+        int n = 0;
+        for (QTextBlock b = Main_Form->RichEdit_Log->document()->firstBlock(); b.isValid(); b = b.next())
+            n += b.text().endsWith(text);
+        return n;
+    };
+    EXPECT_EQ(1, pane_count(failing));
+    EXPECT_EQ(1, pane_count("  four"));
+    QTextBlock red = Main_Form->RichEdit_Log->document()->findBlockByNumber(2); // below "four", "three"
+    EXPECT_TRUE(red.text().endsWith(failing)) << red.text().toStdString();
+    EXPECT_EQ(QColor(255, 0, 0), red.begin().fragment().charFormat().foreground().color());
+
+    fs::remove(file);
+    Main_Form->Write_System_Log("five", clBlack);
+    const std::string back = "System log file " + file + " written again.";
+    std::vector<std::string> lines = Log_File_Lines();
+    ASSERT_EQ(2u, lines.size());
+    EXPECT_NE(std::string::npos, lines[0].find("  five"));
+    EXPECT_NE(std::string::npos, lines[1].find(back));
+    Main_Form->Write_System_Log("six", clBlack);
+    EXPECT_EQ(3u, Log_File_Lines().size());
+    EXPECT_EQ(1, pane_count(failing));
+}
+
+TEST_F(Log_Windows, System_Log_Without_This_Month_File_Shows_An_Empty_Log_And_A_Read_Error_Keeps_Its_Lines) {
     struct Case {
         const char *what;
         bool logged_before;
+        bool unreadable; // a folder stands where the file should be
+        bool error_box;
     };
-    for (Case c : {Case{"no line logged since the start", false}, Case{"month file removed", true}}) {
+    for (Case c : {Case{"opened before any line since the start", false, false, false},
+                   Case{"month file removed", true, false, false},
+                   Case{"month file unreadable", true, true, true}}) {
         SCOPED_TRACE(c.what);
         Start();
+        // The name is known at once, whether or not a line was written.
+        const QDate today = QDate::currentDate();
+        EXPECT_EQ(Log_File_Name_For(Settings_Folder(), today.year(), today.month()), Log_File_Name);
         if (c.logged_before) {
             Main_Form->Write_System_Log("one", clBlack);
             fs::remove(Log_File_Name);
         }
+        if (c.unreadable) fs::create_directory(Log_File_Name);
         Form_Log->Memo_Log->setPlainText("kept");
         Form_Log->show();
         EXPECT_TRUE(Form_Log->isVisible());
-        ASSERT_TRUE(Wait_Until([&] { return !Boxes.empty(); }, 5000));
-        EXPECT_TRUE(Boxes[0].Text.startsWith("Cannot open file \"" + QString::fromStdString(Log_File_Name) + "\". "))
-            << Boxes[0].Text.toStdString();
-        EXPECT_TRUE(Boxes[0].Text.endsWith(QString::fromStdString(std::strerror(ENOENT))));
-        EXPECT_EQ("kept", Form_Log->Memo_Log->toPlainText());
+        if (c.error_box) {
+            ASSERT_TRUE(Wait_Until([&] { return !Boxes.empty(); }, 5000));
+            EXPECT_TRUE(Boxes[0].Text.startsWith("Cannot read file \"" + QString::fromStdString(Log_File_Name) + "\". "))
+                << Boxes[0].Text.toStdString();
+            EXPECT_TRUE(Boxes[0].Text.endsWith(QString::fromStdString(std::strerror(EISDIR))));
+            EXPECT_EQ("kept", Form_Log->Memo_Log->toPlainText());
+        } else {
+            QApplication::processEvents(); // the error box would be queued behind the show
+            EXPECT_TRUE(Boxes.empty()) << Boxes[0].Text.toStdString();
+            EXPECT_EQ("", Form_Log->Memo_Log->toPlainText());
+        }
         Stop();
+        if (c.unreadable) fs::remove(Log_File_Name);
         Boxes.clear();
         Log_File_Name.clear();
     }

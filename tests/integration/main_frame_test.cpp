@@ -5,6 +5,8 @@
 #include <QMenuBar>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QTimer>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -141,7 +143,7 @@ TEST_F(Main_Frame, Without_A_Notification_Area_Closing_Minimises_And_The_Window_
 
     ASSERT_EQ(1u, Boxes.size()); // the question is still asked
     EXPECT_TRUE(Main_Form->isVisible());
-    EXPECT_TRUE(Main_Form->windowState() & Qt::WindowMinimized);
+    EXPECT_TRUE(Wait_Until([] { return Main_Form->windowState() & Qt::WindowMinimized; }, 5000));
     EXPECT_FALSE(Main_Form->TrayIcon1->isVisible());
     EXPECT_FALSE(Main_Form->Form_Closed());
     Expect_Four_Windows_Hidden_Data_Log_Open();
@@ -177,7 +179,11 @@ TEST_F(Main_Frame, Background_Start_Without_A_Notification_Area_Shows_The_Window
     auto *app = dynamic_cast<platform::TApplication *>(QCoreApplication::instance());
     ASSERT_NE(nullptr, app);
     EXPECT_TRUE(app->ShowMainForm);
-    EXPECT_TRUE(Main_Form->windowState() & Qt::WindowMinimized);
+    // Shown normal and minimised once mapped: a minimised state asked for before is lost on X.
+    EXPECT_FALSE(Main_Form->windowState() & Qt::WindowMinimized);
+    Main_Form->show();
+    EXPECT_TRUE(Wait_Until([] { return Main_Form->windowState() & Qt::WindowMinimized; }, 5000));
+    EXPECT_TRUE(Main_Form->isVisible());
     EXPECT_FALSE(Main_Form->TrayIcon1->isVisible());
     EXPECT_TRUE(Main_Form->CheckBox_Start_In_Background->isChecked());
 }
@@ -209,8 +215,11 @@ TEST_F(Main_Frame, Menu_Items_Open_Their_Windows_Without_A_Modal_Loop) {
     QList<QAction *> bar = Main_Form->menuBar()->actions();
     QStringList captions;
     for (QAction *a : bar) captions << (a->isSeparator() ? "-" : a->text());
-    EXPECT_EQ(QStringList({"Events", "System Log", "Virtual Serial Ports", "Data Log", "About", "-", "    Object List"}),
+    EXPECT_EQ(QStringList({"Events", "System Log", "Virtual Serial Ports", "Data Log", "About", "-", "    Object List",
+                           "Exit"}),
               captions);
+    // "Exit" in the bar only where no notification area holds the tray menu's.
+    EXPECT_FALSE(Main_Form->Meniu_Exit->isVisible());
 
     struct Item {
         QAction *action;
@@ -333,4 +342,99 @@ TEST_F(Main_Frame, Captions_Fit_At_The_Desktop_Font_And_The_Last_Status_Panel_Re
     QLabel *last = Main_Form->Status_Panel[1];
     EXPECT_GE(last->width(), last->fontMetrics().horizontalAdvance(last->text()));
     EXPECT_GE(last->mapTo(Main_Form, QPoint(last->width(), 0)).x(), Main_Form->width() - 10);
+}
+
+TEST_F(Main_Frame, Without_A_Notification_Area_Exit_Is_In_The_Menu_Bar_And_Ends_As_The_Tray_Menu_Does) {
+    platform::Set_Notification_Area_Override(false);
+    Start_With_All_Windows_Open();
+    EXPECT_TRUE(Main_Form->Meniu_Exit->isVisible());
+    EXPECT_EQ(Main_Form->menuBar()->actions().back(), Main_Form->Meniu_Exit);
+    Settings.DC9_Port = Settings.DC9_Port + 1;
+    const std::string before = File_Bytes(Cfg());
+    Box_Answer = platform::IDNO;
+
+    Main_Form->Meniu_Exit->trigger();
+
+    ASSERT_EQ(1u, Boxes.size());
+    EXPECT_EQ("Save current settings?", Boxes[0].Text);
+    EXPECT_EQ(before, File_Bytes(Cfg()));
+    EXPECT_TRUE(Main_Form->Form_Closed());
+    EXPECT_TRUE(Log_File_Lines().back().ends_with("  Program closed\r"));
+}
+
+TEST_F(Main_Frame, Menu_Brings_A_Minimised_Window_Back) {
+    Start();
+    Main_Form->show();
+    struct Item {
+        QAction *action;
+        QWidget *window;
+    };
+    const Item items[] = {{Main_Form->Meniu_Events, Form_Events},     {Main_Form->ViewSystemLogs1, Form_Log},
+                          {Main_Form->Meniu_Log, Form_Log_Test},      {Main_Form->Meniu_About, Form_About},
+                          {Main_Form->ObjectList1, Form_Latest_Events}};
+    for (const Item &i : items) {
+        SCOPED_TRACE(i.action->text().toStdString());
+        i.action->trigger();
+        i.window->showMinimized();
+        ASSERT_TRUE(i.window->isMinimized());
+        i.action->trigger();
+        EXPECT_FALSE(i.window->isMinimized());
+        EXPECT_TRUE(i.window->isVisible());
+    }
+}
+
+// The system's request to end (SIGTERM) while a question waits for an operator who is not there.
+TEST_F(Main_Frame, Sigterm_Ends_The_Program_While_A_Question_Waits) {
+    auto *app = dynamic_cast<platform::TApplication *>(QCoreApplication::instance());
+    ASSERT_NE(nullptr, app);
+    app->Set_Termination_Handler([] {
+        if (Main_Form) Main_Form->Terminate_Requested();
+    });
+    struct Case {
+        const char *what;
+        void (*ask)();
+    };
+    const Case cases[] = {
+        {"the close query's save question", [] { Main_Form->close(); }},
+        {"the Save button's question", [] { Main_Form->BitBtn_Save->click(); }},
+        {"the Event List's Clear Events", [] { Form_Events->Clear1->trigger(); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Start_With_All_Windows_Open();
+        Settings.DC9_Port = Settings.DC9_Port + 1;
+        Main_Form->Check_Settings_Changed();
+        const std::string before = File_Bytes(Cfg());
+        platform::Set_Message_Responder({}); // real boxes that wait
+        bool box_seen = false;
+        QTimer signal_when_asked;
+        QObject::connect(&signal_when_asked, &QTimer::timeout, [&] {
+            if (!QApplication::activeModalWidget()) return;
+            box_seen = true;
+            signal_when_asked.stop();
+            raise(SIGTERM);
+        });
+        signal_when_asked.start(20);
+        // Should the box never end, the test fails instead of waiting for ever.
+        QTimer rescue;
+        rescue.setSingleShot(true);
+        QObject::connect(&rescue, &QTimer::timeout, [] {
+            if (QWidget *w = QApplication::activeModalWidget()) w->close();
+        });
+        rescue.start(10000);
+
+        c.ask();
+
+        EXPECT_TRUE(box_seen);
+        EXPECT_TRUE(Wait_Until([] { return Main_Form->Form_Closed(); }, 5000));
+        EXPECT_TRUE(rescue.isActive()) << "the box waited for an answer";
+        EXPECT_EQ(nullptr, QApplication::activeModalWidget());
+        EXPECT_EQ(before, File_Bytes(Cfg())); // nothing saved
+        EXPECT_TRUE(Log_File_Lines().back().ends_with("  Program closed\r"));
+        Stop();
+        platform::Set_Message_Responder([this](const platform::TMsg_Request &r) {
+            Boxes.push_back(r);
+            return Box_Answer;
+        });
+    }
 }

@@ -4,6 +4,7 @@
 #include <QPlainTextEdit>
 #include <QTextBlock>
 #include <QTextDocument>
+#include <QElapsedTimer>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -444,6 +445,67 @@ TEST_F(Receiver_Port, Connection_2049_Gets_No_Slot_And_Is_Closed_At_Once) {
     EXPECT_EQ(-1, Slot_Of(peers.back()->Local_Port()));
     // The supervised ones are closed at their fifth tick.
     ASSERT_TRUE(Wait_Until([&] { return Main_Form->ServerSocket_DC9->Socket().ActiveConnections() == 0; }, 20000));
+}
+
+// Connections that come and go (a port scan, a load balancer's health check, a transmitter
+// that reconnects for every frame) give their slot back when they close, from either side: they
+// cannot fill the table and get a real transmitter refused.
+TEST_F(Receiver_Port, Closed_Connections_Free_Their_Slots_At_Once) {
+    Start_Receiver();
+    const uint32_t churn = 2 * Conn_Slot_Count + 100;
+    for (uint32_t i = 0; i < churn; ++i) {
+        Transmitter_Peer p;
+        ASSERT_TRUE(p.Connect(port)) << i;
+        if (i % 3 == 0) p.Reset();
+        else if (i % 3 == 1) p.Send("x"); // garbage, then gone
+        p.Close();
+        if (i % 32 == 0) QCoreApplication::processEvents();
+    }
+    // A connection the receiver closes itself frees its slot too.
+    auto refused = Connect();
+    ASSERT_TRUE(Wait_Until([&] { return Main_Form->ServerSocket_DC9->Socket().ActiveConnections() == 1; }, 20000));
+    Main_Form->ServerSocket_DC9->Socket().Connections(0)->Close();
+    ASSERT_TRUE(refused->Wait_Closed(5000));
+    ASSERT_TRUE(Wait_Until([&] { return Main_Form->ServerSocket_DC9->Socket().ActiveConnections() == 0; }, 20000));
+    int in_use = 0;
+    for (uint32_t i = 0; i < Conn_Slot_Count; ++i) in_use += Conn_Table.Conn_Countdown[i] != 0;
+    EXPECT_EQ(0, in_use);
+
+    auto real = Connect();
+    ASSERT_TRUE(real->Send(dc09::Build_Frame(dc09::TFrame_Options{}, 1)));
+    EXPECT_EQ("ACK", dc09::Check_Reply(real->Wait_Reply(), 0, {}).id);
+    EXPECT_GE(Slot_Of(real->Local_Port()), 0);
+}
+
+// Peers sending garbage byte by byte cannot fill the disk through the log: the same line from
+// the same cause is written a few times a second, then summed up in one line with the count.
+TEST_F(Receiver_Port, Garbage_Floods_Give_A_Bounded_Log) {
+    Start_Receiver();
+    std::vector<std::unique_ptr<Transmitter_Peer>> peers;
+    for (int i = 0; i < 8; ++i) peers.push_back(Connect());
+    QElapsedTimer clock;
+    clock.start();
+    size_t sent = 0;
+    for (int round = 0; round < 200; ++round) {
+        for (auto &p : peers) sent += p->Send("x");
+        QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
+    }
+    const std::string kind = "Unrecognised data received from IP: 127.0.0.1, port: ";
+    auto count_lines = [&](const std::string &text) {
+        int n = 0;
+        for (const std::string &l : Log_File_Lines()) n += l.find(text) != std::string::npos;
+        return n;
+    };
+    ASSERT_TRUE(Wait_Until([&] { return count_lines("more lines like it within a second") > 0; }, 5000));
+    const qint64 seconds = clock.elapsed() / 1000 + 2;
+    EXPECT_EQ(1600u, sent);
+    // At most a few lines and one summary per second of the flood; the summaries give the count.
+    EXPECT_LE(count_lines(kind), static_cast<int>((TLog_Flood_Gate::Lines_Per_Window + 1) * seconds));
+    EXPECT_LT(count_lines(kind), 100);
+    // Another kind of line is still written.
+    Main_Form->Write_System_Log("Port test line.", clBlack);
+    EXPECT_EQ(1, count_lines("Port test line."));
 }
 
 // An acknowledgement says the event is kept: while korvel.dat cannot be written nothing is

@@ -1,5 +1,6 @@
 // The two settings pages and the Serial Port Settings window on the real main window: what each
 // control stores, what the refreshes show and lock, and the Save button after every change.
+#include <QAccessible>
 #include <QTest>
 #include <cstring>
 #include <filesystem>
@@ -272,6 +273,78 @@ TEST_F(Settings_Pages, Show_Switch_Shows_Or_Hides_The_Key) {
     EXPECT_FALSE(Save_Enabled());
 }
 
+TEST_F(Settings_Pages, Key_Typed_As_Text_Is_Windows_1252) {
+    Start_With([](TReceiver_Settings &s) { s.Mon_Port = 0; });
+    QLineEdit *e = Main_Form->LabeledEdit_DC9_Encoding_Key;
+    Clear(e);
+    e->insert(QString::fromUtf16(u"\u20AC\u0153x")); // typed as the keyboard's layout gives it
+    EXPECT_EQ(std::string("\x80\x9cx") + std::string(29, '\0'), Key_Bytes(Settings));
+    Show_Automation_Page();
+    Show_Receiver_Page();
+    EXPECT_EQ(QString::fromUtf16(u"\u20AC\u0153x"), e->text()) << "shown as typed";
+    EXPECT_EQ(std::string("\x80\x9cx") + std::string(29, '\0'), Key_Bytes(Settings));
+}
+
+TEST_F(Settings_Pages, Key_Edit_Shows_64_Hexadecimal_Digits) {
+    Start_With([](TReceiver_Settings &s) {
+        s.DC9_AES_Mode = 3;
+        std::memset(s.DC9_Encoding_Key, 0xDD, 32);
+    });
+    Main_Form->RadioButton_Aes_Key_Hex->click();
+    QLineEdit *e = Main_Form->LabeledEdit_DC9_Encoding_Key;
+    ASSERT_EQ(64, e->text().size());
+    for (bool show : {false, true}) {
+        if (show) Main_Form->CheckBox_Show_AES_Password->click();
+        const QString drawn = show ? e->text() : QString(e->text().size(), QChar('*'));
+        // The frame and the edit's own margins take a few pixels on each side.
+        EXPECT_GE(e->width(), e->fontMetrics().horizontalAdvance(drawn) + 8) << "show=" << show;
+    }
+}
+
+TEST_F(Settings_Pages, Refreshes_Show_Stored_Values_Whole_And_Change_No_Byte) {
+    // Values longer than the edits admit: the refresh must neither cut them nor store the cut.
+    Start_With([](TReceiver_Settings &s) {
+        s.DC9_Port = 123456;
+        s.DC9_Conn_Timeout = 1000;
+        s.Mon_Port = 123456;
+        s.Test_Heartbeat_Period = 0xFFFFFFFFu; // -1
+        s.Mon_TCP_Role = TCP_Client;
+        std::memcpy(s.Out_IP, "192.168.100.2001", 16); // all 16 bytes, no NUL
+    });
+    const std::string file = File_Bytes(Settings_Folder() + "korvel.cfg");
+    for (int round = 0; round < 2; ++round) {
+        Show_Automation_Page();
+        Show_Receiver_Page();
+    }
+    EXPECT_EQ(file, Record_Bytes(Settings));
+    EXPECT_FALSE(Save_Enabled());
+    const std::pair<QLineEdit *, const char *> shown[] = {
+        {Main_Form->LabeledEdit_DC9_Port, "123456"},
+        {Main_Form->LabeledEdit_DC9_Conn_Timeout, "1000"},
+        {Main_Form->LabeledEdit_Mon_Port, "123456"},
+        {Main_Form->LabeledEdit_Test_Heartbeat_Period, "-1"},
+        {Main_Form->LabeledEdit_Out_IP, "192.168.100.2001"},
+    };
+    for (const auto &[edit, text] : shown) EXPECT_EQ(text, edit->text());
+
+    // Typing is still limited: nothing can be added to a full edit.
+    QLineEdit *port = Main_Form->LabeledEdit_DC9_Port;
+    port->end(false);
+    Type(port, "7");
+    EXPECT_EQ("123456", port->text());
+    EXPECT_EQ(123456u, Settings.DC9_Port);
+    QTest::keyClick(port, Qt::Key_Backspace);
+    EXPECT_EQ(12345u, Settings.DC9_Port);
+    Type(port, "9");
+    EXPECT_EQ("12345", port->text()) << "a sixth typed character is refused";
+    EXPECT_EQ(12345u, Settings.DC9_Port);
+    QLineEdit *period = Main_Form->LabeledEdit_Test_Heartbeat_Period;
+    Clear(period);
+    Type(period, "1234");
+    EXPECT_EQ("123", period->text());
+    EXPECT_EQ(123u, Settings.Test_Heartbeat_Period);
+}
+
 // ---- the automation page ----------------------------------------------------------------------
 
 TEST_F(Settings_Pages, Refresh_Locks_By_Port_Mode_And_Role) {
@@ -411,6 +484,74 @@ TEST_F(Settings_Pages, Failed_Serial_Open_Unticks_The_Open_Box) {
     EXPECT_FALSE(Main_Form->CheckBox_Mon_Port_Open_Serial->isChecked());
     EXPECT_TRUE(Main_Form->ComboBox_COM_Nr->isEnabled());
     EXPECT_EQ(Mon_Port_Closed, Settings.Mon_Port_Mode);
+}
+
+TEST_F(Settings_Pages, Typing_In_The_Boxes_Adds_No_Item_And_Shows_What_Is_Stored) {
+    const std::string dev = Comm_Device_Folder;
+    Link_Pty(dev, "COM3");
+    Start_With([](TReceiver_Settings &s) { std::strcpy(s.COM_Nr, "COM3"); });
+    Show_Automation_Page();
+    Main_Form->Button_Com_Settings->click();
+    struct Case {
+        const char *what;
+        QComboBox *box;
+        const char *typed;
+        std::function<std::string()> stored;
+    };
+    const Case cases[] = {
+        {"report format", Main_Form->ComboBox1, "S", [] { return std::to_string(Settings.Report_Format); }},
+        {"COM port", Main_Form->ComboBox_COM_Nr, "C", [] { return Field_Text(Settings.COM_Nr); }},
+        {"baud rate", Form_Com_Settings->ComboBox_COM_Baud, "1", [] { return std::to_string(Settings.COM_Baud); }},
+    };
+    const std::string report_none = std::to_string(-1);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const int items = c.box->count();
+        QLineEdit *e = c.box->lineEdit();
+        Clear(e);
+        Boxes.clear();
+        Type(e, c.typed);
+        EXPECT_EQ(c.typed, e->text()) << "no item's text completes the typed one";
+        const std::string stored = c.stored();
+        EXPECT_EQ(c.box == Main_Form->ComboBox1 ? report_none : std::string(c.typed), stored);
+        QTest::keyClick(e, Qt::Key_Return);
+        QTest::keyClick(e, Qt::Key_Tab);
+        EXPECT_EQ(items, c.box->count()) << "Enter adds no item";
+        EXPECT_EQ(c.typed, c.box->currentText());
+        EXPECT_EQ(stored, c.stored());
+    }
+    Main_Form->Refresh_Mon_Out->trigger();
+    EXPECT_EQ(-1, Settings.Report_Format);
+    EXPECT_EQ(-1, Main_Form->ComboBox1->currentIndex());
+    EXPECT_EQ(2, Main_Form->ComboBox1->count());
+}
+
+TEST_F(Settings_Pages, Baud_Box_Selects_The_Shown_Rate_So_The_Arrow_Keys_Step_From_It) {
+    Start_With([](TReceiver_Settings &s) { s.COM_Baud = 9600; });
+    Show_Automation_Page();
+    Main_Form->Button_Com_Settings->click();
+    QComboBox *baud = Form_Com_Settings->ComboBox_COM_Baud;
+    EXPECT_EQ(3, baud->currentIndex());
+    QTest::keyClick(baud, Qt::Key_Down);
+    EXPECT_EQ(19200u, Settings.COM_Baud);
+    EXPECT_EQ("19200", baud->currentText());
+    Settings.COM_Baud = 300; // none of the list: nothing selected
+    Main_Form->Refresh_Mon_Out->trigger();
+    EXPECT_EQ(-1, baud->currentIndex());
+    EXPECT_EQ("300", baud->currentText());
+}
+
+TEST_F(Settings_Pages, The_Two_Port_Groups_Are_Published_By_Their_Own_Captions) {
+    Start_With();
+    Show_Automation_Page();
+    const std::pair<QWidget *, const char *> groups[] = {{Main_Form->GroupBox_Mon_Port, "Communication Port"},
+                                                         {Main_Form->GroupBox_Mon_Serial, "Serial"},
+                                                         {Main_Form->GroupBox_Mon_TCP, "TCP/IP"}};
+    for (const auto &[group, name] : groups) {
+        QAccessibleInterface *a = QAccessible::queryAccessibleInterface(group);
+        ASSERT_NE(nullptr, a);
+        EXPECT_EQ(name, a->text(QAccessible::Name));
+    }
 }
 
 // ---- the COM port list and the virtual serial port tool ---------------------------------------

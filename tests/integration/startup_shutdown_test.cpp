@@ -129,7 +129,7 @@ TEST_F(Start_Up, Second_Instance_Ends_With_Status_0_And_The_First_Goes_On) {
     first.start(KORVEL_EXE, {});
     ASSERT_TRUE(first.waitForStarted(10000));
 
-    const std::string lock = Runtime_Folder() + "Tobrel.exe.lock";
+    const std::string lock = Settings_Folder() + "Tobrel.exe.lock";
     auto held_by_other = [&] {
         int fd = open(lock.c_str(), O_RDWR | O_CLOEXEC);
         if (fd < 0) return false;
@@ -175,6 +175,51 @@ TEST_F(Start_Up, Without_A_Runtime_Folder_The_Lock_Lives_In_The_Private_Settings
     unsetenv("TMPDIR");
 }
 
+// A copy started from cron or as a service may have no runtime folder while the other has one:
+// both use the same stores, so the second must still be refused.
+TEST_F(Start_Up, Second_Instance_Is_Refused_Whichever_Of_Them_Has_A_Runtime_Folder) {
+    struct Case { const char *name; bool first_has_runtime; } cases[] = {
+        {"first without a runtime folder", false}, {"second without a runtime folder", true}};
+    const std::string runtime = Runtime_Folder();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Boxes.clear();
+        QProcess first;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        if (c.first_has_runtime) env.insert("XDG_RUNTIME_DIR", QString::fromStdString(runtime));
+        else env.remove("XDG_RUNTIME_DIR");
+        first.setProcessEnvironment(env);
+        first.start(KORVEL_EXE, {});
+        ASSERT_TRUE(first.waitForStarted(10000));
+        // Started once it holds a lock, wherever it keeps it.
+        auto holds_a_lock = [&] {
+            for (const std::string &lock : {Settings_Folder() + "Tobrel.exe.lock", runtime + "Tobrel.exe.lock"}) {
+                int fd = open(lock.c_str(), O_RDWR | O_CLOEXEC);
+                if (fd < 0) continue;
+                const bool held = flock(fd, LOCK_EX | LOCK_NB) != 0;
+                if (!held) flock(fd, LOCK_UN);
+                close(fd);
+                if (held) return true;
+            }
+            return false;
+        };
+        ASSERT_TRUE(Wait_Until(holds_a_lock, 20000));
+
+        if (c.first_has_runtime) unsetenv("XDG_RUNTIME_DIR");
+        else setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        EXPECT_EQ(0, Start_Expecting_Exit());
+        setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        ASSERT_EQ(1u, Boxes.size());
+        EXPECT_EQ("Korvel is already running?", Boxes[0].Text);
+
+        EXPECT_EQ(QProcess::Running, first.state());
+        ::kill(static_cast<pid_t>(first.processId()), SIGTERM);
+        ASSERT_TRUE(first.waitForFinished(20000));
+        EXPECT_EQ(0, first.exitCode());
+    }
+}
+
 TEST_F(Start_Up, Unusable_Settings_Folder_Ends_With_The_Message) {
     // A file where the folder should be cannot become the folder.
     fs::create_directories(Settings_Folder().substr(0, Settings_Folder().size() - 14));
@@ -202,7 +247,8 @@ TEST_F(Start_Up, Sigterm_Ends_A_Start_Up_Message_Box_Nobody_Answers) {
         SCOPED_TRACE(c.name);
         int lock_fd = -1;
         if (c.second_instance) {
-            lock_fd = open((Runtime_Folder() + "Tobrel.exe.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            fs::create_directories(Settings_Folder());
+            lock_fd = open((Settings_Folder() + "Tobrel.exe.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
             ASSERT_EQ(0, flock(lock_fd, LOCK_EX | LOCK_NB));
         } else {
             fs::create_directories(Settings_Folder().substr(0, Settings_Folder().size() - 14));
@@ -223,6 +269,7 @@ TEST_F(Start_Up, Sigterm_Ends_A_Start_Up_Message_Box_Nobody_Answers) {
         EXPECT_EQ(0, program.exitCode());
         program.waitForFinished(10000);
         if (lock_fd >= 0) close(lock_fd);
+        if (c.second_instance) fs::remove_all(Settings_Folder());
         fs::remove(Settings_Folder().substr(0, Settings_Folder().size() - 1));
     }
 }
@@ -309,18 +356,25 @@ TEST_F(System_Log, The_Pane_Keeps_A_Bounded_Number_Of_Newest_Lines) {
     Start();
     const int limit = TMain_Form::Log_Pane_Line_Limit;
     const int written = limit + 250;
-    for (int i = 1; i <= written; ++i) Main_Form->Write_System_Log("line " + std::to_string(i), i % 2 ? clBlack : clRed);
+    // Each line of its own kind (lines that differ only in their numbers are one kind, and a
+    // flood of one kind is bounded): the counter in letters.
+    auto line = [](int i) {
+        std::string text = "line ";
+        for (; i > 0; i /= 26) text += static_cast<char>('a' + i % 26);
+        return text;
+    };
+    for (int i = 1; i <= written; ++i) Main_Form->Write_System_Log(line(i), i % 2 ? clBlack : clRed);
     QTextDocument *doc = Main_Form->RichEdit_Log->document();
     EXPECT_EQ(limit, doc->blockCount());
-    EXPECT_TRUE(doc->firstBlock().text().endsWith("  line " + QString::number(written)));
-    EXPECT_TRUE(doc->lastBlock().text().endsWith("  line " + QString::number(written - limit + 1)))
+    EXPECT_TRUE(doc->firstBlock().text().endsWith(QString::fromStdString("  " + line(written))));
+    EXPECT_TRUE(doc->lastBlock().text().endsWith(QString::fromStdString("  " + line(written - limit + 1))))
         << doc->lastBlock().text().toStdString();
     EXPECT_EQ(QColor(0, 0, 0), doc->lastBlock().begin().fragment().charFormat().foreground().color());
     EXPECT_FALSE(doc->isUndoAvailable());
     EXPECT_EQ(0, Main_Form->RichEdit_Log->textCursor().position());
     std::vector<std::string> lines = Log_File_Lines();
     ASSERT_EQ(static_cast<size_t>(written), lines.size());
-    EXPECT_TRUE(lines.front().ends_with("  line 1\r"));
+    EXPECT_TRUE(lines.front().ends_with("  " + line(1) + "\r"));
 }
 
 TEST(Default_Exception_Display, Shows_The_Message_And_The_Loop_Goes_On) {

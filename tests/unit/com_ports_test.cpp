@@ -2,12 +2,17 @@
 // into a temporary device folder.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <pty.h>
+#include <spawn.h>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "automation/com_ports.h"
@@ -20,11 +25,19 @@ class Com_Ports : public ::testing::Test {
 protected:
     void SetUp() override {
         saved_folder_ = Comm_Device_Folder;
+        saved_lock_folder_ = Comm_Lock_Folder;
         std::filesystem::create_directories(dir_.Path("dev"));
+        std::filesystem::create_directories(dir_.Path("lock"));
         Comm_Device_Folder = dir_.Path("dev/");
+        Comm_Lock_Folder = dir_.Path("lock/");
     }
     void TearDown() override {
+        for (pid_t child : children_) {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+        }
         Comm_Device_Folder = saved_folder_;
+        Comm_Lock_Folder = saved_lock_folder_;
         for (auto &[name, fds] : ptys_) {
             close(fds.first);
             close(fds.second);
@@ -36,8 +49,30 @@ protected:
         int master = -1, slave = -1;
         char path[256];
         ASSERT_EQ(0, openpty(&master, &slave, path, nullptr, nullptr));
+        // Children get only what a test hands them.
+        fcntl(master, F_SETFD, FD_CLOEXEC);
+        fcntl(slave, F_SETFD, FD_CLOEXEC);
         ASSERT_EQ(0, symlink(path, (Comm_Device_Folder + name).c_str()));
         ptys_[name] = {master, slave};
+    }
+
+    // Another program: a child that keeps the port's terminal side open (and its master side too,
+    // as socat keeps both of a pair it made).
+    pid_t Hold_In_Child(const std::string &name, bool with_master) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, ptys_[name].second, 0);
+        if (with_master) posix_spawn_file_actions_adddup2(&actions, ptys_[name].first, 3);
+        pid_t child = -1;
+        char *argv[] = {const_cast<char *>("sleep"), const_cast<char *>("60"), nullptr};
+        EXPECT_EQ(0, posix_spawnp(&child, "sleep", &actions, nullptr, argv, environ));
+        posix_spawn_file_actions_destroy(&actions);
+        children_.push_back(child);
+        return child;
+    }
+
+    void Write_Lock(const std::string &name, const std::string &content) {
+        std::ofstream(Comm_Lock_Folder + "LCK.." + name, std::ios::binary) << content;
     }
 
     static TCom_Port_List List(const char *com_nr_in, std::string &com_nr_out) {
@@ -49,7 +84,8 @@ protected:
     }
 
     Temp_Dir dir_;
-    std::string saved_folder_;
+    std::string saved_folder_, saved_lock_folder_;
+    std::vector<pid_t> children_;
     std::map<std::string, std::pair<int, int>> ptys_;
 };
 
@@ -98,6 +134,30 @@ TEST_F(Com_Ports, Busy_Absent_And_Out_Of_Range_Ports_Are_Not_Listed) {
 
     list = List("COM7", after);
     EXPECT_EQ(list.Selected, 1) << "free again once released";
+}
+
+TEST_F(Com_Ports, Ports_That_Other_Programs_Have_Open_Or_Locked_Are_Busy) {
+    for (const char *name : {"COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7", "COM8"}) Link_Pty(name);
+    Hold_In_Child("COM1", false);                // a terminal program using it, without any lock
+    Hold_In_Child("COM2", true);                 // the maker of the pair: the port stays free
+    const pid_t live = Hold_In_Child("COM8", true);
+    char pid_text[16];
+    std::snprintf(pid_text, sizeof pid_text, "%10d\n", static_cast<int>(live));
+    Write_Lock("COM3", pid_text);                // a live process's lock
+    const int binary = static_cast<int>(live);
+    Write_Lock("COM4", std::string(reinterpret_cast<const char *>(&binary), sizeof binary)); // the old form
+    Write_Lock("COM5", "  99999999\n");          // stale: no such process
+    std::snprintf(pid_text, sizeof pid_text, "%10d\n", static_cast<int>(getpid()));
+    Write_Lock("COM6", pid_text);                // this process's own
+    Write_Lock("COM7", "garbage");               // unreadable: no owner
+
+    std::string after;
+    const TCom_Port_List list = List("COM1", after);
+    EXPECT_EQ(list.Names, (std::vector<std::string>{"COM2", "COM5", "COM6", "COM7", "COM8"}));
+    EXPECT_EQ(list.Selected, -1);
+    errno = 0;
+    EXPECT_EQ(-1, Comm_Open_Exclusive(Comm_Device_Folder + "COM1")) << "the output cannot open it either";
+    EXPECT_EQ(EBUSY, errno);
 }
 
 TEST_F(Com_Ports, No_Port_At_All_Keeps_An_Empty_Name_Empty) {

@@ -91,4 +91,43 @@ TEST_F(Conn_Supervision, Long_Address_Is_Not_Stored_And_Zero_Frees_The_Slot) {
     EXPECT_TRUE(Tick().empty());
 }
 
+// A connection that closes gives its slot back at once: connections that come and go never
+// fill the table for the transmitters that stay.
+TEST_F(Conn_Supervision, A_Closed_Connection_Frees_Only_Its_Own_Slots) {
+    Set_Conn_Countdown(*table, "10.0.0.1", 5000, 5);  // slot 0
+    Set_Conn_Countdown(*table, "10.0.0.12", 5001, 5); // slot 1
+    Set_Conn_Countdown(*table, "10.0.0.1", 5001, 5);  // slot 2: same address, another port
+    table->Conn_Countdown[0] = 0;                      // a renewal now takes slot 0 ...
+    Set_Conn_Countdown(*table, "10.0.0.12", 5001, 30); // ... so this peer holds slots 0 and 1
+    Free_Conn_Slots(*table, "10.0.0.12", 5001);
+    EXPECT_EQ(0u, table->Conn_Countdown[0]);
+    EXPECT_EQ(0u, table->Conn_Countdown[1]);
+    EXPECT_EQ(0u, table->Conn_Port[1]);
+    EXPECT_EQ(5u, table->Conn_Countdown[2]);
+    // The address must be the slot's own, not one that merely contains it.
+    Free_Conn_Slots(*table, "10.0.0.10", 5001);
+    EXPECT_EQ(5u, table->Conn_Countdown[2]);
+
+    for (uint32_t i = 0; i < 10000; ++i) { // connect and close, many times the table's size
+        ASSERT_TRUE(Set_Conn_Countdown(*table, "127.0.0.1", 10000 + i % 50000, 5));
+        Free_Conn_Slots(*table, "127.0.0.1", 10000 + i % 50000);
+    }
+    for (uint32_t i = 0; i < Conn_Slot_Count - 1; ++i)
+        ASSERT_TRUE(Set_Conn_Countdown(*table, "127.0.0.2", 20000 + i, 5)) << i;
+    EXPECT_FALSE(Set_Conn_Countdown(*table, "127.0.0.3", 1, 5)); // 2048 live: the next is refused
+}
+
+// The supervision's own close frees the slot through the disconnect: the tick must not count a
+// free slot down (it would wrap to a countdown of four billion seconds).
+TEST_F(Conn_Supervision, A_Slot_Freed_By_Its_Own_Close_Stays_Free) {
+    Set_Conn_Countdown(*table, "10.0.0.5", 4000, 1);
+    Conn_Countdown_Pass(*table, [&](uint32_t slot) {
+        Free_Conn_Slots(*table, table->Conn_IP[slot], table->Conn_Port[slot]);
+        return true;
+    });
+    EXPECT_EQ(0u, table->Conn_Countdown[0]);
+    EXPECT_TRUE(Tick().empty());
+    EXPECT_EQ(0u, table->Conn_Countdown[0]);
+}
+
 } // namespace

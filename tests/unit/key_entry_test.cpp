@@ -108,3 +108,17 @@ TEST(Aes_Key, Text_Entry_Is_The_Text_Then_Zeros) {
         for (size_t i = c.key_start.size(); i < 32; ++i) EXPECT_EQ(k.b[i], 0) << c.text.size() << " byte " << i;
     }
 }
+
+TEST(Aes_Key, Text_Is_Converted_In_Windows_1252) {
+    // 0x80-0x9F are the code page's own characters there, not Latin-1's control characters.
+    EXPECT_EQ(Key_Text_To_Ansi(u"\u20AC\u201A\u0153\u0178 \u00E9\u00FF"), "\x80\x82\x9c\x9f \xe9\xff");
+    // The five bytes the code page leaves free keep their number; a character it lacks is "?"
+    // (Latin-1's U+0080 is not 0x80 here), one byte per UTF-16 unit so that positions stay.
+    EXPECT_EQ(Key_Text_To_Ansi(u"\u0081\u008D\u008F\u0090\u009D"), "\x81\x8d\x8f\x90\x9d");
+    EXPECT_EQ(Key_Text_To_Ansi(u"\u0080\u4E2D\U0001F600a"), "????a");
+    // Every byte is shown as a character that converts back to it.
+    std::string all;
+    for (int b = 1; b < 256; ++b) all += static_cast<char>(b);
+    EXPECT_EQ(Key_Text_To_Ansi(Key_Ansi_To_Text(all)), all);
+    EXPECT_EQ(Key_Ansi_To_Text("\x80"), u"\u20AC");
+}

@@ -194,4 +194,36 @@ TEST_F(Object_Update, Missing_File_Updates_Memory_Only) {
     EXPECT_FALSE(std::filesystem::exists(path));
 }
 
+// The slot at the write index decides whether an append may go ahead: an acknowledged event that
+// the automation software has not had yet is never overwritten while an output is configured.
+TEST(Event_Ring, Waiting_Events_Are_Not_Overwritten_While_An_Output_Is_Configured) {
+    struct Case {
+        uint8_t status;
+        const char *code;
+        uint8_t mode;
+        bool refused;
+    };
+    const Case cases[] = {
+        {0, "", Mon_Port_TCP, false},                                          // empty slot
+        {Evt_Stored, "1130", Mon_Port_TCP, true},                              // not yet on disk
+        {Evt_Stored | Evt_On_Disk, "1130", Mon_Port_Serial, true},             // pending
+        {Evt_Stored | Evt_On_Disk, "", Mon_Port_TCP, true},                    // no code: still sent
+        {Evt_Stored | Evt_On_Disk | Evt_Reported, "1130", Mon_Port_TCP, false}, // reported
+        {Evt_Stored | Evt_On_Disk, "NULL", Mon_Port_TCP, false},               // link test, never sent
+        {Evt_Stored, "NULL", Mon_Port_TCP, false},
+        {Evt_Stored | Evt_On_Disk, "1130", Mon_Port_Closed, false},            // no output: the ring turns
+        {Evt_Stored, "1130", Mon_Port_Closed, false},
+    };
+    auto block = std::make_unique<TEvent_Block>();
+    for (const Case &c : cases) {
+        std::memset(block.get(), 0, sizeof *block);
+        block->Write_Index = 4095;
+        block->Slots[4095].Status = c.status;
+        std::strcpy(block->Slots[4095].Event_Code, c.code);
+        block->Slots[0].Status = Evt_Stored; // a neighbour does not count
+        EXPECT_EQ(c.refused, Append_Would_Overwrite_Waiting(*block, c.mode))
+            << "status " << int(c.status) << " code \"" << c.code << "\" mode " << int(c.mode);
+    }
+}
+
 } // namespace

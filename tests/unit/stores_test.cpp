@@ -65,7 +65,13 @@ TEST_P(Settings_File, Loads_Or_Creates_As_The_Rules_Say) {
 
     TReceiver_Settings s;
     std::memset(&s, 0xEE, sizeof s);
-    Load_Settings_File(path, s);
+    std::string error = "stale";
+    Load_Settings_File(path, s, &error);
+    if (GetParam().start == Cfg_Start::Unopenable)
+        EXPECT_EQ("Settings file " + path + " cannot be read (Is a directory): every setting is zero, and settings cannot be saved.",
+                  error);
+    else
+        EXPECT_EQ("", error);
 
     TReceiver_Settings expected{};
     switch (GetParam().start) {
@@ -168,16 +174,20 @@ TEST_P(Store_File, Size_Check_Recreates_And_Reports) {
     }
 
     std::string error = "stale";
+    bool red = true;
     auto block = std::make_unique<TEvent_Block>();
     auto table = std::make_unique<TDC9_Object[]>(Object_Count);
-    if (c.events) Load_Event_Store(path, *block, error);
-    else Load_Object_Table(path, table.get(), error);
+    if (c.events) Load_Event_Store(path, *block, error, &red);
+    else Load_Object_Table(path, table.get(), error, &red);
 
     if (c.start_size == -2) {
+        // Said in red instead of starting empty in silence; nothing is written there.
         EXPECT_TRUE(fs::is_directory(path));
-        EXPECT_EQ("", error);
+        EXPECT_EQ("File " + path + " is not a regular file: nothing can be stored in it.", error);
+        EXPECT_TRUE(red);
         return;
     }
+    EXPECT_FALSE(red);
     EXPECT_EQ(expected_size, fs::file_size(path));
     const std::vector<std::string> kept = Kept_Copies(path);
     if (c.recreated) {
@@ -324,12 +334,15 @@ TEST(Store_Event, Record_And_Index_Are_On_Disk_And_Then_In_Memory) {
 
 TEST(Store_Event, A_File_That_Cannot_Be_Written_Leaves_The_Store_Unchanged) {
     struct Case { const char *name; int error; };
-    for (Case c : {Case{"missing", ENOENT}, Case{"a folder", EISDIR}, Case{"read-only", EACCES}}) {
+    for (Case c : {Case{"missing", ENOENT}, Case{"a folder", EISDIR}, Case{"read-only", EACCES},
+                   Case{"a link to a device", ENOTSUP}}) {
         SCOPED_TRACE(c.name);
         if (c.error == EACCES && geteuid() == 0) continue; // root writes read-only files anyway
         Temp_Dir dir;
         const std::string path = dir.Path("korvel.dat");
         if (c.error == EISDIR) fs::create_directory(path);
+        // A device takes every byte and keeps none: no store, so no acknowledgement.
+        if (c.error == ENOTSUP) fs::create_symlink("/dev/null", path);
         if (c.error == EACCES) {
             Write_File(path, std::vector<char>(327684, 0));
             fs::permissions(path, fs::perms::owner_read, fs::perm_options::replace);
@@ -393,22 +406,25 @@ TEST(Store_Event, Each_Message_Looks_At_The_Path_Again) {
     }
 }
 
-// The stores write through a mapping of the file where it reaches: a file cut short, grown or
-// made write-only behind the program's back still gets each record exactly where a write call
-// would put it, and the file ends as long as such a write would leave it.
-TEST(Store_Event, A_File_Changed_In_Place_Gets_Each_Record_Where_A_Write_Puts_It) {
-    struct Case { const char *name; off_t size; bool write_only; off_t expected_size; };
+// The stores write through a mapping of the file where it reaches. A file cut short or grown
+// behind the program's back gets the whole store from memory before the next record (else the
+// next start takes it for damaged and every waiting event is lost), and that is told once; a
+// file made write-only still gets each record where a write call would put it.
+TEST(Store_Event, A_File_Changed_In_Place_Is_Made_Whole_From_Memory_First) {
+    struct Case { const char *name; off_t size; bool write_only; bool restored; };
     const Case cases[] = {
-        {"cut to nothing", 0, false, 4 + 80 * 3},
-        {"cut before the slots", 4 + 80 * 1 - 10, false, 4 + 80 * 3},
-        {"cut after the slots", 4 + 80 * 5, false, 4 + 80 * 5},
-        {"grown", 327684 * 2, false, 327684 * 2},
-        {"write-only", 327684, true, 327684},
+        {"cut to nothing", 0, false, true},
+        {"cut before the slots", 4 + 80 * 1 - 10, false, true},
+        {"cut to half", 327684 / 2, false, true},
+        {"grown", 327684 * 2, false, true},
+        {"write-only", 327684, true, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Temp_Dir dir;
         const std::string path = dir.Path("korvel.dat");
+        std::vector<std::string> told;
+        Store_File_Report = [&](const std::string &text) { told.push_back(text); };
         auto block = std::make_unique<TEvent_Block>();
         std::string error;
         Load_Event_Store(path, *block, error);
@@ -417,14 +433,87 @@ TEST(Store_Event, A_File_Changed_In_Place_Gets_Each_Record_Where_A_Write_Puts_It
         if (c.write_only) fs::permissions(path, fs::perms::owner_write, fs::perm_options::replace);
         ASSERT_EQ(0, Store_Event(path, *block, Accepted_Record("BBBB")));
         ASSERT_EQ(0, Store_Event(path, *block, Accepted_Record("CCCC")));
+        Store_File_Report = nullptr;
         if (c.write_only) fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
         std::vector<char> file = Read_File(path);
-        ASSERT_EQ(static_cast<size_t>(c.expected_size), file.size());
+        ASSERT_EQ(327684u, file.size());
         uint32_t disk_index;
         std::memcpy(&disk_index, file.data(), 4);
         EXPECT_EQ(3u, disk_index);
-        EXPECT_EQ(0, std::memcmp(file.data() + 4 + 80, &block->Slots[1], 80));
-        EXPECT_EQ(0, std::memcmp(file.data() + 4 + 160, &block->Slots[2], 80));
+        for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(0, std::memcmp(file.data() + 4 + 80 * i, &block->Slots[i], 80)) << i;
+        if (c.restored) {
+            ASSERT_EQ(1u, told.size());
+            EXPECT_EQ("File " + path + " size (" + std::to_string(c.size) +
+                          "->327684) changed while running: the whole store was written again from memory.",
+                      told[0]);
+        } else {
+            EXPECT_TRUE(told.empty());
+        }
+        // The next start finds every record.
+        auto reloaded = std::make_unique<TEvent_Block>();
+        Load_Event_Store(path, *reloaded, error);
+        EXPECT_EQ("", error);
+        EXPECT_EQ(0, std::memcmp(reloaded.get(), block.get(), sizeof(TEvent_Block)));
+    }
+}
+
+// Without a watch (the user's inotify watches used up) nothing reports a change of the path, so
+// it is looked at before every write: a file deleted or replaced after the first writes is seen.
+TEST(Store_Event, Without_Watches_Every_Write_Looks_At_The_Path) {
+    Temp_Dir dir;
+    const std::string path = dir.Path("korvel.dat");
+    const std::string aside = dir.Path("korvel.old");
+    auto block = std::make_unique<TEvent_Block>();
+    std::string error;
+    Load_Event_Store(path, *block, error);
+    Store_Watch_Add = [](int, const char *, uint32_t) { return platform::TSys_Result<int>{-1, ENOSPC}; };
+    for (const char *account : {"AAAA", "BBBB", "CCCC"}) ASSERT_EQ(0, Store_Event(path, *block, Accepted_Record(account)));
+
+    fs::rename(path, aside);
+    Write_File(path, std::vector<char>(327684, 0));
+    const int replaced = Store_Event(path, *block, Accepted_Record("DDDD"));
+    fs::remove(path);
+    const int deleted = Store_Event(path, *block, Accepted_Record("EEEE"));
+    Store_Watch_Add = platform::Sys_Inotify_Add_Watch;
+
+    EXPECT_EQ(0, replaced);
+    std::vector<char> file = Read_File(aside);
+    EXPECT_EQ("", std::string(file.data() + 4 + 80 * 3 + 15)) << "written into the file moved aside";
+    EXPECT_EQ(ENOENT, deleted);
+    EXPECT_EQ(4u, block->Write_Index);
+}
+
+// A folder above the store's folder renamed, or swapped with a copy, leads the path elsewhere
+// with nothing changed in the store's folder itself: writes go where the path now leads.
+TEST(Store_Event, A_Folder_Above_Renamed_Or_Swapped_Leads_The_Writes_Where_The_Path_Now_Leads) {
+    struct Case { const char *name; bool copy_back; };
+    for (const Case c : {Case{"moved away", false}, Case{"swapped with a copy", true}}) {
+        SCOPED_TRACE(c.name);
+        Temp_Dir dir;
+        const std::string home = dir.Path("data");
+        fs::create_directories(home + "/Ravex Korvel");
+        const std::string path = home + "/Ravex Korvel/korvel.dat";
+        auto block = std::make_unique<TEvent_Block>();
+        std::string error;
+        Load_Event_Store(path, *block, error);
+        ASSERT_EQ(0, Store_Event(path, *block, Accepted_Record("AAAA")));
+        ASSERT_EQ(0, Store_Event(path, *block, Accepted_Record("BBBB")));
+
+        fs::rename(home, dir.Path("data.old"));
+        if (c.copy_back) fs::copy(dir.Path("data.old"), home, fs::copy_options::recursive);
+        const int result = Store_Event(path, *block, Accepted_Record("CCCC"));
+
+        const std::string old_path = dir.Path("data.old") + "/Ravex Korvel/korvel.dat";
+        EXPECT_EQ("", std::string(Read_File(old_path).data() + 4 + 80 * 2 + 15)) << "written into the renamed folder";
+        if (c.copy_back) {
+            EXPECT_EQ(0, result);
+            std::vector<char> file = Read_File(path);
+            ASSERT_EQ(327684u, file.size());
+            EXPECT_EQ("CCCC", std::string(file.data() + 4 + 80 * 2 + 15));
+        } else {
+            EXPECT_EQ(ENOENT, result);
+            EXPECT_EQ(2u, block->Write_Index);
+        }
     }
 }
 
@@ -575,6 +664,30 @@ TEST(Object_Table, Record_Write_Lands_At_Its_Offset_And_Ignores_A_Missing_File) 
 
     Write_Object_Record(dir.Path("missing.dat"), table.get(), 0);
     EXPECT_FALSE(fs::exists(dir.Path("missing.dat")));
+}
+
+// latevn.dat cut short while running gets the whole table from memory before the next entry.
+TEST(Object_Table, A_File_Cut_Short_Is_Made_Whole_From_Memory_First) {
+    Temp_Dir dir;
+    const std::string path = dir.Path("latevn.dat");
+    auto table = std::make_unique<TDC9_Object[]>(Object_Count);
+    std::string error;
+    Load_Object_Table(path, table.get(), error);
+    std::vector<std::string> told;
+    Store_File_Report = [&](const std::string &text) { told.push_back(text); };
+    for (uint32_t i = 0; i < 3; ++i) {
+        table[i].Rx_Time = 100 + i;
+        Write_Object_Record(path, table.get(), i);
+    }
+    ASSERT_EQ(0, truncate(path.c_str(), 880000 / 2));
+    table[3].Rx_Time = 103;
+    Write_Object_Record(path, table.get(), 3);
+    Store_File_Report = nullptr;
+
+    std::vector<char> file = Read_File(path);
+    ASSERT_EQ(880000u, file.size());
+    EXPECT_EQ(0, std::memcmp(file.data(), table.get(), 880000));
+    EXPECT_EQ(1u, told.size());
 }
 
 // The object file's descriptor is kept open between writes; what each write does must still be

@@ -1,0 +1,76 @@
+// Settings and store files the program may read but not write, or not read at all: it uses what
+// it can read, says in red what it cannot do, and never writes over waiting events it did not read.
+#include "e2e_support.h"
+
+namespace {
+
+using namespace e2e;
+
+// The program started as an ordinary user, for whom file modes count (root writes any file).
+class Store_Files_E2E : public Korvel_E2E {
+protected:
+    void Start_As_User() {
+        std::vector<std::string> argv{KORVEL_EXE};
+        if (geteuid() == 0) {
+            constexpr uid_t Nobody = 65534;
+            for (const auto &entry : fs::recursive_directory_iterator(root_)) lchown(entry.path().c_str(), Nobody, Nobody);
+            lchown(root_.c_str(), Nobody, Nobody);
+            argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", KORVEL_EXE};
+        }
+        korvel_ = std::make_unique<Child>(argv, Env());
+    }
+};
+
+TEST_F(Store_Files_E2E, Read_Only_Settings_Are_Used_And_Said_To_Be_Unsavable) {
+    Write_Settings(Mon_Port_Closed, TCP_Server, 9999);
+    const std::string cfg = settings_ + "korvel.cfg";
+    fs::permissions(cfg, fs::perms::owner_read, fs::perm_options::replace);
+    Start_As_User();
+    // The port of the file is open: the settings were read, not zeroed.
+    Wait_For_Receiver();
+    const std::string said = "Settings cannot be saved: file " + cfg + " cannot be opened for writing (Permission denied).";
+    EXPECT_TRUE(Wait_For([&] { return Log_Count(said) == 1; }, 10000));
+    EXPECT_EQ(0, korvel_->Stop(SIGTERM));
+    EXPECT_EQ(1, Log_Count(said));
+}
+
+// A korvel.dat that cannot be read holds events nobody has forwarded yet: it is said in red, no
+// frame is acknowledged (nothing can be kept), and the file stays as it was for the next start.
+TEST_F(Store_Files_E2E, An_Unreadable_Event_Store_Is_Said_And_Never_Written) {
+    Write_Settings(Mon_Port_Closed, TCP_Server, 9999);
+    const std::string dat = settings_ + "korvel.dat";
+    std::vector<char> image(Event_Block_Image_Size, 0);
+    TDC9_Event waiting{};
+    waiting.Status = Evt_Stored;
+    std::strcpy(waiting.Account, "1234");
+    std::strcpy(waiting.Event_Code, "1130");
+    waiting.Rx_Time = 1700000000;
+    std::memcpy(image.data() + Event_Slot_File_Offset(0), &waiting, sizeof waiting);
+    const uint32_t index = 1;
+    std::memcpy(image.data(), &index, 4);
+    {
+        std::ofstream f(dat, std::ios::binary);
+        f.write(image.data(), static_cast<std::streamsize>(image.size()));
+    }
+    fs::permissions(dat, fs::perms::owner_write, fs::perm_options::replace);
+    Start_As_User();
+
+    const std::string unread = "File " + dat +
+                               " cannot be read (Permission denied): the store starts empty, and the file is left as it "
+                               "is for the next start.";
+    EXPECT_TRUE(Wait_For([&] { return Log_Count(unread) == 1; }, 20000));
+    // Link tests until one reaches the store: it is refused, and none is acknowledged.
+    const std::string refused = "Event store " + dat + " cannot be written (Permission denied)";
+    bool acknowledged = false;
+    EXPECT_TRUE(Wait_For([&] {
+        acknowledged = acknowledged || Send_Frame({"--null"});
+        return Log_Count(refused) > 0;
+    }, 20000));
+    EXPECT_FALSE(acknowledged);
+    EXPECT_EQ(0, korvel_->Stop(SIGTERM));
+
+    std::ifstream f(dat, std::ios::binary);
+    EXPECT_EQ(image, std::vector<char>((std::istreambuf_iterator<char>(f)), {}));
+}
+
+} // namespace
