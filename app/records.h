@@ -81,8 +81,10 @@ template <class T>
 inline void Shared_Store(T &field, T value) {
     std::atomic_ref<T>(field).store(value, std::memory_order_release);
 }
-uint32_t Shared_Load(const uint32_t &field);
-void Shared_Store(uint32_t &field, uint32_t value);
+// The u32 field is passed by its address, never bound to a reference or read as a uint32_t:
+// both would assume an alignment the packed record does not give it.
+uint32_t Shared_Load_U32(const void *field);
+void Shared_Store_U32(void *field, uint32_t value);
 
 // ---- Event store ---------------------------------------------------------------------------
 

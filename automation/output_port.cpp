@@ -223,6 +223,19 @@ void TMain_Form::Button_Com_SettingsClick() {
     Form_Com_Settings->activateWindow();
 }
 
+void Take_Output_Answers() {
+    if (!Main_Form) return;
+    // Newest first: a connection closed by its read error leaves the list, and the loop with it.
+    platform::TServerWinSocket &server = Main_Form->ServerSocket_Out->Socket();
+    for (int i = server.ActiveConnections() - 1; i >= 0; --i) {
+        if (i >= server.ActiveConnections()) continue;
+        if (platform::TCustomWinSocket *s = server.Connections(i)) s->Read_Waiting();
+    }
+    if (Main_Form->ClientSocket_Out->Active()) {
+        if (platform::TCustomWinSocket *s = Main_Form->ClientSocket_Out->Socket()) s->Read_Waiting();
+    }
+}
+
 void TMain_Form::ClientSocket_OutRead(platform::TCustomWinSocket *Socket) { Take_Answer(Socket); }
 void TMain_Form::ServerSocket_OutClientRead(platform::TCustomWinSocket *Socket) { Take_Answer(Socket); }
 

@@ -1,6 +1,5 @@
 #include "automation/threads.h"
 
-#include <QApplication>
 #include <QTime>
 #include <cerrno>
 #include <chrono>
@@ -82,9 +81,9 @@ void Pause_Monitoring() {
         }
         bool stopped = Monitoring_Thread_Instance.load(std::memory_order_acquire) == nullptr;
         if ((at_gate || stopped) && platform::Clock_Ms() - start >= 50) return;
-        // The thread may need the main thread on its way to the gate.
-        QApplication::processEvents(QEventLoop::AllEvents, 5);
-        platform::TThread::Sleep(1);
+        // What the thread may need of the main thread on its way to the gate, and nothing else.
+        Take_Output_Answers();
+        platform::TThread::Run_Synchronized_Calls(1);
     }
 }
 
@@ -199,7 +198,7 @@ void Monitoring_Thread::Heartbeat_Step() {
         heartbeat_.Reset();
         return;
     }
-    const uint32_t period = Shared_Load(Settings.Test_Heartbeat_Period);
+    const uint32_t period = Shared_Load_U32(&Settings.Test_Heartbeat_Period);
     if (period == 0) {
         Out_Link_State.fetch_or(Link_Confirmed);
         return;
@@ -301,10 +300,13 @@ void Monitoring_Thread::Report_Pass() {
             // keeps its flag and is reported next.
             std::atomic_ref<uint8_t> flags(Object_Table[at].Flags);
             uint8_t now = flags.load(std::memory_order_acquire);
-            while ((now & Obj_Ping_Lost) == (object.Flags & Obj_Ping_Lost) &&
-                   !flags.compare_exchange_weak(now, static_cast<uint8_t>(now & ~Obj_Report_Pending),
-                                                std::memory_order_acq_rel)) {
+            bool cleared = false;
+            while (!cleared && (now & Obj_Ping_Lost) == (object.Flags & Obj_Ping_Lost)) {
+                cleared = flags.compare_exchange_weak(now, static_cast<uint8_t>(now & ~Obj_Report_Pending),
+                                                      std::memory_order_acq_rel);
             }
+            // A report flag left set in latevn.dat would send the same report at every start.
+            if (cleared) Write_Object_Record(Objects_File_Name, Object_Table, at);
             break;
         }
         case TOutcome::No_Answer:

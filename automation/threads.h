@@ -68,8 +68,14 @@ private:
 
 // The run gate around wiping the stores (Clear Events, Delete all objects), main thread only:
 // Pause_Monitoring resets Monitoring_Run_Event and returns once Monitoring_Thread stands at its
-// gate at the top of a cycle (and at least 50 ms have passed), running the thread's
-// synchronized calls meanwhile; it also returns when the thread is not running.
+// gate at the top of a cycle (and at least 50 ms have passed), running meanwhile the thread's
+// synchronized calls and the output link's answers only: a frame, a timer, a signal or the
+// operator acting during the wait would meet the stores half wiped, or be acknowledged and then
+// wiped. It also returns when the thread is not running.
 // Resume_Monitoring sets the gate again.
 void Pause_Monitoring();
 void Resume_Monitoring();
+
+// Main thread: the read events of the output link's connections that have bytes waiting, so
+// that a send under way gets its answer while the rest of the event loop waits.
+void Take_Output_Answers();

@@ -232,6 +232,15 @@ int TCustomWinSocket::ReceiveBuf(void *buf, int count) {
     return -1;
 }
 
+void TCustomWinSocket::Read_Waiting() {
+    {
+        std::lock_guard<std::mutex> g(fd_lock_);
+        int n = 0;
+        if (fd_ < 0 || ioctl(fd_, FIONREAD, &n) != 0 || n <= 0) return;
+    }
+    On_Readable();
+}
+
 std::string TCustomWinSocket::ReceiveText() {
     std::string text(static_cast<size_t>(ReceiveLength()), '\0');
     int r = ReceiveBuf(text.data(), static_cast<int>(text.size()));

@@ -65,6 +65,10 @@ public:
     // there, -1 after an error (reported through the error event, and the connection is closed).
     int ReceiveBuf(void *buf, int count);
     std::string ReceiveText();
+    // Main thread: runs the read event now when bytes wait, as their notification would; for a
+    // wait that must take a peer's answer while the rest of the event loop stays queued. A
+    // peer's close is left to the notification.
+    void Read_Waiting();
 
     // One non-blocking send, from any thread. A failed or short send (including a peer that
     // does not read) runs the error event and closes the connection. The number of bytes

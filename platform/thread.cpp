@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QSocketNotifier>
 #include <QThread>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -45,10 +46,20 @@ public:
             if (!notifier_) return false;
             queue_.push_back(call);
         }
+        queued_.notify_all();
         const char b = 1;
         // A full pipe already holds a wake-up.
         Sys_Write(wake_[1], &b, 1);
         return true;
+    }
+
+    // Main thread: the queued calls only, once one is there or wait_ms has passed.
+    void Run_Queued(int wait_ms) {
+        {
+            std::unique_lock<std::mutex> l(m_);
+            queued_.wait_for(l, std::chrono::milliseconds(wait_ms), [this] { return !queue_.empty(); });
+        }
+        Run_All();
     }
 
     void Wait_Done(Main_Call &call) {
@@ -90,6 +101,7 @@ private:
 
     std::mutex m_;
     std::condition_variable cv_;
+    std::condition_variable queued_;
     std::deque<Main_Call *> queue_;
     int wake_[2] = {-1, -1};
     QPointer<QSocketNotifier> notifier_;
@@ -159,6 +171,11 @@ void TThread::Synchronize(const std::function<void()> &fn) {
         return;
     }
     The_Main_Calls().Wait_Done(call);
+}
+
+void TThread::Run_Synchronized_Calls(int wait_ms) {
+    if (!In_Main_Thread()) return;
+    The_Main_Calls().Run_Queued(wait_ms);
 }
 
 void TThread::Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }

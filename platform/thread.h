@@ -28,6 +28,10 @@ public:
 
     // Runs fn on the main thread and waits for it (runs it directly when already there).
     static void Synchronize(const std::function<void()> &fn);
+    // Main thread only: runs the calls the threads have handed over (waiting up to wait_ms for
+    // one to come) and nothing else of the event loop, so that a wait for a thread can serve it
+    // while sockets, timers, signals and input stay queued.
+    static void Run_Synchronized_Calls(int wait_ms);
     static void Sleep(int ms);
     static bool In_Main_Thread();
 

@@ -197,7 +197,7 @@ void TMain_Form::LabeledEdit_Test_Rec_NrChange() {
 
 void TMain_Form::LabeledEdit_Test_Heartbeat_PeriodChange() {
     Integer_Edit_Change(this, LabeledEdit_Test_Heartbeat_Period,
-                        [](int32_t v) { Shared_Store(Settings.Test_Heartbeat_Period, static_cast<uint32_t>(v)); });
+                        [](int32_t v) { Shared_Store_U32(&Settings.Test_Heartbeat_Period, static_cast<uint32_t>(v)); });
 }
 
 void TMain_Form::ComboBox1Change(int Item_Index) {

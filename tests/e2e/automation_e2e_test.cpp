@@ -121,13 +121,85 @@ TEST_F(Automation_E2E, Silent_Account_Time_Out_And_Restore_Reports) {
         std::vector<char> image((std::istreambuf_iterator<char>(f)), {});
         return image.size() == Object_Table_Image_Size ? static_cast<uint8_t>(image[offsetof(TDC9_Object, Flags)]) : 0;
     };
-    EXPECT_EQ(Obj_Ping_Lost | Obj_Report_Pending, disk_flags());
+    // Answered, the report is no longer due on disk either; the time-out stays.
+    EXPECT_TRUE(Wait_For([&] { return disk_flags() == Obj_Ping_Lost; }, 10000));
     EXPECT_EQ(0u, lines_with(restore));
 
     ASSERT_TRUE(Send_Frame({"--account", "4321", "--event", "602", "--zone", "000"}));
     EXPECT_TRUE(Wait_For([&] { return lines_with(restore) >= 1; }, 10000)) << "no restore report";
     EXPECT_EQ(1u, lines_with(time_out));
     EXPECT_EQ(0, korvel_->Stop(SIGTERM));
+}
+
+// A time-out report that was due when the program ended: an answered one is not sent again at
+// the next start, an unanswered one (the program killed meanwhile) is sent once.
+TEST_F(Automation_E2E, A_Due_Report_Survives_A_Restart_Only_Until_It_Is_Answered) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> first_peer; // how the automation software answers before the end
+        int end_signal;
+        size_t sent_after_restart;
+    } cases[] = {
+        {"answered, then ended", {}, SIGTERM, 0},
+        // The first heartbeat confirms the link; nothing after it is answered.
+        {"unanswered, then killed", {"--script", "ack", "--answer", "none"}, SIGKILL, 1},
+    };
+    const std::string time_out = " 184321E35001000";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int out_port = Free_Tcp_Port();
+        Write_Settings(Mon_Port_TCP, TCP_Server, static_cast<uint32_t>(out_port));
+        // Run out before the program ended, its report still due; no supervision running now.
+        std::vector<char> objects(Object_Table_Image_Size, 0);
+        TDC9_Object o{};
+        o.Rx_Time = time(nullptr);
+        std::strcpy(o.Account, "4321");
+        std::strcpy(o.Receiver_Nr, "1");
+        std::strcpy(o.Line_Nr, "1");
+        std::strcpy(o.Event_Code, "1401");
+        o.Signal_Level = 255;
+        o.Flags = Obj_Ping_Lost | Obj_Report_Pending;
+        std::memcpy(objects.data(), &o, sizeof o);
+        {
+            std::ofstream f(settings_ + "latevn.dat", std::ios::binary | std::ios::trunc);
+            f.write(objects.data(), static_cast<std::streamsize>(objects.size()));
+        }
+        auto disk_flags = [&] {
+            std::ifstream f(settings_ + "latevn.dat", std::ios::binary);
+            std::vector<char> image((std::istreambuf_iterator<char>(f)), {});
+            return image.size() == Object_Table_Image_Size ? static_cast<uint8_t>(image[offsetof(TDC9_Object, Flags)]) : 0;
+        };
+        auto reports = [&] {
+            size_t n = 0;
+            for (const auto &l : peer_->Lines()) n += l.find(time_out) != std::string::npos;
+            return n;
+        };
+        const std::vector<std::string> connect{"--connect", "127.0.0.1:" + std::to_string(out_port)};
+
+        Start_Korvel();
+        std::vector<std::string> args = connect;
+        args.insert(args.end(), c.first_peer.begin(), c.first_peer.end());
+        Start_Peer(args);
+        ASSERT_TRUE(Wait_For([&] { return reports() == 1; }, 30000)) << "no time-out report";
+        if (c.end_signal == SIGTERM) {
+            ASSERT_TRUE(Wait_For([&] { return disk_flags() == Obj_Ping_Lost; }, 10000));
+            EXPECT_EQ(0, korvel_->Stop(SIGTERM));
+        } else {
+            korvel_->Stop(SIGKILL);
+            EXPECT_EQ(Obj_Ping_Lost | Obj_Report_Pending, disk_flags());
+        }
+        peer_.reset();
+
+        Start_Korvel();
+        Start_Peer(connect);
+        // Three acknowledged heartbeats: the report pass has run with the link confirmed.
+        const std::string heartbeat = "101000           @    ";
+        ASSERT_TRUE(Wait_For([&] { return peer_->Count_Text(heartbeat) >= 3; }, 30000));
+        EXPECT_TRUE(Wait_For([&] { return disk_flags() == Obj_Ping_Lost; }, 10000));
+        EXPECT_EQ(c.sent_after_restart, reports());
+        EXPECT_EQ(0, korvel_->Stop(SIGTERM));
+        peer_.reset();
+    }
 }
 
 } // namespace

@@ -1,6 +1,9 @@
 """The Event List and the Object List as the operator opens them from the main window's menu."""
 
+import os
+import socket
 import struct
+import subprocess
 import time
 import unittest
 
@@ -91,3 +94,47 @@ class Lists_Test(gui.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+def center(acc):
+    x, y, w, h = gui.extents(acc)
+    return x + w // 2, y + h // 2
+
+
+class Wipe_Pause_Test(gui.TestCase):
+    def test_sigterm_while_clear_events_waits_for_the_output_thread_ends_cleanly(self):
+        # A slow automation software keeps the output thread waiting for an answer most of the
+        # time, so the wipe waits for it; the request to end comes within that wait.
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        cfg = gui.default_cfg()
+        struct.pack_into("<BBI", cfg, 48, 1, 1, port)     # automation output: TCP server on port
+        struct.pack_into("<I", cfg, 90, 1)                # a heartbeat every second
+        k = self.start_korvel(files={"korvel.cfg": bytes(cfg), "korvel.dat": korvel_dat([event(b"A1", b"1130", 7)])})
+        build = os.path.dirname(os.path.dirname(k.exe))
+        peer = subprocess.Popen([os.path.join(build, "tools", "automation-peer", "automation-peer"),
+                                 "--connect", f"127.0.0.1:{port}", "--delay", "1900", "--quiet"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            dat = os.path.join(k.settings_dir, "korvel.dat")
+            log = gui.wait_for(lambda: next((os.path.join(k.settings_dir, n) for n in os.listdir(k.settings_dir)
+                                             if n.endswith(".log")), None), "the month's log file")
+            gui.wait_for(lambda: "Connection with automation software established." in open(log, errors="replace").read(),
+                         "the automation link", timeout=30)
+            main = k.frame("Ravex Korvel")
+            click(find(main, "menu item", "Events"))
+            events = k.frame("Event List")
+            # Pointer clicks: an accessible action would wait for the handler, and the handler waits
+            # for the operator's answer and then for the output thread.
+            k.click_at(*center(find(find(events, "menu bar"), "menu item", "Clear Events")))
+            box = k.dialog("Clear Events")
+            k.click_at(*center(find(box, "push button", "OK")))
+            time.sleep(0.3)
+            self.assertEqual(k.terminate(), 0, k.output())
+            self.assertEqual(os.path.getsize(dat), 327684)
+            with open(dat, "rb") as f:
+                self.assertEqual(f.read(), bytes(327684))
+        finally:
+            peer.kill()
+            peer.wait()

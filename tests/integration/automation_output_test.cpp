@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <sys/stat.h>
 
@@ -16,6 +17,9 @@
 #include "automation/output_link.h"
 #include "automation/threads.h"
 #include "automation_peer.h"
+#include "dc09_frame.h"
+#include "test_peer.h"
+#include "windows/forms.h"
 
 namespace {
 
@@ -26,7 +30,9 @@ const std::string Established = "Connection with automation software established
 class Output_Test : public Korvel_App_Test {
 protected:
     // korvel.cfg (and optionally korvel.dat) before the program starts.
-    void Configure(uint8_t mode, uint8_t role, uint32_t port, uint32_t period, const char *com = "") {
+    // rx_port: the receiver port, opened when not 0.
+    void Configure(uint8_t mode, uint8_t role, uint32_t port, uint32_t period, const char *com = "",
+                   uint32_t rx_port = 0) {
         fs::create_directories(Settings_Folder());
         TReceiver_Settings s;
         Set_Default_Settings(s);
@@ -35,6 +41,10 @@ protected:
         s.Mon_Port = port;
         s.Test_Heartbeat_Period = period;
         Store_COM_Nr(s.COM_Nr, com);
+        if (rx_port != 0) {
+            s.DC9_Port_Enable = 1;
+            s.DC9_Port = rx_port;
+        }
         ASSERT_TRUE(Save_Settings_File(Settings_Folder() + "korvel.cfg", s));
     }
 
@@ -345,6 +355,75 @@ TEST_F(Output_Test, Pause_Returns_With_The_Thread_At_Its_Gate_And_Resume_Goes_On
     EXPECT_EQ(Evt_Stored, Status(1)); // nothing moves while paused
     Resume_Monitoring();
     ASSERT_TRUE(Wait_Until([] { return Status(1) == 7; }, 10000));
+}
+
+// Wiping a store pauses the output thread, and the rest of the program with it: a frame that
+// arrives meanwhile is read, answered and stored only after the wipe, so its acknowledgement
+// always stands for a record that is kept. The line under way still gets its answer.
+TEST_F(Output_Test, A_Frame_During_The_Pause_Of_A_Wipe_Is_Answered_And_Stored_After_It) {
+    struct Case {
+        const char *name;
+        void (*wipe)();
+    } cases[] = {
+        {"Clear Events", [] { Form_Events->Clear1Click(); }},
+        {"Delete all objects", [] { Form_Latest_Events->Menu_Delete_ObjectsClick(); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int rx_port = Free_Tcp_Port();
+        Configure(Mon_Port_TCP, TCP_Server, Listen_Port, 0, "", static_cast<uint32_t>(rx_port));
+        Start();
+        ASSERT_TRUE(Wait_Until([] { return Main_Form->ServerSocket_DC9->Active(); }, 10000));
+
+        // The peer holds its answer to the first record until the transmitter has had its chance.
+        std::atomic<bool> held{false}, release{false};
+        Automation_Peer peer;
+        peer.Set_Rule([&](size_t, const std::string &line) {
+            if (line.find("181111") != std::string::npos) {
+                held = true;
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                while (!release && std::chrono::steady_clock::now() < until)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            return Automation_Peer::Ack;
+        });
+        ASSERT_TRUE(peer.Connect(Server_Port()));
+        ASSERT_TRUE(Wait_Until(Ready, 10000));
+        Transmitter_Peer transmitter;
+        ASSERT_TRUE(transmitter.Connect(rx_port));
+        Append_Event(*Event_Block, Event("1111"));
+        ASSERT_TRUE(Wait_Until([&] { return held.load(); }, 10000)); // the peer's list is locked meanwhile
+
+        std::atomic<bool> answered_in_pause{false};
+        std::thread sender([&] {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (Monitoring_Run_Event->IsSet() && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            dc09::TFrame_Options f;
+            f.account = "2222";
+            transmitter.Send(dc09::Build_Frame(f, 1));
+            pollfd p{transmitter.Fd(), POLLIN, 0};
+            answered_in_pause = poll(&p, 1, 500) > 0;
+            release = true;
+        });
+        c.wipe();
+        sender.join();
+        EXPECT_FALSE(answered_in_pause.load());
+
+        EXPECT_EQ("ACK", dc09::Check_Reply(transmitter.Wait_Reply(), 0, {}).id);
+        ASSERT_TRUE(Wait_Until([&] { return peer.Count(Line_Of(Event("2222", "1401", "001"))) == 1; }, 10000));
+        EXPECT_TRUE(Wait_Until([] {
+            for (uint32_t i = 0; i < Event_Slot_Count; ++i)
+                if (Field_Text(Event_Block->Slots[i].Account) == "2222" && Status(i) == 7) return true;
+            return false;
+        }, 10000));
+        EXPECT_EQ("2222", Field_Text(Object_Table[0].Account));
+        EXPECT_EQ(0, Log_Count("no ACK")) << Log_Text().toStdString(); // the held line was answered within the pause
+        Stop();
+        std::memset(static_cast<void *>(Object_Table), 0, sizeof Object_Table);
+        fs::remove(Settings_Folder() + "korvel.dat");
+        fs::remove(Settings_Folder() + "latevn.dat");
+    }
 }
 
 // One row per outcome of the output thread's exchanges: a heartbeat (H), a supervision report (R)
