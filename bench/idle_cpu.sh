@@ -17,29 +17,29 @@ start_korvel
 wait_receiver "$rx_port"
 sleep 3 # start-up and the first ticks settle
 
+# Nanoseconds on the CPU (schedstat: precise, where the tick counts of stat are 10 ms steps) and
+# voluntary context switches, summed over the threads.
 sample() {
 python3 - "$korvel_pid" <<'PY'
-import glob, os, sys
+import glob, sys
 pid = sys.argv[1]
-f = open(f'/proc/{pid}/stat').read().rsplit(')', 1)[1].split()
-ticks = int(f[11]) + int(f[12])
-switches = 0
-for status in glob.glob(f'/proc/{pid}/task/*/status'):
+ns = switches = 0
+for task in glob.glob(f'/proc/{pid}/task/*'):
     try:
-        for line in open(status):
+        ns += int(open(f'{task}/schedstat').read().split()[0])
+        for line in open(f'{task}/status'):
             if line.startswith('voluntary_ctxt_switches'):
                 switches += int(line.split()[1])
     except OSError:
         pass
-print(ticks, switches)
+print(ns, switches)
 PY
 }
 read -r t0 s0 < <(sample)
 sleep "$seconds"
 read -r t1 s1 < <(sample)
-hz=$(getconf CLK_TCK)
-python3 - "$t0" "$t1" "$s0" "$s1" "$hz" "$seconds" <<'PY'
+python3 - "$t0" "$t1" "$s0" "$s1" "$seconds" <<'PY'
 import sys
-t0, t1, s0, s1, hz, sec = (float(x) for x in sys.argv[1:])
-print(f'idle over {sec:.0f} s: CPU {100 * (t1 - t0) / hz / sec:.3f} %, wake-ups {(s1 - s0) / sec:.0f}/s')
+t0, t1, s0, s1, sec = (float(x) for x in sys.argv[1:])
+print(f'idle over {sec:.0f} s: CPU {100 * (t1 - t0) / 1e9 / sec:.3f} %, wake-ups {(s1 - s0) / sec:.1f}/s')
 PY
