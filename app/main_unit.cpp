@@ -224,10 +224,12 @@ void TMain_Form::FormClose() {
     bool ended = true;
     if (Monitoring_Thread *t = Monitoring_Thread_Instance.load(std::memory_order_acquire)) {
         t->Terminate();
+        Output_Work_Event.SetEvent(); // it may be sleeping for want of work
         ended = Wait_For_Thread_End(Monitoring_Thread_Instance) && ended;
     }
     if (AT_Rec_Thread *t = AT_Rec_Thread_Instance.load(std::memory_order_acquire)) {
         t->Terminate();
+        Serial_Port->Wake_Reader(); // it may be waiting for the port to open
         ended = Wait_For_Thread_End(AT_Rec_Thread_Instance) && ended;
     }
 

@@ -578,6 +578,9 @@ std::vector<TStartup_Message> Startup_Store_Messages() {
     return messages;
 }
 
+std::atomic<uint64_t> Events_Appended{0};
+platform::TEvent Output_Work_Event{false, false};
+
 void Release_Event_Block() {
     Event_Block.reset();
 }
@@ -593,6 +596,8 @@ void Append_Event(TEvent_Block &block, const TDC9_Event &rec) {
     Set_Evt_Status(slot, rec.Status);
     // Read by the output thread without a lock.
     std::atomic_ref<uint32_t>(block.Write_Index).store((idx + 1) % Event_Slot_Count, std::memory_order_release);
+    Events_Appended.fetch_add(1, std::memory_order_release);
+    Output_Work_Event.SetEvent();
 }
 
 int Write_Events_File(const std::string &path, std::initializer_list<TKept_File::TPart> parts, bool *open_failed,

@@ -1,5 +1,6 @@
 // The settings record, the event store and the object table with their files.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -10,6 +11,7 @@
 
 #include "app/records.h"
 #include "platform/owned_ptr.h"
+#include "platform/sync.h"
 #include "platform/sys.h"
 
 // Shared state of the whole run.
@@ -154,6 +156,12 @@ void Release_Event_Block();
 
 // Appends rec at the write index: the record is copied first, its status written last.
 void Append_Event(TEvent_Block &block, const TDC9_Event &rec);
+// Counts the appends (after each record's status): a reader that saw the same count before
+// knows that no record came since.
+extern std::atomic<uint64_t> Events_Appended;
+// Wakes the output thread where it sleeps for want of work (automatic reset): set by every append
+// and by whoever gives it other work (a link that opens, a pause, the end of the program).
+extern platform::TEvent Output_Work_Event;
 
 // Held around every write of an event slot to korvel.dat together with the matching change of
 // that slot in memory, by the receiver and by the output thread: neither can write an older copy

@@ -276,6 +276,11 @@ void TCommPort::Open() {
     // Queue sizes (32768 in, 9216 out) need no call: the tty's own buffers are taken as given.
     Timeouts_ = TComm_Timeouts{15, 10, 250, 10, 250};
     Is_Open = true;
+    Open_Or_Woken_.SetEvent();
+}
+
+void TCommPort::Wait_While_Closed(int64_t timeout_ms) {
+    if (!Is_Open) Open_Or_Woken_.WaitFor(timeout_ms);
 }
 
 void TCommPort::Close() {
@@ -287,6 +292,7 @@ void TCommPort::Close() {
     // "open" would let a later Close hit a number reused by someone else.
     Port_Handle_ = -1;
     Is_Open = false;
+    Open_Or_Woken_.ResetEvent();
     if (error != 0 && error != EINTR) throw ECommError(Comm_Err_Close, error);
 }
 

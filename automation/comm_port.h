@@ -8,6 +8,8 @@
 #include <string>
 #include <termios.h>
 
+#include "platform/sync.h"
+
 enum TComm_Error_Kind : uint32_t {
     Comm_Err_Baud_Rate = 1,
     Comm_Err_Stop_Bits = 3,
@@ -125,6 +127,11 @@ public:
 
     std::atomic<bool> Is_Open{false};
 
+    // The serial reply reader waits here while the port is closed, instead of polling it: back
+    // once the port is open, Wake_Reader was called, or timeout_ms passed. Any thread.
+    void Wait_While_Closed(int64_t timeout_ms);
+    void Wake_Reader() { Open_Or_Woken_.SetEvent(); }
+
 private:
     bool Get_Comm_State();      // the driver's settings into Dcb_; false with errno set
     bool Set_Comm_State();      // Dcb_ to the driver; false with errno set when refused
@@ -133,6 +140,7 @@ private:
     [[noreturn]] void Fail_Open(uint32_t kind);
 
     mutable std::shared_mutex Lock_;
+    platform::TEvent Open_Or_Woken_{true, false};
     TComm_Timeouts Timeouts_;
     std::string Port_Name_;
     TComm_DCB Dcb_;

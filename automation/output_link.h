@@ -17,6 +17,8 @@ constexpr uint32_t Link_Confirmed = 2;
 // Link_Open belongs to the output tick, Link_Confirmed to Monitoring_Thread; every change is
 // one atomic operation on the whole word.
 extern std::atomic<uint32_t> Out_Link_State;
+// Sets Link_Open and wakes the output thread, which sleeps while no link is open.
+void Set_Link_Open();
 // Output ticks before the TCP side acts again; stored whole from the main thread or from the
 // client socket's error event (which may run on Monitoring_Thread).
 extern std::atomic<uint32_t> Out_Retry_Countdown;

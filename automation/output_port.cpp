@@ -112,7 +112,7 @@ void TMain_Form::Timer_OutTimer() {
                     Set_Status_Panel(1, "Automation software port is open. Listenning...");
                 } else {
                     Set_Status_Panel(1, QString("Automation software: connected (%1).").arg(n));
-                    Out_Link_State.fetch_or(Link_Open);
+                    Set_Link_Open();
                 }
                 // One a tick, oldest first: in the end only the peer that gets the lines stays.
                 if (n >= 2) {
@@ -127,7 +127,7 @@ void TMain_Form::Timer_OutTimer() {
                 Set_Status_Panel(1, "Automation software server: connected.");
                 if (Out_Link_State.load() == 0) {
                     Write_System_Log("Port " + port + " connected.", clBlack);
-                    Out_Link_State.fetch_or(Link_Open);
+                    Set_Link_Open();
                 }
             } else {
                 Out_Link_State.store(0);
@@ -158,7 +158,7 @@ void TMain_Form::Timer_OutTimer() {
             try {
                 Serial_Port->Open();
                 Write_System_Log("Automation software port " + com + " is open.", clBlack);
-                Out_Link_State.fetch_or(Link_Open);
+                Set_Link_Open();
             } catch (const ECommError &e) {
                 platform::Beep();
                 Shared_Store(Settings.Mon_Port_Mode, uint8_t{Mon_Port_Closed});

@@ -72,6 +72,7 @@ void Pause_Monitoring() {
         std::lock_guard<std::mutex> g(Gate_Lock);
         Monitoring_Run_Event->ResetEvent();
     }
+    Output_Work_Event.SetEvent(); // an idle thread comes to its gate at once
     const uint32_t start = platform::Clock_Ms();
     for (;;) {
         bool at_gate;
@@ -105,7 +106,13 @@ void Monitoring_Thread::Execute() {
         Persist_Pass();
         if (Out_Link_State.load() == (Link_Open | Link_Confirmed)) Report_Pass();
         if (Out_Link_State.load() == (Link_Open | Link_Confirmed)) Forward_Pass();
-        Sleep(50);
+        // With no link and every record on disk there is nothing to do until a record comes, a
+        // link opens, a pause or the end: sleep until then instead of looking 20 times a second.
+        if (Out_Link_State.load() == 0 && persist_complete_ &&
+            Events_Appended.load(std::memory_order_acquire) == persist_appends_)
+            Output_Work_Event.WaitFor(1000);
+        else
+            Sleep(50);
         if (Terminated()) return;
     }
 }
@@ -232,9 +239,19 @@ void Monitoring_Thread::Heartbeat_Step() {
 }
 
 void Monitoring_Thread::Persist_Pass() {
+    // An idle store is not walked 20 times a second: only a new record or an unfinished last
+    // pass gives this one something to do.
+    const uint64_t appends = Events_Appended.load(std::memory_order_acquire);
+    if (persist_complete_ && appends == persist_appends_) return;
+    persist_complete_ = false;
+    persist_appends_ = appends;
     bool opened = false;
+    bool complete = true;
     for (uint32_t i = 0; i < Event_Slot_Count; ++i) {
-        if (!Gate_Open()) break;
+        if (!Gate_Open()) {
+            complete = false;
+            break;
+        }
         TDC9_Event &slot = Event_Block->Slots[i];
         const uint8_t status = Evt_Status(slot);
         if ((status & Evt_Stored) == 0 || (status & Evt_On_Disk) != 0) continue;
@@ -251,11 +268,16 @@ void Monitoring_Thread::Persist_Pass() {
                                       !opened);
             if (error == 0) Mark_Status(slot, status, status | Evt_On_Disk);
         }
+        if (error != 0) complete = false;
         const TAfter_Write next = After_Events_Write(error, open_failed);
         if (next == TAfter_Write::Leave) return;
         opened = true;
-        if (next == TAfter_Write::Stop) break;
+        if (next == TAfter_Write::Stop) {
+            complete = false;
+            break;
+        }
     }
+    persist_complete_ = complete;
     if (!opened) return;
     {
         std::lock_guard<std::mutex> g(Events_File_Lock);
@@ -412,6 +434,12 @@ AT_Rec_Thread::AT_Rec_Thread() {
 
 void AT_Rec_Thread::Execute() {
     while (!Terminated()) {
+        // Replies come only through an open port: while it is closed the reader sleeps until it
+        // opens, so an idle program does not wake 200 times a second.
+        if (!Serial_Port->Is_Open) {
+            Serial_Port->Wait_While_Closed(1000);
+            continue;
+        }
         Poll_Port();
         Sleep(5);
     }

@@ -42,6 +42,10 @@ private:
     void Refresh_Event_List();
 
     THeartbeat_Schedule heartbeat_;
+    // Whether the last persist pass wrote every record it found, and the count of appends it
+    // started from: with no append since, a new pass would find nothing to write.
+    bool persist_complete_ = false;
+    uint64_t persist_appends_ = 0;
 
     // Handed from the thread to its synchronized methods (which run while the thread waits).
     std::string Link_Message;

@@ -17,6 +17,38 @@ bench_init() {
   korvel_pid=
   helper_pids=()
   trap bench_cleanup EXIT
+  # The server under test on one core and the load drivers on the others, where the machine has
+  # them and taskset is there: the two then do not take turns on one core, and the rounds vary less.
+  server_pin=()
+  driver_pin=()
+  local cores
+  cores=$(nproc)
+  if [ "$cores" -ge 2 ] && command -v taskset >/dev/null; then
+    server_pin=(taskset -c 0)
+    driver_pin=(taskset -c "1-$((cores - 1))")
+  fi
+}
+
+# start_echo: a fresh loopback_echo on the server's core; its port in $echo_port, its pid in $echo_pid.
+echo_count=0
+start_echo() {
+  echo_count=$((echo_count + 1))
+  local out=$work/echo.$echo_count.out
+  "${server_pin[@]}" "$build/bench/loopback_echo" 0 > "$out" &
+  echo_pid=$!
+  helper_pids+=("$echo_pid")
+  echo_port=
+  for _ in $(seq 50); do
+    echo_port=$(sed -n 's/^listening //p' "$out")
+    [ -n "$echo_port" ] && break
+    sleep 0.1
+  done
+  [ -n "$echo_port" ] || { echo "loopback_echo did not start" >&2; exit 1; }
+}
+
+stop_echo() {
+  kill "$echo_pid" 2>/dev/null || true
+  wait "$echo_pid" 2>/dev/null || true
 }
 
 # Ends what the script started and waits for each, the program included, before the work
@@ -35,16 +67,17 @@ free_port() {
 }
 
 # write_cfg RX_PORT AES_MODE OUT_PORT: korvel.cfg with the receiver on RX_PORT (AES_MODE 0 plain,
-# 3 AES-256 with $key), the output as TCP server on OUT_PORT (0: output closed), no heartbeat.
+# 3 AES-256 with $key), the output as TCP server on OUT_PORT (0: output closed), no heartbeat;
+# connections closed CONN_TIMEOUT seconds (default 30) after their last accepted frame.
 key=000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F
 write_cfg() {
-python3 - "$data/korvel.cfg" "$1" "$key" "$2" "$3" <<'PY'
+python3 - "$data/korvel.cfg" "$1" "$key" "$2" "$3" "${CONN_TIMEOUT:-30}" <<'PY'
 import struct, sys
 path, rx, key, aes, out = sys.argv[1], int(sys.argv[2]), bytes.fromhex(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
 b = bytearray(256)
 b[0] = 1                                # receiver port on
 struct.pack_into('<I', b, 1, rx)
-struct.pack_into('<I', b, 5, 30)        # connection time-out
+struct.pack_into('<I', b, 5, int(sys.argv[6]))  # connection time-out
 b[9] = aes
 b[16:48] = key
 b[48] = 1 if out else 0                 # output: TCP
@@ -61,7 +94,7 @@ PY
 
 start_korvel() {
   stop_korvel
-  ${KORVEL_WRAP:-} "${KORVEL_EXE:-$build/app/korvel}" >/dev/null 2>&1 &
+  "${server_pin[@]}" ${KORVEL_WRAP:-} "${KORVEL_EXE:-$build/app/korvel}" >/dev/null 2>&1 &
   korvel_pid=$!
 }
 
@@ -82,6 +115,17 @@ wait_receiver() {
     sleep 0.2
   done
   echo "receiver did not start" >&2; exit 1
+}
+
+# run_send PORT CONNS [dc09-send options] -> "frames/s p50 p99" of $frames frames from the
+# drivers' cores; fails on any bad or missing reply.
+field() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p"; }
+run_send() {
+  local port=$1 conns=$2; shift 2
+  local out
+  out=$("${driver_pin[@]}" "$build/tools/dc09-send/dc09-send" --port "$port" --count "$frames" \
+        --connections "$conns" "$@") || { echo "dc09-send failed: $out" >&2; exit 1; }
+  echo "$(echo "$out" | field frames_per_second) $(echo "$out" | field p50_us) $(echo "$out" | field p99_us)"
 }
 
 # summarise FILE: lines "case round program limit [extra...]"; prints per case the medians and

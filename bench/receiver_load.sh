@@ -5,11 +5,13 @@
 # and 256 concurrent connections, each connection sending its next frame when the reply to its
 # last one has arrived; right before or after (alternating by round) loopback_echo, a minimal
 # epoll server that answers every read with one fixed frame, is driven with the same frames:
-# the limit for one request and one answer per frame on this machine at that moment. The ratio
-# is taken per round; min, median and max over the rounds are printed. Last, 2048 idle
+# the limit for one request and one answer per frame on this machine at that moment. Both
+# servers are fresh in each round and run on one core, the load drivers on the others. The
+# ratio is taken per round; min, median and max over the rounds are printed, with a row of one
+# echo server against another (echo/echo): the method's own noise. Last, 2048 idle
 # connections are opened and the program's resident memory is read.
 #
-# Usage: bench/receiver_load.sh [BUILD_DIR (default build)] [frames per run (20000)] [rounds (5)]
+# Usage: bench/receiver_load.sh [BUILD_DIR (default build)] [frames per run (20000)] [rounds (7)]
 # Environment: KORVEL_EXE, the program to drive (default BUILD_DIR/app/korvel, e.g. a copy of an
 # older build to compare with); CONNS, the connection counts (default "1 16 256").
 set -euo pipefail
@@ -17,27 +19,17 @@ cd "$(dirname "$0")/.."
 . bench/lib.sh
 bench_init "${1:-build}"
 frames=${2:-20000}
-rounds=${3:-5}
-send=$build/tools/dc09-send/dc09-send
-
-"$build/bench/loopback_echo" 0 > "$work/echo.out" &
-helper_pids+=($!)
-for _ in $(seq 50); do grep -q listening "$work/echo.out" && break; sleep 0.1; done
-echo_port=$(sed -n 's/^listening //p' "$work/echo.out")
-
-field() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p"; }
-# run PORT CONNS [options] -> "frames/s p50 p99"; fails on any bad or missing reply.
-run() {
-  local port=$1 conns=$2; shift 2
-  local out
-  out=$("$send" --port "$port" --count "$frames" --connections "$conns" "$@") ||
-    { echo "dc09-send failed: $out" >&2; exit 1; }
-  echo "$(echo "$out" | field frames_per_second) $(echo "$out" | field p50_us) $(echo "$out" | field p99_us)"
-}
+rounds=${3:-7}
 
 results=$work/results
 : > "$results"
 for round in $(seq "$rounds"); do
+  start_echo; first=$echo_port; first_pid=$echo_pid
+  start_echo; second=$echo_port
+  a=$(run_send "$first" 1); b=$(run_send "$second" 1)
+  echo "echo/echo $round ${b%% *} ${a%% *}" >> "$results"
+  stop_echo; echo_pid=$first_pid; stop_echo
+
   for mode in plain aes256; do
     args=()
     aes=0
@@ -46,15 +38,17 @@ for round in $(seq "$rounds"); do
     write_cfg "$rx_port" "$aes" 0
     start_korvel
     wait_receiver "$rx_port" "${args[@]}"
+    start_echo
     for conns in ${CONNS:-1 16 256}; do
       if [ $((round % 2)) = 1 ]; then
-        limit=$(run "$echo_port" "$conns" "${args[@]}"); prog=$(run "$rx_port" "$conns" "${args[@]}")
+        limit=$(run_send "$echo_port" "$conns" "${args[@]}"); prog=$(run_send "$rx_port" "$conns" "${args[@]}")
       else
-        prog=$(run "$rx_port" "$conns" "${args[@]}"); limit=$(run "$echo_port" "$conns" "${args[@]}")
+        prog=$(run_send "$rx_port" "$conns" "${args[@]}"); limit=$(run_send "$echo_port" "$conns" "${args[@]}")
       fi
       read -r fps p50 p99 <<< "$prog"
       echo "$mode/$conns $round $fps ${limit%% *} $p50 $p99" >> "$results"
     done
+    stop_echo
   done
   echo "round $round done" >&2
 done

@@ -11,10 +11,12 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <unordered_map>
 #include <arpa/inet.h>
 #include <cstring>
 #include <cerrno>
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -76,6 +78,58 @@ std::string Peer_Address(const sockaddr_in &sa) {
 
 } // namespace
 
+// The read readiness of many connections through one epoll set, behind one notifier of the
+// main loop: the loop then polls one descriptor however many transmitters stay connected, and
+// a turn hands out only the connections that are ready. Level-triggered, as the notifiers were:
+// what one turn leaves (more than a batch, or an exception from a handler) comes back next turn.
+class TSocket_Poller {
+public:
+    explicit TSocket_Poller(QObject *context) {
+        const TSys_Result<int> ep = Sys_Epoll_Create();
+        if (!ep.Ok()) return; // the connections then get notifiers of their own
+        ep_ = ep.Value;
+        notifier_ = new TSocket_Notifier(ep_, QSocketNotifier::Read, context, [this] { On_Ready(); });
+    }
+    ~TSocket_Poller() {
+        Drop_Notifier(notifier_);
+        if (ep_ >= 0) Sys_Close(ep_);
+    }
+    TSocket_Poller(const TSocket_Poller &) = delete;
+    TSocket_Poller &operator=(const TSocket_Poller &) = delete;
+
+    bool Usable() const { return ep_ >= 0; }
+
+    // The id the connection is watched under; 0 when the set refused it.
+    uint64_t Add(int fd, std::weak_ptr<TCustomWinSocket> socket) {
+        const uint64_t id = ++last_id_;
+        if (Sys_Epoll_Add(ep_, fd, EPOLLIN, id) != 0) return 0;
+        watched_.emplace(id, std::move(socket));
+        return id;
+    }
+    // Before the descriptor is closed: an entry already reported in this turn finds nothing.
+    void Remove(int fd, uint64_t id) {
+        Sys_Epoll_Remove(ep_, fd);
+        watched_.erase(id);
+    }
+
+private:
+    void On_Ready() {
+        TSys_Ready ready[256];
+        const TSys_Result<int> n = Sys_Epoll_Ready(ep_, ready, 256);
+        if (!n.Ok()) return;
+        for (int i = 0; i < n.Value; ++i) {
+            const auto it = watched_.find(ready[i].Data);
+            if (it == watched_.end()) continue; // closed by a handler earlier in this turn
+            if (auto socket = it->second.lock()) socket->On_Readable();
+        }
+    }
+
+    int ep_ = -1;
+    QSocketNotifier *notifier_ = nullptr;
+    uint64_t last_id_ = 0;
+    std::unordered_map<uint64_t, std::weak_ptr<TCustomWinSocket>> watched_;
+};
+
 void Raise_File_Limit() {
     struct rlimit rl;
     if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
@@ -132,6 +186,13 @@ void TCustomWinSocket::Attach(int fd, const std::string &address, int port) {
 
 void TCustomWinSocket::Watch_Read() {
     std::weak_ptr<TCustomWinSocket> weak = weak_from_this();
+    if (auto poller = owner_->Poller()) {
+        poll_id_ = poller->Add(fd_, weak);
+        if (poll_id_ != 0) {
+            poller_ = std::move(poller);
+            return;
+        }
+    }
     read_notifier_ = new TSocket_Notifier(fd_, QSocketNotifier::Read, owner_->Event_Context(), [weak] {
         if (auto self = weak.lock()) self->On_Readable();
     });
@@ -254,6 +315,11 @@ void TCustomWinSocket::Close_Now(uint64_t generation) {
         connected_.store(false, std::memory_order_release);
     }
     pending_.clear();
+    if (poller_) {
+        poller_->Remove(fd, poll_id_);
+        poller_.reset();
+        poll_id_ = 0;
+    }
     Drop_Notifier(read_notifier_);
     Drop_Notifier(write_notifier_);
     Sys_Close(fd);
@@ -477,6 +543,11 @@ void TServerSocket::On_Acceptable() {
         c->Watch_Read();
         if (OnClientConnect) OnClientConnect(c.get());
     }
+}
+
+std::shared_ptr<TSocket_Poller> TServerSocket::Poller() {
+    if (!poller_) poller_ = std::make_shared<TSocket_Poller>(this);
+    return poller_->Usable() ? poller_ : nullptr;
 }
 
 void TServerSocket::Socket_Read(TCustomWinSocket *socket) {

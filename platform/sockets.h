@@ -23,6 +23,7 @@ namespace platform {
 enum class TError_Event { eeGeneral, eeSend, eeReceive, eeConnect, eeDisconnect, eeAccept };
 
 class TCustomWinSocket;
+class TSocket_Poller;
 using TSocket_Notify_Event = std::function<void(TCustomWinSocket *Socket)>;
 using TSocket_Error_Event = std::function<void(TCustomWinSocket *Socket, TError_Event Error_Event, int &Error_Code)>;
 
@@ -35,6 +36,9 @@ public:
     virtual void Socket_Error(TCustomWinSocket *socket, TError_Event kind, int &code) = 0;
     virtual void Socket_Connected(TCustomWinSocket *socket) = 0;
     virtual void Socket_Closed(TCustomWinSocket *socket) = 0;
+    // Where the connections' read readiness is watched: one set for all of them, so that a turn
+    // of the event loop costs what is ready, not what is connected. Null: a notifier each.
+    virtual std::shared_ptr<TSocket_Poller> Poller() { return nullptr; }
 };
 
 // One TCP connection: accepted by a TServerSocket or made by a TClientSocket.
@@ -80,6 +84,7 @@ private:
     friend class TServerSocket;
     friend class TClientSocket;
     friend class TServerWinSocket;
+    friend class TSocket_Poller;
 
     void Attach(int fd, const std::string &address, int port); // main thread
     void Watch_Read();
@@ -102,6 +107,8 @@ private:
     bool accepted_ = false;        // by a listener: counts against the descriptor reserve
     // What the read event took from the kernel and the handler has not read yet (main thread).
     std::string pending_;
+    std::shared_ptr<TSocket_Poller> poller_; // while the read readiness is watched there
+    uint64_t poll_id_ = 0;
     QSocketNotifier *read_notifier_ = nullptr;
     QSocketNotifier *write_notifier_ = nullptr;
 };
@@ -154,12 +161,14 @@ private:
     void Socket_Error(TCustomWinSocket *socket, TError_Event kind, int &code) override;
     void Socket_Connected(TCustomWinSocket *) override {}
     void Socket_Closed(TCustomWinSocket *socket) override;
+    std::shared_ptr<TSocket_Poller> Poller() override;
     void On_Acceptable();
     void Release_Closed();
 
     int port_ = 0;
     int listen_fd_ = -1;
     QSocketNotifier *accept_notifier_ = nullptr;
+    std::shared_ptr<TSocket_Poller> poller_;
     TServerWinSocket socket_;
     // Closed connections stay allocated until the next turn of the event loop, so a handler
     // that closed its own connection can still use it.

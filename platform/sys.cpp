@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/epoll.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/random.h>
@@ -189,5 +190,34 @@ TSys_Result<int> Sys_Inotify_Add_Watch(int fd, const char *path, uint32_t mask) 
 }
 
 void Sys_Inotify_Rm_Watch(int fd, int watch) { ::inotify_rm_watch(fd, watch); }
+
+TSys_Result<int> Sys_Epoll_Create() {
+    const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    if (ep < 0) return {-1, Errno_Of_Failure()};
+    return {ep, 0};
+}
+
+int Sys_Epoll_Add(int ep, int fd, uint32_t events, uint64_t data) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = data;
+    return ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) == 0 ? 0 : Errno_Of_Failure();
+}
+
+int Sys_Epoll_Remove(int ep, int fd) {
+    epoll_event ev{};
+    return ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, &ev) == 0 ? 0 : Errno_Of_Failure();
+}
+
+TSys_Result<int> Sys_Epoll_Ready(int ep, TSys_Ready *ready, int count) {
+    epoll_event events[256];
+    if (count > 256) count = 256;
+    int n;
+    do n = ::epoll_wait(ep, events, count, 0);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return {0, Errno_Of_Failure()};
+    for (int i = 0; i < n; ++i) ready[i] = TSys_Ready{events[i].events, events[i].data.u64};
+    return {n, 0};
+}
 
 } // namespace platform

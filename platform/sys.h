@@ -73,4 +73,16 @@ TSys_Result<int> Sys_Inotify_Init();
 TSys_Result<int> Sys_Inotify_Add_Watch(int fd, const char *path, uint32_t mask);
 void Sys_Inotify_Rm_Watch(int fd, int watch);
 
+// A readiness set (closed on exec): descriptors added for input, their user data reported back.
+TSys_Result<int> Sys_Epoll_Create();
+// 0 or the errno of the change; events is ignored for removal.
+int Sys_Epoll_Add(int ep, int fd, uint32_t events, uint64_t data);
+int Sys_Epoll_Remove(int ep, int fd);
+struct TSys_Ready {
+    uint32_t Events;
+    uint64_t Data;
+};
+// Up to count ready entries without waiting: how many were written to ready.
+TSys_Result<int> Sys_Epoll_Ready(int ep, TSys_Ready *ready, int count);
+
 } // namespace platform

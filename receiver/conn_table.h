@@ -3,13 +3,21 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 constexpr uint32_t Conn_Slot_Count = 2048;
 
+// The three arrays are read by anyone; they are written only through the functions below, which
+// keep the index beside them.
 struct TConn_Table {
     char Conn_IP[Conn_Slot_Count][16];
     uint32_t Conn_Port[Conn_Slot_Count];
     uint32_t Conn_Countdown[Conn_Slot_Count];
+    // Index: the slots holding each port other than 0 (in slot order), and the slots whose
+    // countdown is 0 (one bit each). A connection finds its slot from these without a scan.
+    std::unordered_map<uint32_t, std::vector<uint32_t>> Slots_Of_Port;
+    uint64_t Free_Slots[Conn_Slot_Count / 64];
 };
 
 extern TConn_Table Conn_Table;

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "receiver/conn_table.h"
@@ -64,7 +67,7 @@ TEST_F(Conn_Supervision, Address_Test_Is_A_Substring_Test_On_The_Same_Port) {
 
 TEST_F(Conn_Supervision, A_Free_Slot_Before_The_Own_One_Wins) {
     for (uint32_t p = 1; p <= 4; ++p) Set_Conn_Countdown(*table, "10.0.0.9", p, 5);
-    table->Conn_Countdown[0] = 0; // slot 0 ran out
+    Set_Conn_Countdown(*table, "10.0.0.9", 1, 0); // slot 0 ran out
     Set_Conn_Countdown(*table, "10.0.0.9", 4, 30);
     EXPECT_EQ(30u, table->Conn_Countdown[0]);
     EXPECT_EQ(4u, table->Conn_Port[0]);
@@ -82,7 +85,7 @@ TEST_F(Conn_Supervision, Full_Table_Leaves_The_Next_Connection_Unsupervised_And_
 
 TEST_F(Conn_Supervision, Long_Address_Is_Not_Stored_And_Zero_Frees_The_Slot) {
     Set_Conn_Countdown(*table, "1.2.3.4", 7, 5);
-    table->Conn_Countdown[0] = 0;
+    Set_Conn_Countdown(*table, "1.2.3.4", 7, 0);
     Set_Conn_Countdown(*table, "0000:0000:0000:1", 8, 5); // 16 characters: the slot keeps its old text
     EXPECT_STREQ("1.2.3.4", table->Conn_IP[0]);
     EXPECT_EQ(8u, table->Conn_Port[0]);
@@ -97,7 +100,7 @@ TEST_F(Conn_Supervision, A_Closed_Connection_Frees_Only_Its_Own_Slots) {
     Set_Conn_Countdown(*table, "10.0.0.1", 5000, 5);  // slot 0
     Set_Conn_Countdown(*table, "10.0.0.12", 5001, 5); // slot 1
     Set_Conn_Countdown(*table, "10.0.0.1", 5001, 5);  // slot 2: same address, another port
-    table->Conn_Countdown[0] = 0;                      // a renewal now takes slot 0 ...
+    Set_Conn_Countdown(*table, "10.0.0.1", 5000, 0);   // a renewal now takes slot 0 ...
     Set_Conn_Countdown(*table, "10.0.0.12", 5001, 30); // ... so this peer holds slots 0 and 1
     Free_Conn_Slots(*table, "10.0.0.12", 5001);
     EXPECT_EQ(0u, table->Conn_Countdown[0]);
@@ -131,3 +134,90 @@ TEST_F(Conn_Supervision, A_Slot_Freed_By_Its_Own_Close_Stays_Free) {
 }
 
 } // namespace
+
+namespace {
+
+// The slot rules as a walk from slot 0: what the indexed table must do in every case.
+struct TWalked_Table {
+    char ip[Conn_Slot_Count][16] = {};
+    uint32_t port[Conn_Slot_Count] = {};
+    uint32_t countdown[Conn_Slot_Count] = {};
+
+    bool Matches(uint32_t i, const std::string &address, uint32_t p) const {
+        return port[i] == p && address.find(std::string(ip[i], strnlen(ip[i], 16))) != std::string::npos;
+    }
+    bool Set(const std::string &address, uint32_t p, uint32_t seconds) {
+        for (uint32_t i = 0; i < Conn_Slot_Count; ++i) {
+            if (Matches(i, address, p)) {
+                countdown[i] = seconds;
+                return true;
+            }
+            if (countdown[i] == 0) {
+                std::memset(ip[i], 0, 16);
+                std::memcpy(ip[i], address.data(), address.size());
+                port[i] = p;
+                countdown[i] = seconds;
+                return true;
+            }
+        }
+        return seconds == 0;
+    }
+    void Free(const std::string &address, uint32_t p) {
+        for (uint32_t i = 0; i < Conn_Slot_Count; ++i)
+            if (countdown[i] != 0 && port[i] == p && address == std::string(ip[i], strnlen(ip[i], 16))) {
+                countdown[i] = port[i] = 0;
+                ip[i][0] = 0;
+            }
+    }
+    void Pass(const std::function<bool(uint32_t)> &close) {
+        for (uint32_t i = 0; i < Conn_Slot_Count; ++i) {
+            if (countdown[i] == 0) continue;
+            if (countdown[i] == 1 && close(i)) {
+                port[i] = 0;
+                ip[i][0] = 0;
+            }
+            if (countdown[i] != 0) --countdown[i];
+        }
+    }
+};
+
+} // namespace
+
+// Addresses that are substrings of others ("1.2.3.4" within "11.2.3.45"), ports shared by many
+// peers, slots that ran out without their connection and a full table: the index must pick the
+// slot the walk picks, every time.
+TEST_F(Conn_Supervision, The_Index_Picks_The_Slot_A_Walk_From_Slot_0_Picks) {
+    auto walked = std::make_unique<TWalked_Table>();
+    const std::vector<std::string> addresses = {"1.2.3.4", "11.2.3.45", "1.2.3.45", "10.0.0.1", "127.0.0.1", ""};
+    std::mt19937 random(20261214);
+    auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
+    for (int step = 0; step < 60000; ++step) {
+        const std::string &address = addresses[pick(addresses.size())];
+        // Few ports (slots found again) and many (a table that fills); 0: a connection already gone.
+        const uint32_t port = static_cast<uint32_t>(pick(2) == 0 ? pick(40) : pick(3000));
+        const uint32_t seconds = static_cast<uint32_t>(pick(4)) * 2; // 0, 2, 4, 6
+        switch (pick(20)) {
+        case 0:
+            Free_Conn_Slots(*table, address, port);
+            walked->Free(address, port);
+            break;
+        case 1: {
+            // Some connections that run out are still there to be closed, some are not.
+            const bool found = pick(2) == 0;
+            Conn_Countdown_Pass(*table, [&](uint32_t) { return found; });
+            walked->Pass([&](uint32_t) { return found; });
+            break;
+        }
+        default:
+            ASSERT_EQ(walked->Set(address, port, seconds), Set_Conn_Countdown(*table, address, port, seconds))
+                << "step " << step;
+        }
+        if (step % 1000 == 0 || step == 59999) {
+            for (uint32_t i = 0; i < Conn_Slot_Count; ++i) {
+                ASSERT_EQ(walked->countdown[i], table->Conn_Countdown[i]) << "step " << step << " slot " << i;
+                ASSERT_EQ(walked->port[i], table->Conn_Port[i]) << "step " << step << " slot " << i;
+                ASSERT_STREQ(walked->ip[i], table->Conn_IP[i]) << "step " << step << " slot " << i;
+            }
+        }
+    }
+}

@@ -52,6 +52,9 @@ Load:
   --count N            frames to send in all (default 1)
   --connections C      concurrent connections (default 1); each sends its next frame
                        when the reply to its last one has arrived
+  --idle K             first open K more connections that each send one frame, wait
+                       for its reply and then stay open and silent until the end, as
+                       panels that keep their link do (the load's figures leave them out)
   --quiet              with one frame: print only the check line
 
 One frame prints the frame, the reply and whether the reply's CRC and length check out
@@ -68,6 +71,7 @@ struct TOptions {
     unsigned seq = 1;
     long count = 1;
     int connections = 1;
+    int idle = 0;
     bool print_only = false;
     bool quiet = false;
     dc09::TFrame_Options frame;
@@ -89,7 +93,7 @@ long To_Number(const char *text, long lo, long hi, const char *name) {
 
 TOptions Parse_Options(int argc, char **argv) {
     enum { O_HOST = 1000, O_PORT, O_TIMEOUT, O_ACCOUNT, O_RECEIVER, O_LINE, O_SEQ, O_QUALIFIER, O_EVENT, O_GROUP,
-           O_ZONE, O_NULL, O_EXT, O_TIME, O_AES, O_KEY, O_PRINT, O_COUNT, O_CONNECTIONS, O_QUIET, O_HELP };
+           O_ZONE, O_NULL, O_EXT, O_TIME, O_AES, O_KEY, O_PRINT, O_COUNT, O_CONNECTIONS, O_IDLE, O_QUIET, O_HELP };
     static const option longs[] = {
         {"host", required_argument, nullptr, O_HOST}, {"port", required_argument, nullptr, O_PORT},
         {"timeout", required_argument, nullptr, O_TIMEOUT}, {"account", required_argument, nullptr, O_ACCOUNT},
@@ -100,7 +104,8 @@ TOptions Parse_Options(int argc, char **argv) {
         {"ext", required_argument, nullptr, O_EXT}, {"time", required_argument, nullptr, O_TIME},
         {"aes", required_argument, nullptr, O_AES}, {"key", required_argument, nullptr, O_KEY},
         {"print", no_argument, nullptr, O_PRINT}, {"count", required_argument, nullptr, O_COUNT},
-        {"connections", required_argument, nullptr, O_CONNECTIONS}, {"quiet", no_argument, nullptr, O_QUIET},
+        {"connections", required_argument, nullptr, O_CONNECTIONS},
+        {"idle", required_argument, nullptr, O_IDLE}, {"quiet", no_argument, nullptr, O_QUIET},
         {"help", no_argument, nullptr, O_HELP}, {nullptr, 0, nullptr, 0}};
     TOptions o;
     std::string key_hex;
@@ -132,6 +137,7 @@ TOptions Parse_Options(int argc, char **argv) {
         case O_PRINT: o.print_only = true; break;
         case O_COUNT: o.count = To_Number(optarg, 1, 1000000000L, "count"); break;
         case O_CONNECTIONS: o.connections = static_cast<int>(To_Number(optarg, 1, 100000, "connections")); break;
+        case O_IDLE: o.idle = static_cast<int>(To_Number(optarg, 0, 100000, "idle")); break;
         case O_QUIET: o.quiet = true; break;
         case O_HELP:
         case 'h': std::fputs(Usage, stdout); std::exit(0);
@@ -237,6 +243,35 @@ int Send_One(const TOptions &o) {
     return check.crc_ok && check.length_ok ? 0 : 1;
 }
 
+// Opens the idle connections: each sends one frame and reads its whole reply, then stays open.
+// Their descriptors, or an empty list after a failure (reported).
+std::vector<int> Open_Idle(const TOptions &o, const sockaddr_in &sa) {
+    std::vector<int> fds;
+    const std::string frame = Frame_For(o, 0);
+    for (int i = 0; i < o.idle; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        timeval tv{o.timeout_ms / 1000, (o.timeout_ms % 1000) * 1000};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        std::string buf;
+        if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr *>(&sa), sizeof sa) == 0 &&
+            send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == ssize_t(frame.size())) {
+            char tmp[4096];
+            while (!Reply_Complete(buf)) {
+                ssize_t r = recv(fd, tmp, sizeof tmp, 0);
+                if (r <= 0) break;
+                buf.append(tmp, static_cast<size_t>(r));
+            }
+        }
+        if (fd >= 0) fds.push_back(fd);
+        if (!Reply_Complete(buf)) {
+            std::fprintf(stderr, "dc09-send: idle connection %d got no reply\n", i + 1);
+            for (int f : fds) close(f);
+            return {};
+        }
+    }
+    return fds;
+}
+
 struct TConnection {
     int fd = -1;
     bool connected = false;
@@ -252,6 +287,8 @@ int Send_Many(const TOptions &o) {
         rl.rlim_cur = rl.rlim_max;
         setrlimit(RLIMIT_NOFILE, &rl);
     }
+    const std::vector<int> idle = Open_Idle(o, sa);
+    if (o.idle > 0 && idle.empty()) return 1;
     int ep = epoll_create1(EPOLL_CLOEXEC);
     std::vector<TConnection> conns(static_cast<size_t>(o.connections));
     long next = 0, done = 0;
@@ -365,6 +402,7 @@ int Send_Many(const TOptions &o) {
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     close(ep);
+    for (int f : idle) close(f);
 
     std::sort(latencies.begin(), latencies.end());
     auto pct = [&](double p) {
@@ -384,6 +422,6 @@ int Send_Many(const TOptions &o) {
 
 int main(int argc, char **argv) {
     TOptions o = Parse_Options(argc, argv);
-    if (o.print_only || (o.count == 1 && o.connections == 1)) return Send_One(o);
+    if (o.print_only || (o.count == 1 && o.connections == 1 && o.idle == 0)) return Send_One(o);
     return Send_Many(o);
 }
