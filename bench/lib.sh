@@ -128,6 +128,18 @@ run_send() {
   echo "$(echo "$out" | field frames_per_second) $(echo "$out" | field p50_us) $(echo "$out" | field p99_us)"
 }
 
+# echo_against_echo ROUND -> the row "echo/echo ROUND frames/s frames/s": two fresh echo servers,
+# one connection each, one right after the other. Their ratio is the method's own noise, the
+# spread any other row must be read against.
+echo_against_echo() {
+  local first first_pid a b
+  start_echo; first=$echo_port; first_pid=$echo_pid
+  start_echo
+  a=$(run_send "$first" 1); b=$(run_send "$echo_port" 1)
+  echo "echo/echo $1 ${b%% *} ${a%% *}"
+  stop_echo; echo_pid=$first_pid; stop_echo
+}
+
 # summarise FILE: lines "case round program limit [extra...]"; prints per case the medians and
 # min, median and max of the per-round ratio program / limit.
 summarise() {

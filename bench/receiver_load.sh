@@ -24,11 +24,7 @@ rounds=${3:-7}
 results=$work/results
 : > "$results"
 for round in $(seq "$rounds"); do
-  start_echo; first=$echo_port; first_pid=$echo_pid
-  start_echo; second=$echo_port
-  a=$(run_send "$first" 1); b=$(run_send "$second" 1)
-  echo "echo/echo $round ${b%% *} ${a%% *}" >> "$results"
-  stop_echo; echo_pid=$first_pid; stop_echo
+  echo_against_echo "$round" >> "$results"
 
   for mode in plain aes256; do
     args=()

@@ -25,12 +25,7 @@ export CONN_TIMEOUT=3600
 results=$work/results
 : > "$results"
 for round in $(seq "$rounds"); do
-  # The method's own noise: one echo server against another.
-  start_echo; first=$echo_port; first_pid=$echo_pid
-  start_echo; second=$echo_port
-  a=$(run_send "$first" 1); b=$(run_send "$second" 1)
-  echo "echo/echo $round ${b%% *} ${a%% *}" >> "$results"
-  stop_echo; echo_pid=$first_pid; stop_echo
+  echo_against_echo "$round" >> "$results"
 
   for idle in ${IDLE:-0 256 1024 2000}; do
     for active in ${ACTIVE:-1 16}; do
