@@ -28,7 +28,6 @@ class Small_Screen_Test(gui.TestCase):
         finally:
             k.screenshot("small_screen_" + caption.replace(" ", "_"))
 
-    @unittest.skip("known fault: openbox may still leave the main window's bottom edge off this screen")
     def test_main_window_opens_inside_the_screen(self):
         k = self.start_korvel(window_manager=True)
         k.frame(MAIN)
