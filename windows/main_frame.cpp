@@ -52,17 +52,22 @@ void Scroll_Client_If_Larger_Than_Area(QMainWindow *w) {
     if (area.isEmpty()) return;
     const QSize room = area.size() - (w->frameGeometry().size() - w->size());
     if (w->width() <= room.width() && w->height() <= room.height()) return;
-    const QSize fitted = w->size().boundedTo(room);
+    QSize fitted = w->size().boundedTo(room);
     if (!qobject_cast<QScrollArea *>(w->centralWidget())) {
+        // The scroll bar that one direction needs is room taken from the other one.
+        const int bar = w->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, w);
+        if (w->height() > room.height()) fitted.setWidth(std::min(room.width(), w->width() + bar));
+        if (w->width() > room.width()) fitted.setHeight(std::min(room.height(), w->height() + bar));
         QWidget *client = w->takeCentralWidget();
         auto *scroll = new QScrollArea;
         scroll->setFrameShape(QFrame::NoFrame);
         scroll->setWidget(client);
         w->setCentralWidget(scroll);
     }
-    // Not fixed: a window manager that finds the window too large for its screen shrinks it.
-    w->setMinimumSize(fitted.boundedTo(QSize(200, 150)));
-    w->resize(fitted);
+    // The fixed-size layout would make the window as large as the scroll area's own wish, later,
+    // after it was placed: the window takes the size it was placed with, now, and keeps it.
+    w->layout()->setSizeConstraint(QLayout::SetDefaultConstraint);
+    w->setFixedSize(fitted);
 }
 
 void Show_Balloon(QSystemTrayIcon *icon) {

@@ -5,7 +5,7 @@ screen scrolls its columns."""
 import unittest
 
 import korvel_gui as gui
-from korvel_gui import click, find
+from korvel_gui import click, find, find_all, has_state, text
 
 gui.configure_desktop(screen="1024x768x24", dpi=144)
 
@@ -28,17 +28,31 @@ class Small_Screen_Test(gui.TestCase):
         finally:
             k.screenshot("small_screen_" + caption.replace(" ", "_"))
 
-    @unittest.skip("known fault: openbox may still leave the main window's bottom edge off this screen")
     def test_main_window_opens_inside_the_screen(self):
         k = self.start_korvel(window_manager=True)
-        k.frame(MAIN)
+        main = k.frame(MAIN)
         self.assert_inside_screen(k, MAIN)
+        click(find(find(main, "page tab list"), "page tab", "Automation Software Interface"))
+        find(main, "push button", "Settings", showing=True)
+        k.screenshot("small_screen_automation_page")
 
     def test_every_other_window_opens_inside_the_screen(self):
         k = self.start_korvel(window_manager=True)
         main = k.frame(MAIN)
-        for item, caption in (("Events", "Event List"), ("    Object List", "Object List"),
-                              ("System Log", "System Log")):
+        # The lists stay on top of the others: these come first, to be seen in their shots.
+        for item, caption in (("System Log", "System Log"), ("About", "About")):
+            click(find(main, "menu item", item))
+            k.frame(caption)
+            self.assert_inside_screen(k, caption)
+        log_pane = gui.wait_for(lambda: next((a for a in find_all(main, "text") if "Program started" in text(a)),
+                                             None), "the log pane")
+        k.type_text(log_pane, "zap up")
+        data_item = find(main, "menu item", "Data Log")
+        gui.wait_for(lambda: has_state(data_item, "visible"), "the Data Log menu item")
+        click(data_item)
+        k.frame("Data Log")
+        self.assert_inside_screen(k, "Data Log")
+        for item, caption in (("Events", "Event List"), ("    Object List", "Object List")):
             click(find(main, "menu item", item))
             window = k.frame(caption)
             self.assert_inside_screen(k, caption)

@@ -2,7 +2,9 @@
 // resolution; a list wider than the screen is as wide as the screen and scrolls its columns.
 // Run by ctest on a 1024 x 768 screen at 144 dpi; skipped on a larger one.
 #include <QScreen>
+#include <QScrollArea>
 #include <QScrollBar>
+#include <QStyle>
 
 #include "app_fixture.h"
 
@@ -21,9 +23,25 @@ protected:
 
 TEST_F(Small_Screen, Every_Window_Opens_Inside_The_Available_Area) {
     Main_Form->show();
+    // Also once the layout work queued by the show has run: the window keeps the size it was placed with.
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
     const QRect main = Main_Form->frameGeometry();
     EXPECT_GE(main.top(), Area.top()) << "the title bar is above the screen";
-    EXPECT_GE(main.left(), Area.left());
+    EXPECT_TRUE(Area.contains(main)) << main.x() << "," << main.y() << " " << main.width() << "x" << main.height();
+    if (auto *scroll = qobject_cast<QScrollArea *>(Main_Form->centralWidget())) {
+        // Made as large as the screen, not smaller: only the direction that does not fit scrolls.
+        EXPECT_TRUE(main.height() == Area.height() || main.width() == Area.width())
+            << main.width() << "x" << main.height();
+        const QSize client = scroll->widget()->size();
+        const int bar = scroll->style()->pixelMetric(QStyle::PM_ScrollBarExtent);
+        if (client.width() + bar < Area.width()) {
+            EXPECT_FALSE(scroll->horizontalScrollBar()->isVisible());
+        }
+        if (client.height() + bar < Area.height()) {
+            EXPECT_FALSE(scroll->verticalScrollBar()->isVisible());
+        }
+    }
     for (QWidget *w : std::initializer_list<QWidget *>{Form_Events, Form_Latest_Events, Form_Log, Form_Log_Test,
                                                         Form_About, Form_Com_Settings}) {
         SCOPED_TRACE(w->windowTitle().toStdString());
