@@ -163,8 +163,9 @@ TEST_F(Main_Frame, A_Notification_Area_That_Goes_Away_Gives_The_Window_Back_Mini
     ASSERT_TRUE(Main_Form->TrayIcon1->isVisible());
 
     platform::Set_Notification_Area_Override(false);
-    EXPECT_TRUE(Wait_Until([] { return Main_Form->isVisible(); }, 5000));
-    EXPECT_TRUE(Main_Form->windowState() & Qt::WindowMinimized);
+    // Shown first, minimised once mapped.
+    EXPECT_TRUE(Wait_Until([] { return Main_Form->isVisible() && (Main_Form->windowState() & Qt::WindowMinimized); },
+                           5000));
     EXPECT_FALSE(Main_Form->TrayIcon1->isVisible());
 }
 
