@@ -251,7 +251,7 @@ void TMain_Form::FormClose() {
         Release_Event_Block();
     }
 
-    // 9.
+    // 9. The closing line of the system log.
     Write_System_Log("Program closed", clBlack);
 }
 
