@@ -46,7 +46,7 @@ std::atomic<Monitoring_Thread *> Monitoring_Thread_Instance{nullptr};
 uint8_t Exit_Requested = 0;
 std::string Log_File_Name;
 
-const char *const Version_Text = "1.07";
+const char *const Version_Text = KORVEL_VERSION; // the project's version in CMakeLists.txt
 const char *const Baud_Rates[8] = {"1200", "2400", "4800", "9600", "19200", "38400", "57600", "115200"};
 const char *const Application_Title = "Ravex Korvel";
 
@@ -251,7 +251,7 @@ void TMain_Form::FormClose() {
         Release_Event_Block();
     }
 
-    // 9.
+    // 9. The closing line of the system log.
     Write_System_Log("Program closed", clBlack);
 }
 

@@ -16,6 +16,7 @@
 #include "platform/system.h"
 #include "platform/thread.h"
 #include "windows/forms.h"
+#include "windows/window_place.h"
 
 namespace {
 
@@ -217,10 +218,7 @@ void TMain_Form::RadioButton_Mon_ClientClick() {
 }
 
 void TMain_Form::Button_Com_SettingsClick() {
-    if (!Form_Com_Settings) return;
-    Form_Com_Settings->show();
-    Form_Com_Settings->raise();
-    Form_Com_Settings->activateWindow();
+    Show_In_Front(Form_Com_Settings);
 }
 
 void Take_Output_Answers() {

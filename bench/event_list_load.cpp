@@ -79,7 +79,7 @@ int main(int argc, char **argv) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         for (int round = 0; round < rounds; ++round) {
             const bool show = round % 2 == 1;
-            On_Main_Thread([show] { show ? Form_Events->Show() : Form_Events->hide(); });
+            On_Main_Thread([show] { show ? Main_Form->Meniu_Events->trigger() : Form_Events->hide(); });
             const std::string fps = Run_For(send + " --count " + std::to_string(frames) + " --connections " +
                                                 std::to_string(connections) + " 2>&1",
                                             "frames_per_second");

@@ -80,8 +80,6 @@ TForm_Events::TForm_Events(QWidget *parent)
     resize(width, Client_Height + menu->sizeHint().height());
 }
 
-void TForm_Events::Show() { Show_List_Window(this); }
-
 void TForm_Events::showEvent(QShowEvent *event) {
     if (!event->spontaneous()) {
         Place_Inside_Area(this, [this] {

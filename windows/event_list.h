@@ -29,9 +29,6 @@ public:
     // to the main thread while nobody could see it.
     std::atomic<bool> Shown{false};
 
-    // Opens the window (centred on the desktop) or brings it to the front.
-    void Show();
-
     void FormShow();
     void FormResize();
     void Refresh_Log_GridExecute();

@@ -103,12 +103,6 @@ void Draw_List_Cell(QPainter *painter, const QRect &rect, const QString &text, c
     painter->drawText(rect.adjusted(2, 0, 0, 0), Qt::AlignHCenter | Qt::AlignVCenter | Qt::TextSingleLine, text);
 }
 
-void Show_List_Window(QWidget *window) {
-    window->showNormal();
-    window->raise();
-    window->activateWindow();
-}
-
 
 double List_Width_Scale(const QFontMetrics &cell_font, const QFontMetrics &header_font, const int32_t *widths,
                         int columns, const char *const *headers, const char *const *samples) {

@@ -100,9 +100,6 @@ private:
 void Draw_List_Cell(QPainter *painter, const QRect &rect, const QString &text, const QColor &fill,
                     const QColor &text_colour);
 
-// Shows a list window, or brings it back to the front when it is open.
-void Show_List_Window(QWidget *window);
-
 // The lists were laid out for a narrower desktop font. How much wider than its given width a list
 // window must be so that, with the columns' shares of it, every header word and the widest text
 // of each column (samples) show whole; 1 when they already do. widths: the columns at the given

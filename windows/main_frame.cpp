@@ -35,16 +35,6 @@ constexpr int Save_Size = 30, Save_Top = 7, Box_Save_Gap = 16, Original_Tab_Heig
 
 const QColor Tab_Caption_Colour(0, 0, 128); // navy
 
-// Shows a window without a modal loop; one already open only comes to the front, restored when
-// the operator had minimised it.
-void Open_Window(QWidget *w) {
-    if (!w) return;
-    if (w->windowState() & Qt::WindowMinimized) w->setWindowState(w->windowState() & ~Qt::WindowMinimized);
-    w->show();
-    w->raise();
-    w->activateWindow();
-}
-
 // A screen smaller than the window (a small screen at a high resolution): the window is made as
 // large as the area and its client scrolls, so that every control stays reachable.
 void Scroll_Client_If_Larger_Than_Area(QMainWindow *w) {
@@ -225,11 +215,11 @@ void TMain_Form::PageControl_ReceiverDrawTab(QPainter &Canvas, int TabIndex, con
                     Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, Captions[TabIndex]);
 }
 
-void TMain_Form::Meniu_EventsClick() { Open_Window(Form_Events); }
-void TMain_Form::ViewSystemLogs1Click() { Open_Window(Form_Log); }
-void TMain_Form::Meniu_LogClick() { Open_Window(Form_Log_Test); }
-void TMain_Form::Meniu_AboutClick() { Open_Window(Form_About); }
-void TMain_Form::ObjectList1Click() { Open_Window(Form_Latest_Events); }
+void TMain_Form::Meniu_EventsClick() { Show_In_Front(Form_Events); }
+void TMain_Form::ViewSystemLogs1Click() { Show_In_Front(Form_Log); }
+void TMain_Form::Meniu_LogClick() { Show_In_Front(Form_Log_Test); }
+void TMain_Form::Meniu_AboutClick() { Show_In_Front(Form_About); }
+void TMain_Form::ObjectList1Click() { Show_In_Front(Form_Latest_Events); }
 
 void TMain_Form::CheckBox_Start_In_BackgroundClick() {
     Settings.Start_In_Background = CheckBox_Start_In_Background->isChecked() ? 1 : 0;
@@ -289,7 +279,7 @@ void TMain_Form::FormCloseQuery(bool &CanClose) {
     // 3. Only "Exit" ends the program.
     if (Exit_Requested) return;
 
-    // 4.
+    // 4. Any other close keeps the program running: the window goes to the tray (or the task bar).
     CanClose = false;
     Show_In_Tray();
 }
@@ -390,10 +380,7 @@ void TMain_Form::TrayIcon1Click() {
     Tray_Watch->stop();
     TrayIcon1->setVisible(false);
     // Normal before it is mapped, so that it is not mapped minimised.
-    setWindowState(windowState() & ~Qt::WindowMinimized);
-    show();
-    raise();
-    activateWindow();
+    Show_In_Front(this);
 }
 
 void TMain_Form::OpenKorvel1Click() { TrayIcon1Click(); }

@@ -159,8 +159,6 @@ TForm_Latest_Events::TForm_Latest_Events(QWidget *parent)
     Timer_Ping_Update.Set_Enabled(true);
 }
 
-void TForm_Latest_Events::Show() { Show_List_Window(this); }
-
 void TForm_Latest_Events::showEvent(QShowEvent *event) {
     if (!event->spontaneous()) {
         Place_Inside_Area(this, [this] {

@@ -33,9 +33,6 @@ public:
     // Grid row of the last cell selection (entry index + 1).
     int32_t Selected_Row = 0;
 
-    // Opens the window (centred on the desktop) or brings it to the front.
-    void Show();
-
     void FormShow();
     void FormResize();
     void Refresh_ID_List_GridExecute();

@@ -57,6 +57,16 @@ inline void Centre_On_Main_Window(QWidget *w, QWidget *main) {
         Centre_On_Desktop(w);
 }
 
+// Shows a window without a modal loop; one already open only comes to the front, restored when
+// the operator had minimised it (a maximised one stays maximised).
+inline void Show_In_Front(QWidget *w) {
+    if (!w) return;
+    if (w->windowState() & Qt::WindowMinimized) w->setWindowState(w->windowState() & ~Qt::WindowMinimized);
+    w->show();
+    w->raise();
+    w->activateWindow();
+}
+
 // Before its first map the window manager's frame (title bar, borders) is not known, so a window
 // is fitted and placed as if it had none and its title bar or bottom edge can end up off the
 // screen. Once the frame is known, a window whose frame leaves the area is placed again, once.

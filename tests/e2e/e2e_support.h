@@ -26,20 +26,16 @@
 #include "app/system_log.h"
 #include "automation/output_link.h"
 #include "common/free_port.h"
+#include "common/temp_dir.h"
+#include "common/wait_until.h"
 
 namespace e2e {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-inline bool Wait_For(const std::function<bool()> &cond, int timeout_ms) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-        if (cond()) return true;
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-}
+// Conditions here look at other processes and files: a look every 20 ms is often enough.
+inline bool Wait_For(const std::function<bool()> &cond, int timeout_ms) { return Wait_Until(cond, timeout_ms, 20); }
 
 // A child process; its standard output is collected line by line.
 class Child {
@@ -127,8 +123,7 @@ private:
 class Korvel_E2E : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "korvel_e2e_XXXXXX").string();
-        root_ = mkdtemp(tmpl.data());
+        root_ = dir_.Root();
         fs::create_directories(root_ + "/data/Ravex Korvel");
         fs::create_directories(root_ + "/run");
         fs::permissions(root_ + "/run", fs::perms::owner_all, fs::perm_options::replace);
@@ -139,8 +134,6 @@ protected:
         korvel_.reset();
         peer_.reset();
         if (socat_) socat_.reset();
-        std::error_code ec;
-        fs::remove_all(root_, ec);
     }
 
     void Write_Settings(uint8_t mode, uint8_t role, uint32_t mon_port, const std::string &com = "",
@@ -212,6 +205,7 @@ protected:
         return n;
     }
 
+    Temp_Dir dir_{"korvel_e2e"};
     std::string root_, settings_;
     int rx_port_ = 0;
     std::unique_ptr<Child> korvel_, peer_, socat_;

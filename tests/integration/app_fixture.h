@@ -18,7 +18,8 @@
 #include "platform/desktop.h"
 #include "platform/dialogs.h"
 #include "windows/forms.h"
-#include "wait_util.h"
+#include "common/temp_dir.h"
+#include "common/wait_until.h"
 
 // A file's bytes (empty when it cannot be read), and the bytes of a settings record.
 inline std::string File_Bytes(const std::string &path) {
@@ -33,8 +34,7 @@ inline std::string Record_Bytes(const TReceiver_Settings &s) {
 class Korvel_App_Test : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "korvel_app_XXXXXX").string();
-        root_ = mkdtemp(tmpl.data());
+        root_ = dir_.Root();
         std::filesystem::create_directories(root_ + "/data");
         std::filesystem::create_directories(root_ + "/run");
         std::filesystem::permissions(root_ + "/run", std::filesystem::perms::owner_all,
@@ -54,8 +54,6 @@ protected:
         platform::Set_Message_Responder({});
         platform::Set_Notification_Area_Override(std::nullopt);
         if (auto *app = dynamic_cast<platform::TApplication *>(QCoreApplication::instance())) app->ShowMainForm = true;
-        std::error_code ec;
-        std::filesystem::remove_all(root_, ec);
     }
 
     // Program entry, step 2: the windows in their order.
@@ -90,5 +88,6 @@ protected:
     int Box_Answer = platform::IDOK;
 
 private:
+    Temp_Dir dir_{"korvel_app"};
     std::string root_;
 };

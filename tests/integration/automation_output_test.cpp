@@ -337,24 +337,33 @@ TEST_F(Output_Test, Pause_Returns_With_The_Thread_At_Its_Gate_And_Resume_Goes_On
     Configure(Mon_Port_TCP, TCP_Server, Listen_Port, 0);
     Start();
     Automation_Peer peer;
-    std::atomic<bool> answered{false};
-    peer.Set_Rule([&](size_t, const std::string &) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        answered = true;
+    std::atomic<bool> got{false}, answered{false}, sent_while_paused{false};
+    peer.Set_Rule([&](size_t, const std::string &line) {
+        if (line.find("1414") != std::string::npos) {
+            got = true;
+            // The answer comes only once the pause has begun, so the pause has a send to wait for.
+            Wait_Until([] { return !Monitoring_Run_Event->IsSet(); }, 10000);
+            answered = true;
+        } else if (!Monitoring_Run_Event->IsSet()) {
+            sent_while_paused = true;
+        }
         return Automation_Peer::Ack;
     });
     ASSERT_TRUE(peer.Connect(Server_Port()));
     Append_Event(*Event_Block, Event("1414"));
-    ASSERT_TRUE(Wait_Until([&] { return !peer.Lines().empty(); }, 10000));
+    ASSERT_TRUE(Wait_Until([&] { return got.load(); }, 10000));
     Pause_Monitoring(); // the send under way finishes first, its ACK included
     EXPECT_TRUE(answered.load());
     EXPECT_EQ(7, Status(0));
     EXPECT_FALSE(Monitoring_Run_Event->IsSet());
     Append_Event(*Event_Block, Event("1515"));
-    Wait_Until([] { return false; }, 300);
+    // Paused again: it returns with the thread back at its gate, past any cycle that could have
+    // taken the record.
+    Pause_Monitoring();
     EXPECT_EQ(Evt_Stored, Status(1)); // nothing moves while paused
     Resume_Monitoring();
     ASSERT_TRUE(Wait_Until([] { return Status(1) == 7; }, 10000));
+    EXPECT_FALSE(sent_while_paused.load());
 }
 
 // Wiping a store pauses the output thread, and the rest of the program with it: a frame that

@@ -4,7 +4,8 @@
 #include "dc09_frame.h"
 #include "platform/sockets.h"
 #include "receiver/aes.h"
-#include "tests/integration/wait_util.h"
+#include "common/temp_dir.h"
+#include "common/wait_until.h"
 
 #include <atomic>
 #include <cstdio>
@@ -88,9 +89,9 @@ bool Have_Openssl() { return std::system("openssl version >/dev/null 2>&1") == 0
 
 // AES-CBC with a zero IV and no padding through the openssl command: hex in, hex out.
 std::string Openssl_Cbc(bool encrypt, int bits, const std::string &key_hex, const std::string &data_hex) {
-    char dir[] = "/tmp/dc09sendXXXXXX";
-    if (!mkdtemp(dir)) return "";
-    std::string in = std::string(dir) + "/in", out = std::string(dir) + "/out";
+    const Temp_Dir dir("dc09send");
+    if (dir.Root().empty()) return "";
+    const std::string in = dir.Path("in"), out = dir.Path("out");
     {
         std::ofstream f(in, std::ios::binary);
         f << From_Hex(data_hex);
@@ -103,7 +104,6 @@ std::string Openssl_Cbc(bool encrypt, int bits, const std::string &key_hex, cons
         std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
         for (unsigned char c : bytes) hex += Hex4(c).substr(2);
     }
-    std::system(("rm -rf " + std::string(dir)).c_str());
     return hex;
 }
 

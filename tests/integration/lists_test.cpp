@@ -97,6 +97,8 @@ protected:
         Resume_Monitoring();
     }
     TForm_Events *W() { return Form_Events; }
+    // As the operator opens it: the main window's menu.
+    void Open() { Main_Form->Meniu_Events->trigger(); }
     QString Cell(int col, int row) { return Form_Events->Cell_Text(col, row); }
     int Row_Count() { return static_cast<int>(Form_Events->Model->Row_Count()); }
     QString Status() { return Form_Events->Status_Panel[0]->text(); }
@@ -113,7 +115,7 @@ TEST_F(Event_List, Window_Caption_Menu_And_Sizes) {
     EXPECT_FALSE(items[0]->isEnabled());
     EXPECT_EQ("Clear Events", items[1]->text());
     EXPECT_TRUE(items[1]->isEnabled());
-    W()->Show();
+    Open();
     EXPECT_LE(874, W()->centralWidget()->width());
     EXPECT_EQ(511, W()->centralWidget()->height() + W()->statusBar()->height());
     Expect_Whole_Texts(W()->StringGrid_Events, "   00:00:00 0000-00-00");
@@ -121,7 +123,7 @@ TEST_F(Event_List, Window_Caption_Menu_And_Sizes) {
 }
 
 TEST_F(Event_List, Empty_Store_Shows_The_Header_And_One_Empty_Row) {
-    W()->Show();
+    Open();
     EXPECT_EQ(2, Row_Count());
     const char *headers[] = {"Time Received", "Receiver Number",   "Line Number", "Account Number",
                              "Qualifier + Event", "Group / Partition", "Zone / User", "IP Address",
@@ -146,7 +148,7 @@ TEST_F(Event_List, Rows_Run_Newest_First_Over_The_Ring) {
         {4096, 0, 4097, 1, 4095, 4096, 0},
         {4096, 4096 + 100, 4097, 1, 99, 4096, 100}, // an index of 4096 or more counts modulo 4096
     };
-    W()->Show();
+    Open();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.write_index);
         Fill(c.used, c.write_index, true);
@@ -173,7 +175,7 @@ TEST_F(Event_List, Cell_Texts_Of_Records) {
     Event_Block->Slots[2] = pending;
     Event_Block->Slots[3] = Event("AB15", "1130", 7);
     Event_Block->Write_Index = 4;
-    W()->Show();
+    Open();
     const std::vector<std::vector<QString>> rows = {
         {"   14:03:09 2024-03-02", " 12", " 3", " AB15", " 1   130", " 01", " 015", " 10.0.0.7", "", "Reported"},
         {"   14:03:09 2024-03-02", " 12", " 3", " AB14", " 3   401", " 01", " 015", " 10.0.0.7", "0", "Pending"},
@@ -188,7 +190,7 @@ TEST_F(Event_List, Cell_Texts_Of_Records) {
 
 TEST_F(Event_List, Column_Widths_Of_A_1000_Pixel_Window_With_Its_Scroll_Bar) {
     Fill(4096, 0);
-    W()->Show();
+    Open();
     W()->resize(1000 - (W()->frameGeometry().width() - W()->width()), 600);
     ASSERT_EQ(1000, W()->frameGeometry().width());
     ASSERT_TRUE(W()->StringGrid_Events->Vertical_Scroll_Bar_Shown());
@@ -201,7 +203,7 @@ TEST_F(Event_List, Column_Widths_Of_A_1000_Pixel_Window_With_Its_Scroll_Bar) {
 
 TEST_F(Event_List, Hidden_Window_Ignores_Refreshes_And_Catches_Up_When_Shown) {
     Fill(2, 2);
-    W()->Show();
+    Open();
     EXPECT_EQ(" S1", Cell(3, 1));
     W()->hide();
     Write_Store([] {
@@ -211,13 +213,13 @@ TEST_F(Event_List, Hidden_Window_Ignores_Refreshes_And_Catches_Up_When_Shown) {
     W()->Refresh_Log_Grid->trigger();
     EXPECT_EQ(" S1", Cell(3, 1));
     EXPECT_EQ("Events received: 2", Status());
-    W()->Show();
+    Open();
     EXPECT_EQ(" NEW", Cell(3, 1));
     EXPECT_EQ("Events received: 3", Status());
 }
 
 TEST_F(Event_List, Output_Thread_Refreshes_The_Shown_List_When_It_Has_Written_Records) {
-    W()->Show();
+    Open();
     Append_Event(*Event_Block, Event("FRESH", "1130", Evt_Stored));
     EXPECT_TRUE(Wait_Until([&] { return Cell(9, 1) == "Pending"; }, 5000));
     EXPECT_EQ(" FRESH", Cell(3, 1));
@@ -225,7 +227,7 @@ TEST_F(Event_List, Output_Thread_Refreshes_The_Shown_List_When_It_Has_Written_Re
 
 TEST_F(Event_List, Clear_Events_Cancel_Missing_File_And_Confirmed) {
     Fill(3, 3);
-    W()->Show();
+    Open();
     const std::vector<char> before = File_Bytes(Events_File_Name);
 
     Box_Answer = platform::IDCANCEL;
@@ -263,7 +265,7 @@ TEST_F(Event_List, Clear_Events_Cancel_Missing_File_And_Confirmed) {
 // operator is told why.
 TEST_F(Event_List, Clear_Events_That_Cannot_Write_The_File_Changes_Nothing) {
     Fill(3, 3);
-    W()->Show();
+    Open();
     // A file that exists and that even the administrator cannot open for writing.
     const char *read_only = "/sys/devices/system/cpu/online";
     if (!fs::exists(read_only)) GTEST_SKIP() << "no read-only system file to point korvel.dat at";
@@ -284,7 +286,7 @@ TEST_F(Event_List, Clear_Events_That_Cannot_Write_The_File_Changes_Nothing) {
 
 TEST_F(Event_List, Selected_Row_Is_Drawn_In_The_Highlight_Colours) {
     Fill(3, 3);
-    W()->Show();
+    Open();
     TList_Grid *grid = W()->StringGrid_Events;
     grid->selectRow(1);
     EXPECT_EQ(grid->palette().color(QPalette::Highlight), Fill_At(grid, 4, 2));
@@ -323,7 +325,7 @@ protected:
     TForm_Latest_Events *W() { return Form_Latest_Events; }
     // Opens the window and waits until it is the active one, as the operator's would be.
     void Open() {
-        W()->Show();
+        Main_Form->ObjectList1->trigger();
         Wait_Until([this] { return W()->isActiveWindow(); }, 2000);
     }
     QString Cell(int col, int row) { return Form_Latest_Events->Cell_Text(col, row); }

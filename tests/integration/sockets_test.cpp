@@ -4,7 +4,7 @@
 #include "platform/exception.h"
 #include "platform/sockets.h"
 #include "tests/common/free_port.h"
-#include "tests/integration/wait_util.h"
+#include "common/wait_until.h"
 
 #include <arpa/inet.h>
 #include <atomic>

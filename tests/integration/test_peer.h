@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "common/free_port.h"
-#include "wait_util.h"
+#include "common/wait_until.h"
 
 class Transmitter_Peer {
 public:

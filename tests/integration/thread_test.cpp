@@ -9,7 +9,7 @@
 #include "platform/dialogs.h"
 #include "platform/exception.h"
 #include "platform/thread.h"
-#include "wait_util.h"
+#include "common/wait_until.h"
 
 namespace {
 

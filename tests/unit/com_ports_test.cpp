@@ -17,7 +17,7 @@
 
 #include "automation/com_ports.h"
 #include "automation/comm_port.h"
-#include "temp_dir.h"
+#include "common/temp_dir.h"
 
 namespace {
 

@@ -15,22 +15,13 @@
 #include <unistd.h>
 
 #include "automation/comm_port.h"
-#include "temp_dir.h"
+#include "common/temp_dir.h"
+#include "common/wait_until.h"
 #include "automation/mlr2_format.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-template <typename F>
-bool Wait_Until(F condition, std::chrono::milliseconds limit = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 uint32_t Kind_Of(const std::function<void()> &operation) {
     try {

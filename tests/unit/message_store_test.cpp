@@ -3,14 +3,28 @@
 #include <cstring>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <memory>
+#include <string>
+#include <sys/syscall.h>
 #include <thread>
+#include <unistd.h>
 
 #include "app/stores.h"
 #include "receiver/message_store.h"
-#include "temp_dir.h"
+#include "common/temp_dir.h"
+#include "common/wait_until.h"
 
 namespace {
+
+// Whether the thread is asleep in a futex wait: with the only lock it takes held elsewhere, that
+// is the lock (its /proc entry names the system call a blocked thread is in, else "running").
+bool Waiting_For_A_Lock(pid_t tid) {
+    if (tid == 0) return false;
+    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long nr = -1;
+    return static_cast<bool>(f >> nr) && nr == SYS_futex;
+}
 
 class Object_Update : public ::testing::Test {
 protected:
@@ -166,16 +180,18 @@ TEST_F(Object_Update, Rewrite_Of_An_Existing_Object_Waits_For_The_File_Lock) {
     TDC9_Event second = Record("1234");
     std::strcpy(second.Receiver_Nr, "99");
     std::strcpy(second.Line_Nr, "88");
-    std::atomic<bool> started{false};
+    std::atomic<pid_t> receiver_tid{0};
+    std::atomic<bool> returned{false};
     std::thread receiver;
     {
         platform::TMutex_Guard held(lock); // the output thread's copy
         receiver = std::thread([&] {
-            started = true;
+            receiver_tid = static_cast<pid_t>(syscall(SYS_gettid));
             Update_Object(second, "", 2000, store);
+            returned = true;
         });
-        while (!started) std::this_thread::yield();
-        std::this_thread::sleep_for(std::chrono::milliseconds(200)); // room for the rewrite to go wrong
+        // Once the rewrite stands at the lock, whatever it does before the lock is done.
+        ASSERT_TRUE(Wait_Until([&] { return returned || Waiting_For_A_Lock(receiver_tid); }, 10000));
         EXPECT_STREQ("12", table[0].Receiver_Nr);
         EXPECT_STREQ("3", table[0].Line_Nr);
         EXPECT_EQ(1000, table[0].Rx_Time);

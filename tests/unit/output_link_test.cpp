@@ -9,7 +9,7 @@
 #include <string>
 
 #include "automation/output_link.h"
-#include "temp_dir.h"
+#include "common/temp_dir.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "app/stores.h"
 #include "app/system_log.h"
-#include "temp_dir.h"
+#include "common/temp_dir.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "platform/sys.h"
-#include "temp_dir.h"
+#include "common/temp_dir.h"
 
 using namespace platform;
 

@@ -1,21 +1,27 @@
 // A temporary folder removed with everything in it at the end of the test.
 #pragma once
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
-#include <cstdlib>
 
 class Temp_Dir {
 public:
-    Temp_Dir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "korvel_test_XXXXXX").string();
-        path_ = mkdtemp(tmpl.data());
+    explicit Temp_Dir(const std::string &prefix = "korvel_test") {
+        std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "_XXXXXX")).string();
+        if (mkdtemp(tmpl.data())) path_ = tmpl;
     }
     ~Temp_Dir() {
+        if (path_.empty()) return;
         std::error_code ec;
         std::filesystem::remove_all(path_, ec);
     }
+    Temp_Dir(const Temp_Dir &) = delete;
+    Temp_Dir &operator=(const Temp_Dir &) = delete;
+
+    // The folder itself, without a trailing slash; empty when it could not be made.
+    const std::string &Root() const { return path_; }
     std::string Path(const std::string &name = "") const { return path_ + "/" + name; }
 
 private:
