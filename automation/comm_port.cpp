@@ -1,9 +1,9 @@
 #include "automation/comm_port.h"
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <cctype>
 #include <mutex>
 
 #include "platform/serial_device.h"
@@ -116,7 +116,7 @@ int TCommPort::Set_Comm_State() {
     if (!stop_ok || !platform::Serial_Baud_Supported(Dcb_.BaudRate)) return EINVAL;
     line.Baud = Dcb_.BaudRate;
     line.Two_Stop_Bits = Dcb_.StopBits != ONESTOPBIT;
-    // A Windows port is always binary: no line editing, echo, signals or CR/LF translation.
+    // The line is always raw, as a Windows port is binary; of the input flags only these count.
     line.Check_Parity = (Dcb_.Flags & Dcb_fParity) != 0;
     line.Xon_Out = (Dcb_.Flags & Dcb_fOutX) != 0;
     line.Xon_In = (Dcb_.Flags & Dcb_fInX) != 0;

@@ -129,6 +129,7 @@ int Serial_Set_Line(int fd, const TSerial_Line &line, TSerial_Modem_Line dtr, TS
     termios old_state;
     if (::tcgetattr(fd, &old_state) != 0) return Errno_Of_Failure();
     termios t = old_state;
+    // Raw: no line editing, echo, signals or CR/LF translation.
     t.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IUCLC | IXON | IXOFF | IXANY | IMAXBEL | INPCK);
     if (line.Check_Parity) t.c_iflag |= INPCK;
     if (line.Xon_Out) t.c_iflag |= IXON;
