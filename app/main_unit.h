@@ -149,8 +149,8 @@ public:
     void Play_Notify_Sound();
     void LabeledEdit_Out_IPChange();
     void ComboBox_COM_NrChange();
-    // " Error: <n>. <system text>" for the calling thread's last error, into Buffer; returns n.
-    uint32_t Get_Last_Error_Text(char (&Buffer)[256]);
+    // " Error: <n>. <system text>" for the error of the call that failed, into Buffer; returns n.
+    uint32_t Get_Last_Error_Text(int error, char (&Buffer)[256]);
 
     // ---- receiver settings page ----
     QCheckBox *CheckBox_DC9_Port_Enable;

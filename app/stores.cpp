@@ -3,11 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <new>
-#include <sys/inotify.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 #include "platform/sys.h"
@@ -18,6 +14,8 @@ using platform::Sys_Open;
 using platform::Sys_Pwrite_All;
 using platform::Sys_Read_Up_To;
 using platform::Sys_Write_All;
+using platform::TSys_File_Info;
+using platform::TSys_File_Kind;
 using platform::TSys_Result;
 
 TReceiver_Settings Settings;
@@ -28,7 +26,6 @@ std::string Events_File_Error;
 std::string Objects_File_Error;
 std::string Settings_File_Error;
 std::function<void(const std::string &)> Store_File_Report;
-platform::TSys_Result<int> (*Store_Watch_Add)(int fd, const char *path, uint32_t mask) = platform::Sys_Inotify_Add_Watch;
 
 std::string Settings_Dir;
 std::string Cfg_File_Name;
@@ -42,10 +39,6 @@ namespace {
 // Files hold secrets (the AES key) and the store, so they are private to the user.
 constexpr mode_t File_Mode = 0600;
 
-// What a write to a store path that leads to no regular file fails with: a device, a pipe or a
-// socket would take the bytes and keep none of them.
-int Not_Regular_Error(mode_t mode) { return S_ISDIR(mode) ? EISDIR : ENOTSUP; }
-
 bool Events_File_Error_Red = false;
 bool Objects_File_Error_Red = false;
 
@@ -54,23 +47,23 @@ bool Objects_File_Error_Red = false;
 // left alone for the whole run, for the next start to read.
 struct TUnread_File {
     std::string path;
-    dev_t dev;
-    ino_t ino;
+    uint64_t dev;
+    uint64_t ino;
     int error;
 };
 std::mutex Unread_Lock;
 std::vector<TUnread_File> Unread_Files;
 
-void Note_Unread(const std::string &path, const struct stat &st, int error) {
+void Note_Unread(const std::string &path, const TSys_File_Info &st, int error) {
     std::lock_guard<std::mutex> g(Unread_Lock);
-    Unread_Files.push_back({path, st.st_dev, st.st_ino, error});
+    Unread_Files.push_back({path, st.Device, st.Inode, error});
 }
 
 // The error the file at path was left unread with, or 0.
-int Unread_Error(const std::string &path, const struct stat &st) {
+int Unread_Error(const std::string &path, const TSys_File_Info &st) {
     std::lock_guard<std::mutex> g(Unread_Lock);
     for (const TUnread_File &f : Unread_Files)
-        if (f.path == path && f.dev == st.st_dev && f.ino == st.st_ino) return f.error;
+        if (f.path == path && f.dev == st.Device && f.ino == st.Inode) return f.error;
     return 0;
 }
 
@@ -81,11 +74,11 @@ int Unread_Error(const std::string &path, const struct stat &st) {
 int Create_With_Image(const std::string &path, const void *image, size_t size) {
     const TSys_Result<int> fd = Sys_Open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, File_Mode);
     if (!fd.Ok()) return fd.Error;
-    int error = posix_fallocate(fd.Value, 0, static_cast<off_t>(size));
+    int error = platform::Sys_Fallocate(fd.Value, 0, static_cast<int64_t>(size));
     if (error == EOPNOTSUPP || error == EINVAL) error = 0; // no such claim here: the write shows it
     if (error == 0) error = Sys_Write_All(fd.Value, image, size);
     if (const int closed = Sys_Close(fd.Value); closed != 0 && error == 0) error = closed;
-    if (error != 0) unlink(path.c_str());
+    if (error != 0) platform::Sys_Unlink(path.c_str());
     return error;
 }
 
@@ -109,8 +102,7 @@ std::string Dated_Name(const std::string &path) {
     char stamp[32];
     std::strftime(stamp, sizeof stamp, ".%Y-%m-%d_%H-%M-%S", &t);
     std::string name = path + stamp;
-    struct stat st;
-    for (int n = 1; lstat(name.c_str(), &st) == 0; ++n) name = path + stamp + "_" + std::to_string(n);
+    for (int n = 1; platform::Sys_Lstat(name.c_str()).Ok(); ++n) name = path + stamp + "_" + std::to_string(n);
     return name;
 }
 
@@ -129,9 +121,10 @@ bool Load_Image(const std::string &path, std::vector<char> &image, std::string &
     error.clear();
     std::fill(image.begin(), image.end(), 0);
     const std::string unread = " the store starts empty, and the file is left as it is for the next start.";
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
-        const int looked = errno;
+    const TSys_Result<TSys_File_Info> looked_up = platform::Sys_Stat(path.c_str());
+    const TSys_File_Info &st = looked_up.Value;
+    if (!looked_up.Ok()) {
+        const int looked = looked_up.Error;
         if (looked != ENOENT) {
             error = "File " + path + " cannot be read (" + platform::Error_Text(looked) + "):" + unread;
             return true;
@@ -143,7 +136,7 @@ bool Load_Image(const std::string &path, std::vector<char> &image, std::string &
         }
         return false;
     }
-    if (!S_ISREG(st.st_mode)) {
+    if (st.Kind != TSys_File_Kind::Regular) {
         error = "File " + path + " is not a regular file: nothing can be stored in it.";
         return true;
     }
@@ -156,9 +149,9 @@ bool Load_Image(const std::string &path, std::vector<char> &image, std::string &
         error = "File " + path + " cannot be read (" + platform::Error_Text(fd.Error) + "):" + unread;
         return true;
     }
-    off_t size = lseek(fd.Value, 0, SEEK_END);
-    lseek(fd.Value, 0, SEEK_SET);
-    if (size == static_cast<off_t>(image.size())) {
+    const int64_t size = platform::Sys_Lseek(fd.Value, 0, SEEK_END).Value;
+    platform::Sys_Lseek(fd.Value, 0, SEEK_SET);
+    if (size == static_cast<int64_t>(image.size())) {
         const TSys_Result<size_t> got = Sys_Read_Up_To(fd.Value, image.data(), image.size());
         Sys_Close(fd.Value);
         if (got.Ok() && got.Value == image.size()) return false;
@@ -174,8 +167,7 @@ bool Load_Image(const std::string &path, std::vector<char> &image, std::string &
     // The records in a damaged file may be all that is left of acknowledged events: they are
     // kept aside, never overwritten.
     const std::string kept = Dated_Name(path);
-    if (rename(path.c_str(), kept.c_str()) != 0) {
-        const int e = errno;
+    if (const int e = platform::Sys_Rename(path.c_str(), kept.c_str()); e != 0) {
         Note_Unread(path, st, e);
         error = found + "the file could not be kept aside (" + platform::Error_Text(e) + ") and is left unchanged.";
         return true;
@@ -225,8 +217,7 @@ void Set_Default_Settings(TReceiver_Settings &s) {
 void Load_Settings_File(const std::string &path, TReceiver_Settings &s, std::string *error) {
     std::memset(&s, 0, sizeof s);
     std::string message;
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
+    if (!platform::Sys_Stat(path.c_str()).Ok()) {
         Set_Default_Settings(s);
         if (int e = Create_With_Image(path, &s, sizeof s))
             message = "Settings cannot be saved: file " + path + " could not be created (" + platform::Error_Text(e) + ").";
@@ -296,252 +287,23 @@ void Load_Object_Table(const std::string &path, TDC9_Object *table, std::string 
 }
 
 namespace {
-
-// Tells whether anything happened to the store files or to their folder since a given moment,
-// for the price of one read of an empty inotify queue, where a look-up of the path costs a walk
-// of every folder on it.
-class TPath_Watch {
-public:
-    // The number of changes reported so far, counted from 1; 0 when changes cannot be watched.
-    uint64_t Changes() {
-        if (Look_Depth > 0 && Look_Changes != 0) return Look_Changes;
-        const uint64_t changes = Read_Changes();
-        if (Look_Depth > 0) Look_Changes = changes;
-        return changes;
-    }
-    // Within a TStore_Paths_Look the queue is read once, by its first write.
-    static thread_local int Look_Depth;
-    static thread_local uint64_t Look_Changes;
-
-private:
-    uint64_t Read_Changes() {
-        std::lock_guard<std::mutex> g(lock_);
-        if (fd_ == Not_Tried) {
-            const TSys_Result<int> fd = platform::Sys_Inotify_Init();
-            fd_ = fd.Ok() ? fd.Value : Unavailable;
-        }
-        if (fd_ < 0) return 0;
-        // Read under the lock: a change one thread takes from the queue is counted before another
-        // thread can find the queue empty and go on with a file that is no longer at the path.
-        alignas(inotify_event) char events[4096];
-        for (;;) {
-            const TSys_Result<size_t> r = platform::Sys_Read(fd_, events, sizeof events);
-            if (r.Ok() && r.Value > 0) {
-                ++changes_;
-                continue;
-            }
-            if (!r.Ok() && r.Error != EAGAIN) {
-                Sys_Close(fd_);
-                fd_ = Unavailable;
-                return 0;
-            }
-            return changes_;
-        }
-    }
-
-public:
-    // Watches the folder of path for names coming and going, every folder above it for folders
-    // renamed or removed (a folder above moved away, or swapped with a copy, leads the path
-    // elsewhere without a word in the folder itself), and the file now at path for changes of its
-    // own (cut short, deleted, moved). The file's watch, or -1 when any of them could not be set
-    // up: the caller then checks the path before every write.
-    int Watch(const std::string &path) {
-        std::lock_guard<std::mutex> g(lock_);
-        if (fd_ < 0) return -1;
-        const size_t slash = path.rfind('/');
-        const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-        const uint32_t names = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
-        if (!Store_Watch_Add(fd_, folder.c_str(), names | IN_ONLYDIR | IN_MASK_ADD).Ok()) return -1;
-        const uint32_t above = IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
-        for (std::string up = folder; up.size() > 1 && up.find('/') != std::string::npos;) {
-            const size_t cut = up.rfind('/');
-            up = cut == 0 ? "/" : up.substr(0, cut);
-            if (!Store_Watch_Add(fd_, up.c_str(), above | IN_ONLYDIR | IN_MASK_ADD).Ok()) return -1;
-        }
-        const uint32_t own = IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
-        const TSys_Result<int> file = Store_Watch_Add(fd_, path.c_str(), own);
-        return file.Ok() ? file.Value : -1;
-    }
-
-    void Forget(int watch) {
-        std::lock_guard<std::mutex> g(lock_);
-        if (fd_ >= 0 && watch >= 0) platform::Sys_Inotify_Rm_Watch(fd_, watch);
-    }
-
-private:
-    static constexpr int Not_Tried = -2;
-    static constexpr int Unavailable = -1;
-    std::mutex lock_;
-    int fd_ = Not_Tried;
-    uint64_t changes_ = 1;
-};
-
-thread_local int TPath_Watch::Look_Depth = 0;
-thread_local uint64_t TPath_Watch::Look_Changes = 0;
-
-TPath_Watch Store_Paths;
-
-} // namespace
-
-TStore_Paths_Look::TStore_Paths_Look() { ++TPath_Watch::Look_Depth; }
-
-TStore_Paths_Look::~TStore_Paths_Look() {
-    if (--TPath_Watch::Look_Depth == 0) TPath_Watch::Look_Changes = 0;
-}
-
-int TKept_File::Pwrite(const std::string &path, std::initializer_list<TPart> parts, bool *open_failed, bool check_path,
-                       const TImage *image) {
-    std::lock_guard<std::mutex> g(lock_);
-    image_ = image;
-    struct TForget {
-        const TImage *&image;
-        ~TForget() { image = nullptr; }
-    } forget{image_};
-    int error = check_path || fd_ < 0 ? Current_Locked(path) : 0;
-    if (open_failed) *open_failed = error != 0;
-    if (error != 0) return error;
-    bool looked_again = false;
-    for (bool again = true; again;) {
-        again = false;
-        for (const TPart &p : parts) {
-            if (map_ && p.offset >= 0 && static_cast<size_t>(p.offset) <= map_size_ &&
-                p.size <= map_size_ - static_cast<size_t>(p.offset)) {
-                if (platform::Sys_Copy_To_Mapping(map_ + p.offset, p.data, p.size)) continue;
-                // Cut short behind the program's back. With an image the file is made whole from
-                // memory and every part written again; else the write call below extends the file
-                // again or says why it cannot, and the next write maps the file as it is then.
-                platform::Sys_Unmap(map_, map_size_);
-                map_ = nullptr;
-                checked_at_ = 0;
-                if (image_ && !looked_again) {
-                    looked_again = again = true;
-                    Close_Locked();
-                    error = Current_Locked(path);
-                    if (error != 0) {
-                        if (open_failed) *open_failed = true;
-                        return error;
-                    }
-                    break;
-                }
-            }
-            if (const int write_error = Sys_Pwrite_All(fd_, p.data, p.size, p.offset)) return write_error;
-        }
-    }
-    return 0;
-}
-
-int TKept_File::Current_Locked(const std::string &path) {
-    const uint64_t changes = Store_Paths.Changes();
-    if (fd_ >= 0 && changes != 0 && changes == checked_at_ && path == path_) return 0;
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
-        // Gone: skipped as an open of the missing file would be, and never recreated here.
-        const int error = errno;
-        Close_Locked();
-        return error;
-    }
-    const int refused = S_ISREG(st.st_mode) ? Unread_Error(path, st) : Not_Regular_Error(st.st_mode);
-    if (refused != 0) {
-        Close_Locked();
-        return refused;
-    }
-    if (fd_ >= 0 && (path != path_ || st.st_dev != dev_ || st.st_ino != ino_ || st.st_size != size_ ||
-                     (image_ && static_cast<size_t>(st.st_size) != image_->size)))
-        Close_Locked();
-    if (fd_ >= 0) {
-        // Without a watch on the file nothing would tell of its next change: look again next time.
-        checked_at_ = watch_ >= 0 ? changes : 0;
-        return 0;
-    }
-    return Open_Locked(path, changes);
-}
-
-int TKept_File::Open_Locked(const std::string &path, uint64_t changes) {
-    // Watched before the open: whatever happens to the path after it is reported.
-    const int watch = changes != 0 ? Store_Paths.Watch(path) : -1;
-    // Reading too is needed for the mapping only; a file the user may only write is still written.
-    TSys_Result<int> opened_fd = Sys_Open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (!opened_fd.Ok() && opened_fd.Error == EACCES) opened_fd = Sys_Open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (!opened_fd.Ok()) {
-        Store_Paths.Forget(watch);
-        return opened_fd.Error;
-    }
-    fd_ = opened_fd.Value;
-    watch_ = watch;
-    struct stat opened;
-    if (fstat(fd_, &opened) != 0) {
-        const int error = errno;
-        Close_Locked();
-        return error;
-    }
-    if (!S_ISREG(opened.st_mode)) {
-        const int error = Not_Regular_Error(opened.st_mode);
-        Close_Locked();
-        return error;
-    }
-    path_ = path;
-    if (image_ && static_cast<size_t>(opened.st_size) != image_->size) {
-        if (const int error = Restore_Locked(path); error != 0 || fstat(fd_, &opened) != 0) {
-            Close_Locked();
-            return error != 0 ? error : EIO;
-        }
-    }
-    dev_ = opened.st_dev;
-    ino_ = opened.st_ino;
-    size_ = opened.st_size;
-    const int mode = fcntl(fd_, F_GETFL);
-    if (opened.st_size > 0 && mode >= 0 && (mode & O_ACCMODE) == O_RDWR) {
-        const TSys_Result<void *> mapped = platform::Sys_Map_Shared(fd_, static_cast<size_t>(opened.st_size));
-        if (mapped.Ok()) {
-            map_ = static_cast<char *>(mapped.Value);
-            map_size_ = static_cast<size_t>(opened.st_size);
-        }
-    }
-    checked_at_ = watch >= 0 ? changes : 0;
-    return 0;
-}
-
-// The file open at fd_ has another size than the store it mirrors (cut short or grown while the
-// program ran): the next start would take it for damaged and start empty, and the events and
-// objects in it would never be forwarded. So the whole image from memory goes in first.
-int TKept_File::Restore_Locked(const std::string &path) {
-    const off_t found = lseek(fd_, 0, SEEK_END);
-    std::vector<char> image(image_->size);
-    image_->fill(image.data());
-    int error = Sys_Pwrite_All(fd_, image.data(), image.size(), 0);
-    if (error == 0 && ftruncate(fd_, static_cast<off_t>(image.size())) != 0) error = errno;
-    if (error != 0) return error;
-    if (Store_File_Report)
-        Store_File_Report("File " + path + " size (" + std::to_string(static_cast<long long>(found)) + "->" +
-                          std::to_string(image.size()) + ") changed while running: the whole store was written again from memory.");
-    return 0;
-}
-
-void TKept_File::Close() {
-    std::lock_guard<std::mutex> g(lock_);
-    Close_Locked();
-}
-
-void TKept_File::Close_Locked() {
-    if (map_) platform::Sys_Unmap(map_, map_size_);
-    map_ = nullptr;
-    map_size_ = 0;
-    Store_Paths.Forget(watch_);
-    watch_ = -1;
-    if (fd_ >= 0) Sys_Close(fd_);
-    fd_ = -1;
-    path_.clear();
-    checked_at_ = 0;
-}
-
-TKept_File::~TKept_File() { Close_Locked(); }
-
-namespace {
 // latevn.dat and korvel.dat are each written once per accepted message, korvel.dat before the
 // answer; an open, a write and a close around each cost the receiver as much as the rest of the
 // message's handling. The files stay open and mapped instead (see TKept_File).
-TKept_File Objects_File;
-TKept_File Events_File;
+// A store file whose contents could not be read at start-up is never written (see Unread_Files).
+int Refuse_Unread(const std::string &path, const TSys_File_Info &file) { return Unread_Error(path, file); }
+
+// A store file found cut short or grown while running got its whole image from memory again: the
+// next start would have taken it for damaged and started empty, and the events and objects in it
+// would never have been forwarded.
+void Report_Restored(const std::string &path, int64_t found, size_t size) {
+    if (Store_File_Report)
+        Store_File_Report("File " + path + " size (" + std::to_string(static_cast<long long>(found)) + "->" +
+                          std::to_string(size) + ") changed while running: the whole store was written again from memory.");
+}
+
+TKept_File Objects_File(Refuse_Unread, Report_Restored);
+TKept_File Events_File(Refuse_Unread, Report_Restored);
 } // namespace
 
 void Write_Object_Record(const std::string &path, const TDC9_Object *table, uint32_t index) {
@@ -556,8 +318,8 @@ bool Write_Object_Table(const std::string &path, const TDC9_Object *table) {
 }
 
 bool Write_Event_Store(const std::string &path, const TEvent_Block &block) {
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || Unread_Error(path, st) != 0)) return false;
+    const TSys_Result<TSys_File_Info> st = platform::Sys_Stat(path.c_str());
+    if (st.Ok() && (st.Value.Kind != TSys_File_Kind::Regular || Unread_Error(path, st.Value) != 0)) return false;
     std::vector<char> img = Event_Image(block);
     return Write_Whole_File(path, img.data(), img.size()) == 0;
 }

@@ -7,9 +7,9 @@
 #include <mutex>
 #include <string>
 #include <vector>
-#include <sys/types.h>
 
 #include "app/records.h"
+#include "platform/kept_file.h"
 #include "platform/owned_ptr.h"
 #include "platform/sync.h"
 #include "platform/sys.h"
@@ -38,7 +38,7 @@ extern std::function<void(const std::string &)> Store_File_Report;
 
 // The call that adds a change watch on a store path or one of its folders (a seam: tests put a
 // failing one here, as when the user's inotify watches are all used up).
-extern platform::TSys_Result<int> (*Store_Watch_Add)(int fd, const char *path, uint32_t mask);
+inline auto &Store_Watch_Add = platform::Kept_File_Watch_Add;
 
 extern std::string Settings_Dir;
 extern std::string Cfg_File_Name;
@@ -73,72 +73,12 @@ void Load_Event_Store(const std::string &path, TEvent_Block &block, std::string 
 // Loads or creates latevn.dat into table (cleared first), then restarts every countdown; as above.
 void Load_Object_Table(const std::string &path, TDC9_Object *table, std::string &error, bool *red = nullptr);
 
-// A file written again and again at given offsets through one descriptor kept open between
-// writes, and through a shared mapping of it where the file reaches that far: a write is then a
-// copy into the page cache, which is what a write call does too, without the call. Before each
-// write the path is checked: a file that is gone is skipped (nothing is created), and a file
-// replaced at that path, or cut to another size, is opened anew, so every write lands where an
-// open of the path at that moment would put it. The check is a look-up of the path only after
-// the kernel reported a change to the file, in its folder or to any folder above it (or always,
-// where it cannot report). Only a regular file is written. A file found at another size than
-// its store's image gets the whole image from memory first (see TImage), so that a file cut short
-// behind the program's back is never left holding only the newest records.
-class TKept_File {
-public:
-    TKept_File() = default;
-    ~TKept_File();
-    TKept_File(const TKept_File &) = delete;
-    TKept_File &operator=(const TKept_File &) = delete;
-
-    struct TPart {
-        const void *data;
-        size_t size;
-        off_t offset;
-    };
-    // The whole image the file mirrors: its size, and how to fill a buffer of that size with it.
-    struct TImage {
-        size_t size;
-        std::function<void(char *)> fill;
-    };
-    // Writes each part at its offset of the existing file at path, in order. Returns 0, or the
-    // errno value of the step that failed (the open, or a write; later parts are not written);
-    // *open_failed, when given, tells which of the two. With check_path false the file already
-    // open is written without a look at the path, as through a descriptor opened earlier.
-    // image, when given, is written whole first where the file is found at another size.
-    int Pwrite(const std::string &path, std::initializer_list<TPart> parts, bool *open_failed = nullptr,
-               bool check_path = true, const TImage *image = nullptr);
-    void Close();
-
-private:
-    int Current_Locked(const std::string &path);
-    int Open_Locked(const std::string &path, uint64_t changes);
-    int Restore_Locked(const std::string &path);
-    void Close_Locked();
-
-    std::mutex lock_;
-    int fd_ = -1;
-    std::string path_;
-    dev_t dev_ = 0;
-    ino_t ino_ = 0;
-    off_t size_ = 0;
-    char *map_ = nullptr;
-    size_t map_size_ = 0;
-    int watch_ = -1;
-    // The change count at the last check of the path; 0: check before the next write.
-    uint64_t checked_at_ = 0;
-    // The image of the write in progress.
-    const TImage *image_ = nullptr;
-};
+// The store files are kept open and mapped between writes (see platform::TKept_File).
+using TKept_File = platform::TKept_File;
 
 // While one exists in a thread, the store paths are looked at once for all its writes: the
 // writes that belong to one message then cost one look, as one moment's view of the files.
-class TStore_Paths_Look {
-public:
-    TStore_Paths_Look();
-    ~TStore_Paths_Look();
-    TStore_Paths_Look(const TStore_Paths_Look &) = delete;
-    TStore_Paths_Look &operator=(const TStore_Paths_Look &) = delete;
-};
+using TStore_Paths_Look = platform::TKept_Paths_Look;
 
 // Writes entry index of table to the existing file; failures are ignored.
 void Write_Object_Record(const std::string &path, const TDC9_Object *table, uint32_t index);

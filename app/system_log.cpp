@@ -1,7 +1,6 @@
 #include "app/system_log.h"
 
 #include <cstdio>
-#include <fcntl.h>
 
 #include "platform/sys.h"
 

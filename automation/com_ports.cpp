@@ -1,11 +1,6 @@
 #include "automation/com_ports.h"
 
-#include <climits>
-#include <cstdlib>
 #include <cstring>
-#include <sys/stat.h>
-#include <sys/utsname.h>
-#include <unistd.h>
 
 #include "automation/comm_port.h"
 #include "platform/sys.h"
@@ -15,21 +10,14 @@ TVirtual_Ports_Paths Virtual_Ports_Paths;
 
 namespace {
 
-bool Device_Exists(const std::string &path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
+bool Device_Exists(const std::string &path) { return platform::Sys_Stat(path.c_str()).Ok(); }
 
 bool Is_File(const std::string &path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    const platform::TSys_Result<platform::TSys_File_Info> st = platform::Sys_Stat(path.c_str());
+    return st.Ok() && st.Value.Kind == platform::TSys_File_Kind::Regular;
 }
 
-std::string Machine_Name() {
-    utsname u{};
-    if (uname(&u) != 0) return {};
-    return u.machine;
-}
+std::string Machine_Name() { return platform::Sys_Machine().Value; }
 
 } // namespace
 
@@ -38,11 +26,11 @@ TCom_Port_List Com_Free_Port_List(char (&com_nr)[6]) {
     for (unsigned n = 1; n <= 64; ++n) {
         const std::string path = Comm_Device_Path(n);
         if (!Device_Exists(path)) continue;
-        int fd = Comm_Open_Exclusive(path);
-        if (fd < 0) continue; // held by another program
+        const platform::TSys_Result<int> fd = Comm_Open_Exclusive(path);
+        if (!fd.Ok()) continue; // held by another program
         const std::string name = "COM" + std::to_string(n);
         list.Names.push_back(name);
-        platform::Sys_Close(fd);
+        platform::Sys_Close(fd.Value);
         if (com_nr[0] == 0) std::memcpy(com_nr, name.c_str(), name.size() + 1);
         // COM_Nr may fill its six bytes without a NUL; such a name matches no listed port.
         if (list.Selected < 0 && std::string(com_nr, strnlen(com_nr, sizeof com_nr)) == name)
@@ -53,9 +41,8 @@ TCom_Port_List Com_Free_Port_List(char (&com_nr)[6]) {
 
 bool Com0com_Present() {
     for (unsigned n = 1; n <= 63; ++n) {
-        char target[PATH_MAX];
-        if (!realpath(Comm_Device_Path(n).c_str(), target)) continue;
-        if (std::strstr(target, "com0com")) return true;
+        const platform::TSys_Result<std::string> target = platform::Sys_Realpath(Comm_Device_Path(n).c_str());
+        if (target.Ok() && target.Value.find("com0com") != std::string::npos) return true;
     }
     return false;
 }

@@ -1,50 +1,17 @@
 #include "automation/comm_port.h"
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fcntl.h>
 #include <mutex>
-#include <poll.h>
-#include <sys/file.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include "platform/device_holders.h"
+#include "platform/serial_device.h"
 #include "platform/sys.h"
 
-ECommError::ECommError(uint32_t kind) : ECommError(kind, errno) {}
 ECommError::ECommError(uint32_t kind, int error) : Error_Kind(kind), Last_Error(static_cast<uint32_t>(error)) {}
 
 namespace {
-
-struct TBaud_Speed {
-    uint32_t baud;
-    speed_t speed;
-};
-
-constexpr TBaud_Speed Baud_Speeds[] = {
-    {50, B50}, {75, B75}, {110, B110}, {134, B134}, {150, B150}, {200, B200}, {300, B300},
-    {600, B600}, {1200, B1200}, {1800, B1800}, {2400, B2400}, {4800, B4800}, {9600, B9600},
-    {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200}, {230400, B230400},
-    {460800, B460800}, {500000, B500000}, {576000, B576000}, {921600, B921600},
-    {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000}, {2000000, B2000000},
-    {2500000, B2500000}, {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000},
-};
-
-uint32_t Speed_To_Baud(speed_t speed) {
-    for (const auto &bs : Baud_Speeds)
-        if (bs.speed == speed) return bs.baud;
-    return 0;
-}
-
-// A pseudo-terminal (and some adapters) has no modem lines; that is no failure.
-bool Modem_Lines_Unsupported(int error) {
-    return error == ENOTTY || error == EINVAL || error == ENOTSUP || error == 515 /* ENOIOCTLCMD */;
-}
-
-constexpr tcflag_t Line_Cflags = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS;
 
 // Waits for fd to become ready for events until deadline; false on time-out.
 bool Wait_Ready(int fd, short events, std::chrono::steady_clock::time_point deadline) {
@@ -55,22 +22,22 @@ bool Wait_Ready(int fd, short events, std::chrono::steady_clock::time_point dead
     return !ready.Ok() || ready.Value > 0; // a failure: let the following call report it
 }
 
-} // namespace
-
-bool Comm_Baud_To_Speed(uint32_t baud, speed_t &speed) {
-    for (const auto &bs : Baud_Speeds)
-        if (bs.baud == baud) {
-            speed = bs.speed;
-            return true;
-        }
-    return false;
+// A DTR or RTS control value of the DCB: 0 drops the line, 1 raises it, any other leaves it to
+// the driver (handshake, toggle).
+platform::TSerial_Modem_Line Modem_Line_Of(unsigned control) {
+    return control == 0 ? platform::TSerial_Modem_Line::Drop
+           : control == 1 ? platform::TSerial_Modem_Line::Raise
+                          : platform::TSerial_Modem_Line::Keep;
 }
+
+} // namespace
 
 std::string Comm_Device_Path(const std::string &port_name) {
     std::string name = port_name;
     if (name.rfind("\\\\.\\", 0) == 0) name.erase(0, 4);
     if (!name.empty() && name[0] == '/') return name;
-    if (name.size() < 4 || name.size() > 7 || strncasecmp(name.c_str(), "COM", 3) != 0) return {};
+    if (name.size() < 4 || name.size() > 7 || std::toupper(static_cast<unsigned char>(name[0])) != 'C' ||
+        std::toupper(static_cast<unsigned char>(name[1])) != 'O' || std::toupper(static_cast<unsigned char>(name[2])) != 'M') return {};
     unsigned number = 0;
     for (size_t i = 3; i < name.size(); ++i) {
         if (name[i] < '0' || name[i] > '9') return {};
@@ -84,41 +51,14 @@ std::string Comm_Device_Folder = "/dev/";
 
 std::string Comm_Device_Path(unsigned number) {
     std::string link = Comm_Device_Folder + "COM" + std::to_string(number);
-    struct stat st;
-    if (stat(link.c_str(), &st) == 0) return link;
+    if (platform::Sys_Stat(link.c_str()).Ok()) return link;
     return Comm_Device_Folder + "ttyS" + std::to_string(number - 1);
 }
 
 std::string Comm_Lock_Folder = "/var/lock/";
 
-int Comm_Open_Exclusive(const std::string &path) {
-    // A port is busy while any other program has it, as a port opened without sharing is on
-    // Windows: a UUCP lock file (minicom, cu), flock or TIOCEXCL (another of these programs), or
-    // merely an open descriptor (socat, screen, a shell on it).
-    if (platform::Uucp_Lock_Held(Comm_Lock_Folder, path)) {
-        errno = EBUSY;
-        return -1;
-    }
-    // Non-blocking, so that opening a line without carrier does not wait for it.
-    const platform::TSys_Result<int> opened = platform::Sys_Open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (!opened.Ok()) {
-        errno = opened.Error;
-        return -1;
-    }
-    const int fd = opened.Value;
-    // The lock keeps out a second open in this process and root, which TIOCEXCL does not.
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        int error = errno == EWOULDBLOCK ? EBUSY : errno;
-        platform::Sys_Close(fd);
-        errno = error;
-        return -1;
-    }
-    if (platform::Device_Open_Elsewhere(fd)) {
-        platform::Sys_Close(fd);
-        errno = EBUSY;
-        return -1;
-    }
-    return fd;
+platform::TSys_Result<int> Comm_Open_Exclusive(const std::string &path) {
+    return platform::Serial_Open_Exclusive(path, Comm_Lock_Folder);
 }
 
 TCommPort::TCommPort() : Port_Name_("COM1") {}
@@ -132,118 +72,69 @@ TCommPort::~TCommPort() {
     }
 }
 
-bool TCommPort::Get_Comm_State() {
-    termios t;
-    if (tcgetattr(Port_Handle_, &t) != 0) return false;
+int TCommPort::Get_Comm_State() {
+    const platform::TSys_Result<platform::TSerial_Line> got = platform::Serial_Get_Line(Port_Handle_);
+    if (!got.Ok()) return got.Error;
+    const platform::TSerial_Line &line = got.Value;
     TComm_DCB d;
-    d.BaudRate = Speed_To_Baud(cfgetospeed(&t));
-    switch (t.c_cflag & CSIZE) {
-    case CS5: d.ByteSize = 5; break;
-    case CS6: d.ByteSize = 6; break;
-    case CS7: d.ByteSize = 7; break;
-    default: d.ByteSize = 8; break;
+    d.BaudRate = line.Baud;
+    d.ByteSize = line.Byte_Size;
+    switch (line.Parity) {
+    case platform::TSerial_Parity::None: d.Parity = NOPARITY; break;
+    case platform::TSerial_Parity::Odd: d.Parity = ODDPARITY; break;
+    case platform::TSerial_Parity::Even: d.Parity = EVENPARITY; break;
+    case platform::TSerial_Parity::Mark: d.Parity = MARKPARITY; break;
+    case platform::TSerial_Parity::Space: d.Parity = SPACEPARITY; break;
     }
-    if (!(t.c_cflag & PARENB)) d.Parity = NOPARITY;
-    else if (t.c_cflag & CMSPAR) d.Parity = (t.c_cflag & PARODD) ? MARKPARITY : SPACEPARITY;
-    else d.Parity = (t.c_cflag & PARODD) ? ODDPARITY : EVENPARITY;
-    d.StopBits = !(t.c_cflag & CSTOPB) ? ONESTOPBIT : (d.ByteSize == 5 ? ONE5STOPBITS : TWOSTOPBITS);
-
-    int lines = 0;
-    bool have_lines = ioctl(Port_Handle_, TIOCMGET, &lines) == 0;
+    d.StopBits = !line.Two_Stop_Bits ? ONESTOPBIT : (d.ByteSize == 5 ? ONE5STOPBITS : TWOSTOPBITS);
     d.Flags = Dcb_fBinary;
-    if (t.c_iflag & INPCK) d.Flags |= Dcb_fParity;
-    if (t.c_iflag & IXON) d.Flags |= Dcb_fOutX;
-    if (t.c_iflag & IXOFF) d.Flags |= Dcb_fInX;
-    if (have_lines && (lines & TIOCM_DTR)) d.Flags |= 1u << Dcb_fDtrControl_Shift;
-    if (t.c_cflag & CRTSCTS) d.Flags |= Dcb_fOutxCtsFlow | (2u << Dcb_fRtsControl_Shift);
-    else if (have_lines && (lines & TIOCM_RTS)) d.Flags |= 1u << Dcb_fRtsControl_Shift;
+    if (line.Check_Parity) d.Flags |= Dcb_fParity;
+    if (line.Xon_Out) d.Flags |= Dcb_fOutX;
+    if (line.Xon_In) d.Flags |= Dcb_fInX;
+    if (line.Dtr) d.Flags |= 1u << Dcb_fDtrControl_Shift;
+    if (line.Cts_Flow) d.Flags |= Dcb_fOutxCtsFlow | (2u << Dcb_fRtsControl_Shift);
+    else if (line.Rts) d.Flags |= 1u << Dcb_fRtsControl_Shift;
     Dcb_ = d;
-    return true;
+    return 0;
 }
 
-bool TCommPort::Set_Comm_State() {
-    speed_t speed;
-    tcflag_t size_flag, parity_flags;
-    switch (Dcb_.ByteSize) {
-    case 5: size_flag = CS5; break;
-    case 6: size_flag = CS6; break;
-    case 7: size_flag = CS7; break;
-    case 8: size_flag = CS8; break;
-    default: errno = EINVAL; return false;
-    }
+int TCommPort::Set_Comm_State() {
+    platform::TSerial_Line line;
+    if (Dcb_.ByteSize < 5 || Dcb_.ByteSize > 8) return EINVAL;
+    line.Byte_Size = Dcb_.ByteSize;
     switch (Dcb_.Parity) {
-    case NOPARITY: parity_flags = 0; break;
-    case ODDPARITY: parity_flags = PARENB | PARODD; break;
-    case EVENPARITY: parity_flags = PARENB; break;
-    case MARKPARITY: parity_flags = PARENB | CMSPAR | PARODD; break;
-    case SPACEPARITY: parity_flags = PARENB | CMSPAR; break;
-    default: errno = EINVAL; return false;
+    case NOPARITY: line.Parity = platform::TSerial_Parity::None; break;
+    case ODDPARITY: line.Parity = platform::TSerial_Parity::Odd; break;
+    case EVENPARITY: line.Parity = platform::TSerial_Parity::Even; break;
+    case MARKPARITY: line.Parity = platform::TSerial_Parity::Mark; break;
+    case SPACEPARITY: line.Parity = platform::TSerial_Parity::Space; break;
+    default: return EINVAL;
     }
     // As the Windows driver has it: 1.5 stop bits only with 5 data bits, 2 only with more.
     bool stop_ok = Dcb_.StopBits == ONESTOPBIT || (Dcb_.StopBits == ONE5STOPBITS && Dcb_.ByteSize == 5) ||
                    (Dcb_.StopBits == TWOSTOPBITS && Dcb_.ByteSize != 5);
-    if (!stop_ok || !Comm_Baud_To_Speed(Dcb_.BaudRate, speed)) {
-        errno = EINVAL;
-        return false;
-    }
-
-    termios old_state;
-    if (tcgetattr(Port_Handle_, &old_state) != 0) return false;
-    termios t = old_state;
-    // A Windows port is always binary: no line editing, echo, signals or CR/LF translation.
-    t.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IUCLC | IXON | IXOFF | IXANY | IMAXBEL | INPCK);
-    if (Dcb_.Flags & Dcb_fParity) t.c_iflag |= INPCK;
-    if (Dcb_.Flags & Dcb_fOutX) t.c_iflag |= IXON;
-    if (Dcb_.Flags & Dcb_fInX) t.c_iflag |= IXOFF;
-    t.c_oflag &= ~OPOST;
-    t.c_lflag &= ~(ECHO | ECHONL | ECHOE | ECHOK | ICANON | ISIG | IEXTEN);
-    t.c_cflag &= ~Line_Cflags;
-    t.c_cflag |= size_flag | parity_flags | CREAD | CLOCAL;
-    if (Dcb_.StopBits != ONESTOPBIT) t.c_cflag |= CSTOPB;
+    if (!stop_ok || !platform::Serial_Baud_Supported(Dcb_.BaudRate)) return EINVAL;
+    line.Baud = Dcb_.BaudRate;
+    line.Two_Stop_Bits = Dcb_.StopBits != ONESTOPBIT;
+    // The line is always raw, as a Windows port is binary; of the input flags only these count.
+    line.Check_Parity = (Dcb_.Flags & Dcb_fParity) != 0;
+    line.Xon_Out = (Dcb_.Flags & Dcb_fOutX) != 0;
+    line.Xon_In = (Dcb_.Flags & Dcb_fInX) != 0;
     unsigned rts_control = (Dcb_.Flags & Dcb_fRtsControl_Mask) >> Dcb_fRtsControl_Shift;
     unsigned dtr_control = (Dcb_.Flags & Dcb_fDtrControl_Mask) >> Dcb_fDtrControl_Shift;
-    bool cts_flow = (Dcb_.Flags & Dcb_fOutxCtsFlow) || rts_control == 2;
-    if (cts_flow) t.c_cflag |= CRTSCTS;
-    // Reads wait with poll, never inside read().
-    t.c_cc[VMIN] = 0;
-    t.c_cc[VTIME] = 0;
-    cfsetispeed(&t, speed);
-    cfsetospeed(&t, speed);
-
-    auto refuse = [&](int error) {
-        tcsetattr(Port_Handle_, TCSANOW, &old_state);
-        errno = error;
-        return false;
-    };
-    if (tcsetattr(Port_Handle_, TCSANOW, &t) != 0) return refuse(errno);
-    // tcsetattr succeeds when any part was taken, so check that the line settings all were.
-    termios now;
-    if (tcgetattr(Port_Handle_, &now) != 0) return refuse(errno);
-    if (cfgetospeed(&now) != speed || cfgetispeed(&now) != speed || (now.c_cflag & Line_Cflags) != (t.c_cflag & Line_Cflags))
-        return refuse(EINVAL);
-
-    int clear = 0, set = 0;
-    if (dtr_control == 0) clear |= TIOCM_DTR;
-    if (dtr_control == 1) set |= TIOCM_DTR;
-    if (rts_control == 0) clear |= TIOCM_RTS;
-    if (rts_control == 1) set |= TIOCM_RTS;
-    if (clear && ioctl(Port_Handle_, TIOCMBIC, &clear) != 0 && !Modem_Lines_Unsupported(errno)) return refuse(errno);
-    if (set && ioctl(Port_Handle_, TIOCMBIS, &set) != 0 && !Modem_Lines_Unsupported(errno)) return refuse(errno);
-    return true;
+    line.Cts_Flow = (Dcb_.Flags & Dcb_fOutxCtsFlow) || rts_control == 2;
+    return platform::Serial_Set_Line(Port_Handle_, line, Modem_Line_Of(dtr_control), Modem_Line_Of(rts_control));
 }
 
 void TCommPort::Release_Handle() {
-    // Keeps the errno of the failure that made Open give up, for the exception.
-    int error = errno;
-    ioctl(Port_Handle_, TIOCNXCL);
+    platform::Serial_Set_Exclusive(Port_Handle_, false);
     platform::Sys_Close(Port_Handle_);
     Port_Handle_ = -1;
-    errno = error;
 }
 
-void TCommPort::Fail_Open(uint32_t kind) {
+void TCommPort::Fail_Open(uint32_t kind, int error) {
     Release_Handle();
-    throw ECommError(kind);
+    throw ECommError(kind, error);
 }
 
 void TCommPort::Open() {
@@ -252,17 +143,14 @@ void TCommPort::Open() {
     const TComm_DCB kept = Dcb_;
 
     std::string path = Comm_Device_Path(Port_Name_);
-    if (path.empty()) {
-        errno = ENOENT;
-        throw ECommError(Comm_Err_Open);
-    }
-    int fd = Comm_Open_Exclusive(path);
-    if (fd < 0) throw ECommError(Comm_Err_Open);
-    Port_Handle_ = fd;
+    if (path.empty()) throw ECommError(Comm_Err_Open, ENOENT);
+    const platform::TSys_Result<int> opened = Comm_Open_Exclusive(path);
+    if (!opened.Ok()) throw ECommError(Comm_Err_Open, opened.Error);
+    Port_Handle_ = opened.Value;
     // Keeps out other programs (not root); a device that is no terminal fails at the next step.
-    ioctl(fd, TIOCEXCL);
+    platform::Serial_Set_Exclusive(Port_Handle_, true);
 
-    if (!Get_Comm_State()) Fail_Open(Comm_Err_Get_State);
+    if (const int error = Get_Comm_State()) Fail_Open(Comm_Err_Get_State, error);
     Dcb_.BaudRate = kept.BaudRate;
     Dcb_.ByteSize = kept.ByteSize;
     Dcb_.Parity = kept.Parity;
@@ -271,7 +159,7 @@ void TCommPort::Open() {
     // A Linux terminal starts with XON/XOFF on as part of its line editing; kept, a stray 0x13
     // from the automation software would stop the output for good.
     Dcb_.Flags &= ~(Dcb_fOutX | Dcb_fInX);
-    if (!Set_Comm_State()) Fail_Open(Comm_Err_Set_State);
+    if (const int error = Set_Comm_State()) Fail_Open(Comm_Err_Set_State, error);
 
     // Queue sizes (32768 in, 9216 out) need no call: the tty's own buffers are taken as given.
     Timeouts_ = TComm_Timeouts{15, 10, 250, 10, 250};
@@ -286,7 +174,7 @@ void TCommPort::Wait_While_Closed(int64_t timeout_ms) {
 void TCommPort::Close() {
     std::unique_lock<std::shared_mutex> lock(Lock_);
     if (!Is_Open) return;
-    ioctl(Port_Handle_, TIOCNXCL);
+    platform::Serial_Set_Exclusive(Port_Handle_, false);
     const int error = platform::Sys_Close(Port_Handle_);
     // Linux releases the descriptor even when close() reports an error; keeping the port
     // "open" would let a later Close hit a number reused by someone else.
@@ -301,9 +189,10 @@ void TCommPort::Apply_Setting(T TComm_DCB::*member, T value, uint32_t kind) {
     std::unique_lock<std::shared_mutex> lock(Lock_);
     T old_value = Dcb_.*member;
     Dcb_.*member = value;
-    if (Is_Open && !Set_Comm_State()) {
+    if (!Is_Open) return;
+    if (const int error = Set_Comm_State()) {
         Dcb_.*member = old_value;
-        throw ECommError(kind);
+        throw ECommError(kind, error);
     }
 }
 
@@ -343,9 +232,9 @@ void TCommPort::Write_String(const char *text) {
 uint32_t TCommPort::Bytes_Available() {
     std::shared_lock<std::shared_mutex> lock(Lock_);
     if (!Is_Open) throw ECommError(Comm_Err_Not_Open);
-    int waiting = 0;
-    if (ioctl(Port_Handle_, FIONREAD, &waiting) != 0) throw ECommError(Comm_Err_Status);
-    return static_cast<uint32_t>(waiting);
+    const platform::TSys_Result<uint32_t> waiting = platform::Serial_Bytes_Waiting(Port_Handle_);
+    if (!waiting.Ok()) throw ECommError(Comm_Err_Status, waiting.Error);
+    return waiting.Value;
 }
 
 uint8_t TCommPort::Read_Byte() {

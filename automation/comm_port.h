@@ -6,9 +6,9 @@
 #include <exception>
 #include <shared_mutex>
 #include <string>
-#include <termios.h>
 
 #include "platform/sync.h"
+#include "platform/sys.h"
 
 enum TComm_Error_Kind : uint32_t {
     Comm_Err_Baud_Rate = 1,
@@ -34,9 +34,9 @@ enum TComm_Error_Kind : uint32_t {
 // the port calls only; what() is for a handler of the program's general exceptions.
 class ECommError : public std::exception {
 public:
-    // Last_Error is the calling thread's errno at construction, or the error given.
-    explicit ECommError(uint32_t kind);
-    ECommError(uint32_t kind, int error);
+    // Last_Error is the errno of the call that failed; 0 where no call failed (a port renamed
+    // while open, or used while closed).
+    explicit ECommError(uint32_t kind, int error = 0);
     const char *what() const noexcept override { return "COM port error"; }
     uint32_t Error_Kind;
     uint32_t Last_Error;
@@ -89,12 +89,9 @@ extern std::string Comm_Device_Folder;
 extern std::string Comm_Lock_Folder;
 
 // The exclusive open of a port (read and write, no controlling terminal, locked against a
-// second open): the descriptor, or -1 with errno set (EBUSY when another program holds it: its
-// UUCP lock file, its flock or TIOCEXCL, or just its open descriptor of the device).
-int Comm_Open_Exclusive(const std::string &path);
-
-// The termios speed for a baud rate; false when the rate has none.
-bool Comm_Baud_To_Speed(uint32_t baud, speed_t &speed);
+// second open): the descriptor, or the error (EBUSY when another program holds it: its UUCP lock
+// file in Comm_Lock_Folder, its flock or TIOCEXCL, or just its open descriptor of the device).
+platform::TSys_Result<int> Comm_Open_Exclusive(const std::string &path);
 
 // Threads: Write_String (Monitoring_Thread) and Bytes_Available / Read_Byte (AT_Rec_Thread) may
 // run at the same time; each holds a shared lock for its call. Open, Close, the setters,
@@ -133,11 +130,11 @@ public:
     void Wake_Reader() { Open_Or_Woken_.SetEvent(); }
 
 private:
-    bool Get_Comm_State();      // the driver's settings into Dcb_; false with errno set
-    bool Set_Comm_State();      // Dcb_ to the driver; false with errno set when refused
+    int Get_Comm_State();       // the driver's settings into Dcb_: 0, or the error
+    int Set_Comm_State();       // Dcb_ to the driver: 0, or the error it was refused with
     template <typename T> void Apply_Setting(T TComm_DCB::*member, T value, uint32_t kind);
     void Release_Handle();
-    [[noreturn]] void Fail_Open(uint32_t kind);
+    [[noreturn]] void Fail_Open(uint32_t kind, int error);
 
     mutable std::shared_mutex Lock_;
     platform::TEvent Open_Or_Woken_{true, false};

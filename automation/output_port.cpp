@@ -4,7 +4,6 @@
 #include <QFile>
 #include <QSoundEffect>
 #include <QUrl>
-#include <cerrno>
 #include <cstring>
 #include <exception>
 
@@ -258,8 +257,7 @@ void TMain_Form::ComboBox_COM_NrChange() {
     Check_Settings_Changed();
 }
 
-uint32_t TMain_Form::Get_Last_Error_Text(char (&Buffer)[256]) {
-    int error = errno; // first, before anything can change it
+uint32_t TMain_Form::Get_Last_Error_Text(int error, char (&Buffer)[256]) {
     Format_Last_Error_Text(error, Buffer, sizeof Buffer);
     return static_cast<uint32_t>(error);
 }

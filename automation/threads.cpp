@@ -1,7 +1,6 @@
 #include "automation/threads.h"
 
 #include <QTime>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -184,19 +183,18 @@ void Monitoring_Thread::Link_Error(const std::string &text) {
     Synchronize([this] { Log_Link_Error(); });
 }
 
-void Monitoring_Thread::File_Error(const char *step_words) {
-    // The text straight from errno: the main window may not exist yet in the first cycle.
+void Monitoring_Thread::File_Error(const char *step_words, int error) {
+    // The text made here: the main window may not exist yet in the first cycle.
     char text[256];
-    platform::Format_Last_Error_Text(errno, text, sizeof text);
+    platform::Format_Last_Error_Text(error, text, sizeof text);
     Link_Error(std::string(step_words) + text);
     Sleep(Error_Pause_Ms);
 }
 
 Monitoring_Thread::TAfter_Write Monitoring_Thread::After_Events_Write(int error, bool open_failed) {
     if (error == 0) return TAfter_Write::Go_On;
-    errno = error;
     // Not opened: the pass is left as if it had not begun; a failed write stops its loop.
-    File_Error(open_failed ? "File open error. " : "Disk write error. ");
+    File_Error(open_failed ? "File open error. " : "Disk write error. ", error);
     return open_failed ? TAfter_Write::Leave : TAfter_Write::Stop;
 }
 

@@ -28,7 +28,7 @@ private:
     void Report_Pass();
     void Forward_Pass();
     void Link_Error(const std::string &text);
-    void File_Error(const char *step_words);
+    void File_Error(const char *step_words, int error);
     // What a pass does after one of its korvel.dat writes; a failure is reported here.
     enum class TAfter_Write { Go_On, Stop, Leave };
     TAfter_Write After_Events_Write(int error, bool open_failed);

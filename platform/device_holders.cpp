@@ -45,7 +45,9 @@ long Master_Index(const std::string &fdinfo_path) {
 }
 
 bool Process_Alive(long pid) {
-    return pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+    if (pid <= 0) return false;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
+    return Errno_Of_Failure() == EPERM; // there, but another user's
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 #include "platform/sys.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <chrono>
 #include <atomic>
 #include <csetjmp>
@@ -12,6 +14,8 @@
 #include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 namespace platform {
@@ -41,6 +45,16 @@ int Write_Rest(const void *data, size_t size, F write_once) {
         done += r.Value;
     }
     return 0;
+}
+
+TSys_Result<TSys_File_Info> File_Info(int r, const struct stat &st) {
+    if (r != 0) return {{}, Errno_Of_Failure()};
+    TSys_File_Info info;
+    info.Device = st.st_dev;
+    info.Inode = st.st_ino;
+    info.Size = st.st_size;
+    info.Kind = S_ISREG(st.st_mode) ? TSys_File_Kind::Regular : S_ISDIR(st.st_mode) ? TSys_File_Kind::Directory : TSys_File_Kind::Other;
+    return {info, 0};
 }
 
 // Where a copy into a file mapping goes on when its page turns out to have no file behind it.
@@ -118,6 +132,54 @@ int Sys_Write_All(int fd, const void *data, size_t size) {
 
 int Sys_Pwrite_All(int fd, const void *data, size_t size, off_t offset) {
     return Write_Rest(data, size, [fd, offset](const char *p, size_t n, off_t done) { return Sys_Pwrite(fd, p, n, offset + done); });
+}
+
+TSys_Result<TSys_File_Info> Sys_Stat(const char *path) {
+    struct stat st;
+    const int r = ::stat(path, &st);
+    return File_Info(r, st);
+}
+
+TSys_Result<TSys_File_Info> Sys_Lstat(const char *path) {
+    struct stat st;
+    const int r = ::lstat(path, &st);
+    return File_Info(r, st);
+}
+
+TSys_Result<TSys_File_Info> Sys_Fstat(int fd) {
+    struct stat st;
+    const int r = ::fstat(fd, &st);
+    return File_Info(r, st);
+}
+
+TSys_Result<int64_t> Sys_Lseek(int fd, int64_t offset, int whence) {
+    const off_t at = ::lseek(fd, static_cast<off_t>(offset), whence);
+    if (at < 0) return {-1, Errno_Of_Failure()};
+    return {static_cast<int64_t>(at), 0};
+}
+
+int Sys_Rename(const char *from, const char *to) { return ::rename(from, to) == 0 ? 0 : Errno_Of_Failure(); }
+
+int Sys_Unlink(const char *path) { return ::unlink(path) == 0 ? 0 : Errno_Of_Failure(); }
+
+int Sys_Ftruncate(int fd, int64_t size) {
+    return ::ftruncate(fd, static_cast<off_t>(size)) == 0 ? 0 : Errno_Of_Failure();
+}
+
+int Sys_Fallocate(int fd, int64_t offset, int64_t length) {
+    return ::posix_fallocate(fd, static_cast<off_t>(offset), static_cast<off_t>(length));
+}
+
+TSys_Result<std::string> Sys_Realpath(const char *path) {
+    char target[PATH_MAX];
+    if (!::realpath(path, target)) return {{}, Errno_Of_Failure()};
+    return {target, 0};
+}
+
+TSys_Result<std::string> Sys_Machine() {
+    utsname u{};
+    if (::uname(&u) != 0) return {{}, Errno_Of_Failure()};
+    return {u.machine, 0};
 }
 
 TSys_Result<size_t> Sys_Recv(int fd, void *data, size_t size, int flags) {

@@ -8,7 +8,9 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <fcntl.h> // the flags and modes of Sys_Open, for its callers
 #include <poll.h>
+#include <string>
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -41,6 +43,32 @@ TSys_Result<size_t> Sys_Read_Up_To(int fd, void *data, size_t size);
 // failed (ENOSPC for one that took nothing). Part of the data may be on disk after a failure.
 int Sys_Write_All(int fd, const void *data, size_t size);
 int Sys_Pwrite_All(int fd, const void *data, size_t size, off_t offset);
+
+// What a look-up of a path or descriptor tells: which file it is, its size and its kind.
+enum class TSys_File_Kind { Regular, Directory, Other };
+struct TSys_File_Info {
+    uint64_t Device = 0;
+    uint64_t Inode = 0;
+    int64_t Size = 0;
+    TSys_File_Kind Kind = TSys_File_Kind::Other;
+};
+// stat (following links), lstat (the link itself) and fstat.
+TSys_Result<TSys_File_Info> Sys_Stat(const char *path);
+TSys_Result<TSys_File_Info> Sys_Lstat(const char *path);
+TSys_Result<TSys_File_Info> Sys_Fstat(int fd);
+// The new position of the descriptor (whence: SEEK_SET, SEEK_CUR, SEEK_END).
+TSys_Result<int64_t> Sys_Lseek(int fd, int64_t offset, int whence);
+// 0 or the errno of the call.
+int Sys_Rename(const char *from, const char *to);
+int Sys_Unlink(const char *path);
+int Sys_Ftruncate(int fd, int64_t size);
+// Claims the blocks of the range (posix_fallocate): 0 or its error, EOPNOTSUPP or EINVAL where
+// the file system cannot claim them ahead.
+int Sys_Fallocate(int fd, int64_t offset, int64_t length);
+// The path with every link and "." or ".." resolved (realpath).
+TSys_Result<std::string> Sys_Realpath(const char *path);
+// The machine name of uname ("x86_64", "aarch64", ...).
+TSys_Result<std::string> Sys_Machine();
 
 TSys_Result<size_t> Sys_Recv(int fd, void *data, size_t size, int flags);
 TSys_Result<size_t> Sys_Send(int fd, const void *data, size_t size, int flags);

@@ -3,8 +3,6 @@
 #include <cstring>
 #include <cerrno>
 #include <ctime>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "platform/sys.h"
 

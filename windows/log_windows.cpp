@@ -5,8 +5,6 @@
 #include <QTextBlock>
 #include <QVBoxLayout>
 #include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "app/main_unit.h"
 #include "platform/application.h"

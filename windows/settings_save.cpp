@@ -1,5 +1,4 @@
 // The Save button and the save question that the close query asks as well.
-#include <fcntl.h>
 
 #include "app/main_unit.h"
 #include "app/stores.h"

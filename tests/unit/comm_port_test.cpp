@@ -251,6 +251,51 @@ TEST_F(Comm_Port_Pty, Rename_While_Open_Raises_Kind_6_And_Keeps_Name) {
     EXPECT_EQ(port.Port_Name(), "\\\\.\\COM7");
 }
 
+// Kinds 6 and 7 come from no failed call: they carry no error, whatever an earlier call left.
+TEST_F(Comm_Port_Pty, Errors_Without_A_Failed_Call_Carry_No_Error_Number) {
+    const struct {
+        const char *what;
+        std::function<void()> operation;
+        bool open;
+        uint32_t kind;
+    } cases[] = {
+        {"rename while open", [&] { port.Set_Port_Name("COM7"); }, true, Comm_Err_Rename_Open},
+        {"write while closed", [&] { port.Write_String("x"); }, false, Comm_Err_Not_Open},
+        {"count while closed", [&] { port.Bytes_Available(); }, false, Comm_Err_Not_Open},
+        {"read while closed", [&] { port.Read_Byte(); }, false, Comm_Err_Not_Open},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.open) port.Open();
+        errno = EIO; // left over from an earlier call
+        try {
+            c.operation();
+            ADD_FAILURE() << "no exception";
+        } catch (const ECommError &e) {
+            EXPECT_EQ(e.Error_Kind, c.kind);
+            EXPECT_EQ(e.Last_Error, 0u);
+        }
+        port.Close();
+    }
+}
+
+// A device that opens but is no terminal: the settings cannot be read, and the port is left closed.
+TEST_F(Comm_Port_Pty, A_Device_That_Is_No_Terminal_Raises_Kind_14_With_Its_Error) {
+    Temp_Dir dir;
+    Write_File(dir.Path("plain"), {'x'});
+    port.Set_Port_Name(dir.Path("plain"));
+    try {
+        port.Open();
+        ADD_FAILURE() << "Open succeeded";
+    } catch (const ECommError &e) {
+        EXPECT_EQ(e.Error_Kind, Comm_Err_Get_State);
+        EXPECT_EQ(e.Last_Error, static_cast<uint32_t>(ENOTTY));
+    }
+    EXPECT_FALSE(port.Is_Open);
+    port.Set_Port_Name(slave_path);
+    EXPECT_NO_THROW(port.Open()) << "the failed open left nothing behind";
+}
+
 TEST_F(Comm_Port_Pty, Transfers_On_A_Closed_Port_Raise_Kind_7) {
     auto check_all = [&] {
         EXPECT_EQ(Kind_Of([&] { port.Write_String("x"); }), Comm_Err_Not_Open);

@@ -4,12 +4,14 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <fcntl.h>
 #include <pthread.h>
 #include <string>
 #include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "platform/sys.h"
 #include "common/temp_dir.h"
@@ -77,6 +79,60 @@ TEST(Sys_Calls, Failures_Carry_Their_Own_Errno) {
     if (full.Ok()) {
         EXPECT_EQ(ENOSPC, Sys_Write_All(full.Value, "x", 1));
         Sys_Close(full.Value);
+    }
+}
+
+TEST(Sys_Calls, File_Look_Ups_Tell_Identity_Size_And_Kind) {
+    Temp_Dir dir;
+    const std::string file = dir.Path("file"), link = dir.Path("link"), moved = dir.Path("moved");
+    Write_File(file, std::vector<char>(5, 'x'));
+    ASSERT_EQ(0, symlink(file.c_str(), link.c_str()));
+    const TSys_Result<TSys_File_Info> st = Sys_Stat(link.c_str());
+    ASSERT_TRUE(st.Ok());
+    EXPECT_EQ(st.Value.Kind, TSys_File_Kind::Regular);
+    EXPECT_EQ(st.Value.Size, 5);
+    EXPECT_EQ(Sys_Lstat(link.c_str()).Value.Kind, TSys_File_Kind::Other) << "the link itself";
+    EXPECT_EQ(Sys_Stat(dir.Path().c_str()).Value.Kind, TSys_File_Kind::Directory);
+    const TSys_Result<int> fd = Sys_Open(file.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_TRUE(fd.Ok());
+    const TSys_Result<TSys_File_Info> opened = Sys_Fstat(fd.Value);
+    EXPECT_EQ(opened.Value.Device, st.Value.Device);
+    EXPECT_EQ(opened.Value.Inode, st.Value.Inode);
+    EXPECT_EQ(Sys_Lseek(fd.Value, 0, SEEK_END).Value, 5);
+    EXPECT_EQ(0, Sys_Ftruncate(fd.Value, 2));
+    EXPECT_EQ(Sys_Fstat(fd.Value).Value.Size, 2);
+    Sys_Close(fd.Value);
+    EXPECT_EQ(Sys_Realpath(link.c_str()).Value, Sys_Realpath(file.c_str()).Value);
+    EXPECT_EQ(0, Sys_Rename(file.c_str(), moved.c_str()));
+    EXPECT_EQ(Sys_Stat(moved.c_str()).Value.Inode, st.Value.Inode);
+    EXPECT_EQ(0, Sys_Unlink(moved.c_str()));
+    EXPECT_FALSE(Sys_Machine().Value.empty());
+}
+
+TEST(Sys_Calls, File_Call_Failures_Carry_Their_Own_Errno) {
+    Temp_Dir dir;
+    const std::string missing = dir.Path("missing");
+    const char *gone = missing.c_str();
+    // Each call with errno left at EINTR by an earlier one.
+    const struct {
+        const char *call;
+        std::function<int()> failure;
+        int error;
+    } cases[] = {
+        {"stat", [&] { return Sys_Stat(gone).Error; }, ENOENT},
+        {"lstat", [&] { return Sys_Lstat(gone).Error; }, ENOENT},
+        {"fstat", [] { return Sys_Fstat(-1).Error; }, EBADF},
+        {"lseek", [] { return Sys_Lseek(-1, 0, SEEK_SET).Error; }, EBADF},
+        {"rename", [&] { return Sys_Rename(gone, dir.Path("other").c_str()); }, ENOENT},
+        {"unlink", [&] { return Sys_Unlink(gone); }, ENOENT},
+        {"ftruncate", [] { return Sys_Ftruncate(-1, 0); }, EBADF},
+        {"fallocate", [] { return Sys_Fallocate(-1, 0, 1); }, EBADF},
+        {"realpath", [&] { return Sys_Realpath(gone).Error; }, ENOENT},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.call);
+        errno = EINTR;
+        EXPECT_EQ(c.error, c.failure());
     }
 }
 
