@@ -232,13 +232,21 @@ TEST_F(Output_Test, Ping_Time_Out_And_Restore_Are_Reported_And_The_Flag_Cleared_
     ASSERT_TRUE(peer.Connect(Server_Port()));
     ASSERT_TRUE(Wait_Until(Ready, 10000));
 
-    Obj_Flags_Set(o, Obj_Ping_Lost | Obj_Report_Pending);
+    // Flags change under the lock, as the ping supervision changes them: the output thread
+    // copies the entry to latevn.dat under it.
+    {
+        platform::TMutex_Guard g(*Objects_File_Lock);
+        Obj_Flags_Set(o, Obj_Ping_Lost | Obj_Report_Pending);
+    }
     ASSERT_TRUE(Wait_Until([&] { return (Obj_Flags(o) & Obj_Report_Pending) == 0; }, 10000));
     EXPECT_EQ(Obj_Ping_Lost, Obj_Flags(o));
     EXPECT_EQ(1u, peer.Count("502003 187777E35001000\x14"));
 
-    Obj_Flags_Clear(o, Obj_Ping_Lost);
-    Obj_Flags_Set(o, Obj_Report_Pending);
+    {
+        platform::TMutex_Guard g(*Objects_File_Lock);
+        Obj_Flags_Clear(o, Obj_Ping_Lost);
+        Obj_Flags_Set(o, Obj_Report_Pending);
+    }
     ASSERT_TRUE(Wait_Until([&] { return Obj_Flags(o) == 0; }, 10000));
     EXPECT_EQ(1u, peer.Count("502003 187777R35001000\x14"));
     EXPECT_EQ(2u, peer.Lines().size());
