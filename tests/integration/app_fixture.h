@@ -14,9 +14,11 @@
 #include "app/program.h"
 #include "app/stores.h"
 #include "automation/output_link.h"
+#include "automation/output_port.h"
 #include "platform/application.h"
 #include "platform/desktop.h"
 #include "platform/dialogs.h"
+#include "receiver/receiver_port.h"
 #include "windows/forms.h"
 #include "wait_util.h"
 
