@@ -6,7 +6,6 @@
 
 #include "app/main_unit.h"
 #include "app/stores.h"
-#include "automation/output_link.h"
 #include "platform/dialogs.h"
 #include "platform/exception.h"
 #include "platform/system.h"
