@@ -164,7 +164,8 @@ TEST_F(Main_Frame, A_Notification_Area_That_Goes_Away_Gives_The_Window_Back_Mini
 
     platform::Set_Notification_Area_Override(false);
     EXPECT_TRUE(Wait_Until([] { return Main_Form->isVisible(); }, 5000));
-    EXPECT_TRUE(Main_Form->windowState() & Qt::WindowMinimized);
+    // Minimised once it is mapped, which may come a moment after it is shown.
+    EXPECT_TRUE(Wait_Until([] { return Main_Form->windowState() & Qt::WindowMinimized; }, 5000));
     EXPECT_FALSE(Main_Form->TrayIcon1->isVisible());
 }
 
