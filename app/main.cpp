@@ -1,4 +1,4 @@
-// Program entry: the application object, the seven windows in their order, the message loop.
+// Program entry: the application object, the program put together (app/program.h), the message loop.
 #include <cstdlib>
 #include <exception>
 
@@ -9,6 +9,7 @@
 #include "platform/exception.h"
 #include "platform/process.h"
 #include "platform/sockets.h"
+#include "windows/forms.h"
 
 int main(int argc, char **argv) {
     // Without TZ the C library re-reads the zone file on every local-time conversion, which the

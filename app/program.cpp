@@ -1,10 +1,156 @@
 #include "app/program.h"
 
+#include <QDate>
+#include <QMetaObject>
+
 #include "app/main_unit.h"
+#include "app/stores.h"
+#include "app/system_log.h"
+#include "automation/comm_port.h"
+#include "automation/output_link.h"
+#include "automation/output_port.h"
+#include "platform/dialogs.h"
+#include "platform/edit_limit.h"
+#include "platform/process.h"
+#include "platform/system.h"
+#include "receiver/conn_table.h"
+#include "receiver/receiver_port.h"
 #include "windows/forms.h"
 
+namespace {
+
+// Main_Form is set only once this has run: a request to end that comes during it ends the
+// process at once (see main.cpp).
+void Start_Program(TMain_Form *form) {
+    Startup_Logged = 0; // every start logs its banner once
+    // and begins with the link down and no retry pending, whatever an earlier run in this process left
+    Out_Link_State.store(0);
+    Out_Retry_Countdown.store(0);
+    Reset_System_Log();
+    std::string app_data = platform::Local_App_Data_Folder();
+    if (!app_data.empty()) {
+        Settings_Dir = app_data + "/Ravex Korvel/";
+    } else {
+        Settings_Dir = platform::Program_Folder();
+    }
+
+    // 1. Single instance: the lock lives in the settings folder it protects.
+    if (!platform::Acquire_Instance_Lock("Tobrel.exe", Settings_Dir)) {
+        platform::Beep();
+        platform::Show_Message("Korvel is already running?");
+        platform::Exit_Process(0);
+    }
+
+    // 2. Settings folder.
+    if (!platform::Directory_Exists(Settings_Dir) && !platform::Create_Directory(Settings_Dir)) {
+        platform::Show_Message("Unable to create settings directory");
+        platform::Exit_Process(0);
+    }
+
+    // 3-6. File names and the three stores.
+    Cfg_File_Name = Settings_Dir + "korvel.cfg";
+    Events_File_Name = Settings_Dir + "korvel.dat";
+    Objects_File_Name = Settings_Dir + "latevn.dat";
+    // Known before any window can be opened: the System Log shows this month's file from the start.
+    const QDate today = QDate::currentDate();
+    Log_File_Name = Log_File_Name_For(Settings_Dir, today.year(), today.month());
+    // A store file made whole again from memory is told from whichever thread wrote it.
+    Store_File_Report = [form](const std::string &text) {
+        QMetaObject::invokeMethod(form, [text] { Write_System_Log(text, clRed); }, Qt::QueuedConnection);
+    };
+    Load_All_Stores();
+    // The receiver's closing line names the port from this edit, also in background mode, when the
+    // page is not shown before the window is.
+    platform::Set_Edit_Text(form->Receiver_Page->LabeledEdit_DC9_Port,
+                            QString::number(static_cast<int32_t>(Settings.DC9_Port)));
+
+    // 7. Save button glyph.
+    form->Set_Save_Glyph();
+
+    // 8. Synchronisation objects.
+    Objects_File_Lock = std::make_unique<platform::TMutex>();
+    Out_Answer_Event = std::make_unique<platform::TEvent>(true, false);
+    Objects_Changed_Event = std::make_unique<platform::TEvent>(false, false);
+    Monitoring_Run_Event = std::make_unique<platform::TEvent>(true, true);
+
+    // 9. The serial port of the automation output, closed.
+    Serial_Port = new TCommPort;
+
+    // 10. Timers; their first ticks come once the message loop runs.
+    Receiver->Start();
+    Output_Port->Start_Timer();
+
+    // 11. Connection table of the receiver: all slots free.
+    Clear_Conn_Table(Conn_Table);
+
+    // 12. Worker threads, last: every shared object exists before them.
+    Output_Port->Start_Threads();
+
+    // 13. Start mode.
+    form->Apply_Start_Mode();
+}
+
+void Close_Program() {
+    // 1. Let the output thread leave its cycle and any wait for an answer end at once.
+    Monitoring_Run_Event->ResetEvent();
+    Out_Answer_Event->SetEvent();
+
+    // 2. Timers.
+    if (Form_Latest_Events) Form_Latest_Events->Timer_Ping_Update.Set_Enabled(false);
+    Receiver->Timer_DC9.Set_Enabled(false);
+    Output_Port->Timer_Out.Set_Enabled(false);
+
+    // 3. Sockets: the receiver port drops its connections; the output server goes at the end.
+    Receiver->ServerSocket_DC9->Set_Active(false);
+    Output_Port->ClientSocket_Out->Set_Active(false);
+
+    // 4-5. Worker threads.
+    const bool ended = Output_Port->End_Threads();
+
+    // 6-8. Only once both threads have ended: a thread still running keeps what it uses.
+    if (ended) {
+        Objects_Changed_Event.reset();
+        Monitoring_Run_Event.reset();
+        Out_Answer_Event.reset();
+        Objects_File_Lock.reset();
+        if (Serial_Port->Is_Open) {
+            try {
+                Serial_Port->Close();
+            } catch (const ECommError &) {
+                // The descriptor is released either way; nothing is left to report at exit.
+            }
+        }
+        delete Serial_Port;
+        Serial_Port = nullptr;
+        Release_Event_Block();
+    }
+
+    // 9. The closing line of the system log.
+    Write_System_Log("Program closed", clBlack);
+}
+
+} // namespace
+
 void Create_Program_Windows() {
-    Set_Window(Main_Form, new TMain_Form); // runs the start-up
+    auto *main_form = new TMain_Form;
+    main_form->OnClose = Close_Program;
+    Set_Window(Report, main_form);
+    Set_Window(Receiver, new TReceiver_Port);
+    Set_Window(Output_Port, new TOutput_Port);
+    try {
+        Start_Program(main_form);
+    } catch (...) {
+        // A start-up that ends the process (where ending it is left to the caller) leaves nothing.
+        Store_File_Report = nullptr;
+        Set_Window(Report, nullptr);
+        delete Output_Port;
+        Set_Window(Output_Port, nullptr);
+        delete Receiver;
+        Set_Window(Receiver, nullptr);
+        delete main_form;
+        throw;
+    }
+    Set_Window(Main_Form, main_form);
     Set_Window(Form_About, new TForm_About);
     Set_Window(Form_Events, new TForm_Events);
     Set_Window(Form_Latest_Events, new TForm_Latest_Events);
@@ -26,6 +172,16 @@ void Destroy_Program_Windows() {
     Set_Window(Form_Events, nullptr);
     delete Form_About;
     Set_Window(Form_About, nullptr);
+    Store_File_Report = nullptr;
+    // The output server goes with the port, as it went with the window.
+    TOutput_Port *output = Output_Port;
+    Set_Window(Output_Port, nullptr);
+    delete output;
+    TReceiver_Port *receiver = Receiver;
+    Set_Window(Receiver, nullptr);
+    delete receiver;
+    Set_Window(Report, nullptr);
+    Reset_System_Log();
     delete Main_Form;
     Set_Window(Main_Form, nullptr);
 }

@@ -1,6 +1,10 @@
-// The program's windows, created in their order (the main window first, which runs the
-// start-up) and destroyed after the message loop.
+// The program put together: the windows, the receiver port and the automation output, made in
+// their order with the start-up between them, and the close that stops them in order. Built into
+// the program (and the tests that start it), not into the app library: it uses every layer.
 #pragma once
 
+// The main window, the start-up (the receiver port and the automation output made and started
+// on the way), then the other windows.
 void Create_Program_Windows();
+// After the message loop: the windows, the receiver port and the automation output freed.
 void Destroy_Program_Windows();

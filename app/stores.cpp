@@ -1,6 +1,7 @@
 #include "app/stores.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -380,4 +381,37 @@ int Store_Event(const std::string &path, TEvent_Block &block, const TDC9_Event &
     if (error != 0) return error;
     Append_Event(block, rec);
     return 0;
+}
+
+void Remove_Object(TDC9_Object *table, uint32_t index) {
+    if (index >= Object_Count) return;
+    uint32_t last = Object_Count - 1;
+    while (last > index && table[last].Rx_Time == 0) --last;
+    constexpr size_t flags_at = offsetof(TDC9_Object, Flags);
+    for (uint32_t k = index; k < last; ++k) {
+        char *to = reinterpret_cast<char *>(&table[k]);
+        const char *from = reinterpret_cast<const char *>(&table[k + 1]);
+        std::memcpy(to, from, flags_at);
+        std::memcpy(to + flags_at + 1, from + flags_at + 1, sizeof(TDC9_Object) - flags_at - 1);
+        std::atomic_ref<uint8_t>(table[k].Flags).store(Obj_Flags(table[k + 1]), std::memory_order_release);
+    }
+    char *vacated = reinterpret_cast<char *>(&table[last]);
+    std::memset(vacated, 0, flags_at);
+    std::memset(vacated + flags_at + 1, 0, sizeof(TDC9_Object) - flags_at - 1);
+    std::atomic_ref<uint8_t>(table[last].Flags).store(0, std::memory_order_release);
+}
+
+int Wipe_Store_File(const std::string &path, size_t image_size, const std::function<void()> &clear_memory) {
+    const platform::TSys_Result<int> fd = platform::Sys_Open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (!fd.Ok()) return fd.Error;
+    clear_memory();
+    static const char zeros[65536] = {};
+    int error = 0;
+    for (size_t left = image_size; left > 0 && error == 0;) {
+        const size_t chunk = left < sizeof zeros ? left : sizeof zeros;
+        error = platform::Sys_Write_All(fd.Value, zeros, chunk);
+        left -= chunk;
+    }
+    if (const int closed = platform::Sys_Close(fd.Value); closed != 0 && error == 0) error = closed;
+    return error;
 }

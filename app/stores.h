@@ -119,3 +119,15 @@ int Write_Events_File(const std::string &path, std::initializer_list<TKept_File:
 // once this succeeded. Returns 0, or the errno value of the failed step; the block is then
 // unchanged (the slot on disk may hold the record).
 int Store_Event(const std::string &path, TEvent_Block &block, const TDC9_Event &rec);
+
+// ---- Deleting from the stores (Event List, Object List) ----
+
+// Removes entry index: the later entries move up one place in order and the last entry becomes
+// free. The caller holds Objects_File_Lock: the output thread copies entries only under it, and
+// its one look without the lock (the Flags byte) is atomic here too.
+void Remove_Object(TDC9_Object *table, uint32_t index);
+
+// Rewrites an existing store file whole with image_size zero bytes. The store in memory is
+// emptied (clear_memory) only once the file is open for it, so that memory and disk never
+// disagree: a file that cannot be opened changes nothing. Returns 0, or the errno of the failure.
+int Wipe_Store_File(const std::string &path, size_t image_size, const std::function<void()> &clear_memory);

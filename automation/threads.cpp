@@ -14,7 +14,7 @@
 #include "platform/dialogs.h"
 #include "platform/sys.h"
 #include "platform/system.h"
-#include "windows/forms.h"
+#include "automation/output_port.h"
 
 namespace {
 
@@ -60,8 +60,8 @@ bool Answer_Within_Spin() {
 // The refresh does nothing while the Event List is hidden, and its next show rebuilds the grid:
 // the hand-over to the main thread is skipped then.
 bool Event_List_Shown() {
-    TForm_Events *form = Window(Form_Events);
-    return form && form->Shown.load(std::memory_order_acquire);
+    TReport *report = Window(Report);
+    return report && report->Event_List_Shown();
 }
 
 } // namespace
@@ -154,10 +154,10 @@ bool Monitoring_Thread::Send(const char *line) {
         const std::string text(line);
         bool peer;
         if (Shared_Load(Settings.Mon_TCP_Role) == TCP_Server) {
-            peer = Window(Main_Form)->ServerSocket_Out->Socket().Send_Text_To_Newest(text);
+            peer = Window(Output_Port)->ServerSocket_Out->Socket().Send_Text_To_Newest(text);
         } else {
-            peer = Window(Main_Form)->ClientSocket_Out->Active();
-            if (peer) Window(Main_Form)->ClientSocket_Out->Socket()->SendText(text);
+            peer = Window(Output_Port)->ClientSocket_Out->Active();
+            if (peer) Window(Output_Port)->ClientSocket_Out->Socket()->SendText(text);
         }
         if (!peer) {
             Out_Link_State.store(0);
@@ -171,8 +171,8 @@ Monitoring_Thread::TOutcome Monitoring_Thread::Await_Answer() {
     if (!Answer_Within_Spin() && Out_Answer_Event->WaitFor(Answer_Wait_Ms) != platform::TWait_Result::Signaled)
         return TOutcome::No_Answer;
     Out_Rx_Byte = Out_Answer.load(std::memory_order_acquire);
-    TForm_Log_Test *data_log = Window(Form_Log_Test);
-    if (data_log && data_log->Shown.load(std::memory_order_acquire)) Synchronize([this] { Log_Rx(); });
+    TReport *report = Window(Report);
+    if (report && report->Data_Log_Shown()) Synchronize([this] { Log_Rx(); });
     if (Out_Rx_Byte == Answer_ACK) return TOutcome::ACK;
     if (Out_Rx_Byte == Answer_NAK) return TOutcome::NAK;
     return TOutcome::Other;
@@ -397,30 +397,24 @@ void Monitoring_Thread::Forward_Pass() {
 }
 
 void Monitoring_Thread::Log_Comm_Error() {
-    Main_Form->Write_System_Log("COM port error: " + std::to_string(Tx_Comm_Error_Code), clRed);
+    Write_System_Log("COM port error: " + std::to_string(Tx_Comm_Error_Code), clRed);
 }
 
 void Monitoring_Thread::Log_Link_Error() {
-    Main_Form->Write_System_Log(Link_Message, clRed);
-    platform::Beep();
+    Write_System_Log(Link_Message, clRed);
+    if (Report) Report->Beep();
 }
 
-void Monitoring_Thread::Log_Link_Info() { Main_Form->Write_System_Log(Link_Message, clBlack); }
+void Monitoring_Thread::Log_Link_Info() { Write_System_Log(Link_Message, clBlack); }
 
 void Monitoring_Thread::Log_Rx() {
-    if (!Form_Log_Test || !Form_Log_Test->isVisible()) return;
-    QTime t = QTime::currentTime();
-    char text[64];
-    std::snprintf(text, sizeof text, "%02u:%02u:%02u:%u  RX: %u", static_cast<unsigned>(t.hour()),
-                  static_cast<unsigned>(t.minute()), static_cast<unsigned>(t.second()), static_cast<unsigned>(t.msec()),
-                  static_cast<unsigned>(Out_Rx_Byte));
-    Form_Log_Test->Memo_Log_Test->appendPlainText(text);
+    if (Report) Report->Data_Log_Answer(Out_Rx_Byte);
 }
 
-void Monitoring_Thread::Play_Notify() { Main_Form->Play_Notify_Sound(); }
+void Monitoring_Thread::Play_Notify() { Output_Port->Play_Notify_Sound(); }
 
 void Monitoring_Thread::Refresh_Event_List() {
-    if (Form_Events) Form_Events->Refresh_Log_Grid->trigger();
+    if (Report) Report->Refresh_Event_List();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -461,6 +455,6 @@ void AT_Rec_Thread::Poll_Port() {
 }
 
 void AT_Rec_Thread::Log_Port_Error() {
-    Main_Form->Write_System_Log("Serial Port Error: " + std::to_string(Rx_Comm_Error_Code), clRed);
-    platform::Beep();
+    Write_System_Log("Serial Port Error: " + std::to_string(Rx_Comm_Error_Code), clRed);
+    if (Report) Report->Beep();
 }

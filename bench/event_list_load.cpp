@@ -20,7 +20,7 @@
 #include "app/stores.h"
 #include "common/free_port.h"
 #include "platform/application.h"
-#include "windows/event_list.h"
+#include "windows/forms.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <QUrl>
 
 #include "app/main_unit.h"
+#include "windows/forms.h"
 #include "windows/window_place.h"
 
 const char *const Maker_Web_Address = "https://www.ravex.example/korvel/";

@@ -1,23 +1,27 @@
-// The "Automation Software Interface" page: the output link's settings, locked while an output
-// port is open, and the baud list of the Serial Port Settings window.
+#include "windows/automation_page.h"
+#include "windows/window_place.h"
+
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
 #include "app/main_unit.h"
+#include "automation/com_ports.h"
+#include "automation/comm_port.h"
+#include "automation/output_port.h"
 #include "app/stores.h"
-#include "automation/com_settings.h"
 #include "automation/output_link.h"
 #include "platform/application.h"
 #include "platform/system.h"
+#include "windows/forms.h"
 #include "windows/page_layout.h"
 #include "windows/show_watch.h"
 
-void TMain_Form::Create_Automation_Page() {
-    auto *page = new QVBoxLayout(TabSheet_Mon_Software);
+TAutomation_Page::TAutomation_Page(QWidget *parent) : QWidget(parent) {
+    auto *page = new QVBoxLayout(this);
     page->setContentsMargins(6, 6, 6, 6);
 
-    GroupBox_Mon_Port = new QGroupBox("Communication Port", TabSheet_Mon_Software);
+    GroupBox_Mon_Port = new QGroupBox("Communication Port", this);
     auto *port_row = new QHBoxLayout(GroupBox_Mon_Port);
     page->addWidget(GroupBox_Mon_Port);
 
@@ -70,7 +74,7 @@ void TMain_Form::Create_Automation_Page() {
 
     auto *lower = new QHBoxLayout;
     page->addLayout(lower);
-    GroupBox_Heartbeat = new QGroupBox("Supervisory Heartbeat Signal", TabSheet_Mon_Software);
+    GroupBox_Heartbeat = new QGroupBox("Supervisory Heartbeat Signal", this);
     auto *heartbeat = new QGridLayout(GroupBox_Heartbeat);
     QLabel *rec_label, *period_label;
     LabeledEdit_Test_Rec_Nr = Labeled_Edit(GroupBox_Heartbeat, "Receiver Number: ", 6, &rec_label);
@@ -87,7 +91,7 @@ void TMain_Form::Create_Automation_Page() {
     heartbeat->setColumnStretch(1, 1);
     lower->addWidget(GroupBox_Heartbeat, 1);
 
-    GroupBox_Report_Format = new QGroupBox("Report Format", TabSheet_Mon_Software);
+    GroupBox_Report_Format = new QGroupBox("Report Format", this);
     auto *format = new QVBoxLayout(GroupBox_Report_Format);
     ComboBox1 = new QComboBox(GroupBox_Report_Format);
     ComboBox1->setEditable(true);
@@ -104,27 +108,35 @@ void TMain_Form::Create_Automation_Page() {
     connect(Refresh_Mon_Out, &QAction::triggered, this, [this] { Refresh_Mon_OutExecute(); });
     Com_Ports_Available = new QAction("Com_Ports_Available", this);
     connect(Com_Ports_Available, &QAction::triggered, this, [this] { Com_Ports_AvailableExecute(); });
-    connect(VirtualPortsTool1, &QAction::triggered, this, [this] { VirtualPortsTool1Click(); });
-    new TShow_Watch(TabSheet_Mon_Software, [this] { TabSheet_Mon_SoftwareShow(); });
+    new TShow_Watch(this, [this] { TabSheet_Mon_SoftwareShow(); });
 
-    const std::pair<QLineEdit *, void (TMain_Form::*)()> edits[] = {
-        {LabeledEdit_Mon_Port, &TMain_Form::LabeledEdit_Mon_PortChange},
-        {LabeledEdit_Test_Rec_Nr, &TMain_Form::LabeledEdit_Test_Rec_NrChange},
-        {LabeledEdit_Test_Heartbeat_Period, &TMain_Form::LabeledEdit_Test_Heartbeat_PeriodChange},
+    const std::pair<QLineEdit *, void (TAutomation_Page::*)()> edits[] = {
+        {LabeledEdit_Mon_Port, &TAutomation_Page::LabeledEdit_Mon_PortChange},
+        {LabeledEdit_Test_Rec_Nr, &TAutomation_Page::LabeledEdit_Test_Rec_NrChange},
+        {LabeledEdit_Test_Heartbeat_Period, &TAutomation_Page::LabeledEdit_Test_Heartbeat_PeriodChange},
     };
     for (const auto &[edit, handler] : edits)
         connect(edit, &QLineEdit::textChanged, this, [this, handler] { platform::Run_Handler([this, handler] { (this->*handler)(); }); });
     // Picking an item stores its index; typing over the text leaves no item selected.
     connect(ComboBox1, &QComboBox::activated, this, [this](int index) { ComboBox1Change(index); });
     connect(ComboBox1->lineEdit(), &QLineEdit::textEdited, this, [this] { ComboBox1Change(-1); });
+
+    connect(CheckBox_Mon_Port_Open_Serial, &QCheckBox::toggled, this, [this] { CheckBox_Mon_Port_Open_SerialClick(); });
+    connect(CheckBox_Mon_Port_Open_TCP, &QCheckBox::toggled, this, [this] { CheckBox_Mon_Port_Open_TCPClick(); });
+    connect(RadioButton_Mon_Server, &QRadioButton::toggled, this, [this](bool on) { if (on) RadioButton_Mon_ServerClick(); });
+    connect(RadioButton_Mon_Client, &QRadioButton::toggled, this, [this](bool on) { if (on) RadioButton_Mon_ClientClick(); });
+    connect(Button_Com_Settings, &QPushButton::clicked, this, [this] { Button_Com_SettingsClick(); });
+    connect(LabeledEdit_Out_IP, &QLineEdit::textChanged, this, [this] { LabeledEdit_Out_IPChange(); });
+    connect(ComboBox_COM_Nr, &QComboBox::activated, this, [this] { ComboBox_COM_NrChange(); });
+    connect(ComboBox_COM_Nr->lineEdit(), &QLineEdit::textEdited, this, [this] { ComboBox_COM_NrChange(); });
 }
 
-void TMain_Form::TabSheet_Mon_SoftwareShow() {
+void TAutomation_Page::TabSheet_Mon_SoftwareShow() {
     Refresh_Mon_Out->trigger();
     Com_Ports_Available->trigger();
 }
 
-void TMain_Form::Refresh_Mon_OutExecute() {
+void TAutomation_Page::Refresh_Mon_OutExecute() {
     // 1. Texts, whole and the numbers signed, so that storing what they show changes nothing.
     platform::Set_Edit_Text(LabeledEdit_Mon_Port, QString::number(static_cast<int32_t>(Settings.Mon_Port)));
     platform::Set_Edit_Text(LabeledEdit_Test_Rec_Nr, QString::number(Settings.Test_Rec_Nr));
@@ -183,24 +195,75 @@ void TMain_Form::Refresh_Mon_OutExecute() {
 
     // 5-6. An index outside the list selects nothing.
     ComboBox1->setCurrentIndex(Settings.Report_Format);
-    Check_Settings_Changed();
+    emit Settings_Edited();
 }
 
-void TMain_Form::LabeledEdit_Mon_PortChange() {
+void TAutomation_Page::LabeledEdit_Mon_PortChange() {
     Integer_Edit_Change(this, LabeledEdit_Mon_Port, [](int32_t v) { Settings.Mon_Port = static_cast<uint32_t>(v); });
 }
 
-void TMain_Form::LabeledEdit_Test_Rec_NrChange() {
+void TAutomation_Page::LabeledEdit_Test_Rec_NrChange() {
     Integer_Edit_Change(this, LabeledEdit_Test_Rec_Nr,
                         [](int32_t v) { Shared_Store(Settings.Test_Rec_Nr, static_cast<int8_t>(static_cast<uint8_t>(v & 0xFF))); });
 }
 
-void TMain_Form::LabeledEdit_Test_Heartbeat_PeriodChange() {
+void TAutomation_Page::LabeledEdit_Test_Heartbeat_PeriodChange() {
     Integer_Edit_Change(this, LabeledEdit_Test_Heartbeat_Period,
                         [](int32_t v) { Shared_Store_U32(&Settings.Test_Heartbeat_Period, static_cast<uint32_t>(v)); });
 }
 
-void TMain_Form::ComboBox1Change(int Item_Index) {
+void TAutomation_Page::ComboBox1Change(int Item_Index) {
     Shared_Store(Settings.Report_Format, static_cast<int8_t>(Item_Index));
-    Check_Settings_Changed();
+    emit Settings_Edited();
+}
+
+void TAutomation_Page::Com_Ports_AvailableExecute() {
+    if (Serial_Port->Is_Open) {
+        // A probe of the open port would fail: the list stays, and the box keeps showing the
+        // configured name rather than its first item.
+        const std::string com = Field_Text(Settings.COM_Nr);
+        ComboBox_COM_Nr->setEditText(QString::fromLatin1(com.data(), static_cast<qsizetype>(com.size())));
+        return;
+    }
+    ComboBox_COM_Nr->clear();
+    // An empty COM_Nr takes the first free port here, without the Save check: the next change shows it.
+    const TCom_Port_List list = Com_Free_Port_List(Settings.COM_Nr);
+    for (const std::string &name : list.Names) ComboBox_COM_Nr->addItem(QString::fromStdString(name));
+    ComboBox_COM_Nr->setCurrentIndex(list.Selected);
+}
+
+void TAutomation_Page::CheckBox_Mon_Port_Open_TCPClick() {
+    Shared_Store(Settings.Mon_Port_Mode, uint8_t(CheckBox_Mon_Port_Open_TCP->isChecked() ? Mon_Port_TCP : Mon_Port_Closed));
+    if (Output_Port) Output_Port->Early_Tick();
+    Out_Retry_Countdown.store(0);
+    Refresh_Mon_Out->trigger();
+}
+
+void TAutomation_Page::CheckBox_Mon_Port_Open_SerialClick() {
+    Shared_Store(Settings.Mon_Port_Mode, uint8_t(CheckBox_Mon_Port_Open_Serial->isChecked() ? Mon_Port_Serial : Mon_Port_Closed));
+    Out_Retry_Countdown.store(0);
+    if (Output_Port) Output_Port->Early_Tick();
+    Refresh_Mon_Out->trigger();
+}
+
+void TAutomation_Page::RadioButton_Mon_ServerClick() {
+    Shared_Store(Settings.Mon_TCP_Role, uint8_t{TCP_Server});
+    Refresh_Mon_Out->trigger();
+}
+
+void TAutomation_Page::RadioButton_Mon_ClientClick() {
+    Shared_Store(Settings.Mon_TCP_Role, uint8_t{TCP_Client});
+    Refresh_Mon_Out->trigger();
+}
+
+void TAutomation_Page::Button_Com_SettingsClick() { Show_In_Front(Form_Com_Settings); }
+
+void TAutomation_Page::LabeledEdit_Out_IPChange() {
+    Store_Out_IP(Settings.Out_IP, platform::Utf8_To_Latin1(LabeledEdit_Out_IP->text().toStdString()));
+    emit Settings_Edited();
+}
+
+void TAutomation_Page::ComboBox_COM_NrChange() {
+    Store_COM_Nr(Settings.COM_Nr, platform::Utf8_To_Latin1(ComboBox_COM_Nr->currentText().toStdString()));
+    emit Settings_Edited();
 }

@@ -10,6 +10,7 @@
 #include "automation/threads.h"
 #include "platform/dialogs.h"
 #include "platform/system.h"
+#include "windows/forms.h"
 #include "windows/window_place.h"
 
 namespace {

@@ -1,10 +1,7 @@
 #include "windows/list_rules.h"
 
 #include <cstring>
-#include <cerrno>
 #include <ctime>
-
-#include "platform/sys.h"
 
 const char *const Event_List_Headers[Event_List_Columns] = {
     "Time Received", "Receiver Number",   "Line Number", "Account Number", "Qualifier + Event",
@@ -178,37 +175,4 @@ void Fill_Object_Rows(const TDC9_Object *table, TObject_Row *rows, uint32_t &obj
 void Object_Column_Widths(int32_t w, int32_t (&widths)[Object_List_Columns]) {
     static constexpr int32_t share[Object_List_Columns] = {17, 16, 6, 6, 6, 6, 6, 15, 5, 9, 6};
     for (int k = 0; k < Object_List_Columns; ++k) widths[k] = (w * share[k]) / 100;
-}
-
-void Remove_Object(TDC9_Object *table, uint32_t index) {
-    if (index >= Object_Count) return;
-    uint32_t last = Object_Count - 1;
-    while (last > index && table[last].Rx_Time == 0) --last;
-    constexpr size_t flags_at = offsetof(TDC9_Object, Flags);
-    for (uint32_t k = index; k < last; ++k) {
-        char *to = reinterpret_cast<char *>(&table[k]);
-        const char *from = reinterpret_cast<const char *>(&table[k + 1]);
-        std::memcpy(to, from, flags_at);
-        std::memcpy(to + flags_at + 1, from + flags_at + 1, sizeof(TDC9_Object) - flags_at - 1);
-        std::atomic_ref<uint8_t>(table[k].Flags).store(Obj_Flags(table[k + 1]), std::memory_order_release);
-    }
-    char *vacated = reinterpret_cast<char *>(&table[last]);
-    std::memset(vacated, 0, flags_at);
-    std::memset(vacated + flags_at + 1, 0, sizeof(TDC9_Object) - flags_at - 1);
-    std::atomic_ref<uint8_t>(table[last].Flags).store(0, std::memory_order_release);
-}
-
-int Wipe_Store_File(const std::string &path, size_t image_size, const std::function<void()> &clear_memory) {
-    const platform::TSys_Result<int> fd = platform::Sys_Open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (!fd.Ok()) return fd.Error;
-    clear_memory();
-    static const char zeros[65536] = {};
-    int error = 0;
-    for (size_t left = image_size; left > 0 && error == 0;) {
-        const size_t chunk = left < sizeof zeros ? left : sizeof zeros;
-        error = platform::Sys_Write_All(fd.Value, zeros, chunk);
-        left -= chunk;
-    }
-    if (const int closed = platform::Sys_Close(fd.Value); closed != 0 && error == 0) error = closed;
-    return error;
 }

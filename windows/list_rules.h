@@ -3,7 +3,6 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 
 #include "app/records.h"
@@ -84,15 +83,3 @@ bool Ping_Supervision_Pass(TDC9_Object *table, uint32_t count, Write_Entry &&wri
     }
     return changed;
 }
-
-// Removes entry index: the later entries move up one place in order and the last entry becomes
-// free. The caller holds Objects_File_Lock: the output thread copies entries only under it, and
-// its one look without the lock (the Flags byte) is atomic here too.
-void Remove_Object(TDC9_Object *table, uint32_t index);
-
-// ---- Wiping a store -------------------------------------------------------------------------
-
-// Rewrites an existing store file whole with image_size zero bytes. The store in memory is
-// emptied (clear_memory) only once the file is open for it, so that memory and disk never
-// disagree: a file that cannot be opened changes nothing. Returns 0, or the errno of the failure.
-int Wipe_Store_File(const std::string &path, size_t image_size, const std::function<void()> &clear_memory);

@@ -11,6 +11,7 @@
 #include "platform/dialogs.h"
 #include "platform/sys.h"
 #include "platform/system.h"
+#include "windows/forms.h"
 #include "windows/window_place.h"
 
 namespace {

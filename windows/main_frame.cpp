@@ -1,5 +1,8 @@
 // The main window's frame: owner-drawn tabs, the background box, menus, the tray and the close
-// query, the hidden switch of the log pane.
+// query, the hidden switch of the log pane, the Save button; what the receiver and the automation
+// output report, shown.
+#include "windows/main_frame.h"
+
 #include <QApplication>
 #include <QCloseEvent>
 #include <QKeyEvent>
@@ -11,16 +14,30 @@
 #include <QSessionManager>
 #include <QStyle>
 #include <QTimer>
+#include <QTextBlock>
+#include <QTime>
 #include <QWindow>
+#include <cstdio>
 #include <cstring>
 
 #include "app/main_unit.h"
 #include "app/stores.h"
+#include "automation/com_ports.h"
 #include "platform/application.h"
 #include "platform/desktop.h"
 #include "platform/dialogs.h"
+#include "platform/sys.h"
+#include "platform/system.h"
 #include "windows/forms.h"
 #include "windows/window_place.h"
+
+TMain_Form *Main_Form = nullptr;
+TForm_About *Form_About = nullptr;
+TForm_Events *Form_Events = nullptr;
+TForm_Latest_Events *Form_Latest_Events = nullptr;
+TForm_Com_Settings *Form_Com_Settings = nullptr;
+TForm_Log *Form_Log = nullptr;
+TForm_Log_Test *Form_Log_Test = nullptr;
 
 uint8_t Key_Ring[16];
 uint8_t Key_Ring_Index;
@@ -65,7 +82,58 @@ void Show_Balloon(QSystemTrayIcon *icon) {
                       QSystemTrayIcon::Information, 5000);
 }
 
+// The Save button's two pictures: a disk, in colour and greyed.
+QPixmap Disk_Picture(bool enabled) {
+    QPixmap pm(24, 24);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    QColor body = enabled ? QColor(0, 0, 128) : QColor(160, 160, 160);
+    QColor label = enabled ? QColor(255, 255, 255) : QColor(220, 220, 220);
+    p.fillRect(2, 2, 20, 20, body);
+    p.fillRect(6, 3, 12, 7, label);
+    p.fillRect(7, 14, 10, 7, label);
+    return pm;
+}
+
 } // namespace
+
+TMain_Form::TMain_Form(QWidget *parent) : QMainWindow(parent) {
+    setWindowTitle(Application_Title);
+    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                   Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
+
+    auto *client = new QWidget(this);
+    client->setFixedSize(515, 472 - 19);
+    setCentralWidget(client);
+
+    Create_Frame_Controls(client);
+    Fit_Settings_Pages();
+
+    Image_Save = Disk_Picture(true);
+    Image_Save_Dis = Disk_Picture(false);
+
+    layout()->setSizeConstraint(QLayout::SetFixedSize);
+}
+
+void TMain_Form::Set_Save_Glyph() {
+    QPixmap glyph(48, 24);
+    glyph.fill(Qt::transparent);
+    {
+        QPainter p(&glyph);
+        p.drawPixmap(0, 0, Image_Save);
+        p.drawPixmap(24, 0, Image_Save_Dis);
+    }
+    QIcon icon;
+    icon.addPixmap(glyph.copy(0, 0, 24, 24), QIcon::Normal);
+    icon.addPixmap(glyph.copy(24, 0, 24, 24), QIcon::Disabled);
+    BitBtn_Save->setIcon(icon);
+    BitBtn_Save->setIconSize(QSize(24, 24));
+}
+
+void TMain_Form::Apply_Start_Mode() {
+    CheckBox_Start_In_Background->setChecked(Settings.Start_In_Background != 0);
+    if (Settings.Start_In_Background != 0) Start_In_Background_Mode();
+}
 
 void TMain_Form::Create_Frame_Controls(QWidget *client) {
     std::memset(Key_Ring, 0, sizeof Key_Ring);
@@ -73,10 +141,12 @@ void TMain_Form::Create_Frame_Controls(QWidget *client) {
 
     PageControl_Receiver = new platform::TPage_Control(client);
     PageControl_Receiver->setGeometry(Margin, Page_Top, Client_Width - 2 * Margin, Page_Height);
-    TabSheet1 = new QWidget;
-    TabSheet_Mon_Software = new QWidget;
-    PageControl_Receiver->addTab(TabSheet1, "DC-09 Receiver");
-    PageControl_Receiver->addTab(TabSheet_Mon_Software, "Automation Software Interface");
+    Receiver_Page = new TReceiver_Page;
+    Automation_Page = new TAutomation_Page;
+    PageControl_Receiver->addTab(Receiver_Page, "DC-09 Receiver");
+    PageControl_Receiver->addTab(Automation_Page, "Automation Software Interface");
+    connect(Receiver_Page, &TReceiver_Page::Settings_Edited, this, [this] { Check_Settings_Changed(); });
+    connect(Automation_Page, &TAutomation_Page::Settings_Edited, this, [this] { Check_Settings_Changed(); });
     PageControl_Receiver->Set_On_Draw_Tab([this](QPainter &canvas, int index, const QRect &rect, bool active) {
         PageControl_ReceiverDrawTab(canvas, index, rect, active);
     });
@@ -124,6 +194,7 @@ void TMain_Form::Create_Frame_Controls(QWidget *client) {
     connect(Meniu_Log, &QAction::triggered, this, [this] { Meniu_LogClick(); });
     connect(Meniu_About, &QAction::triggered, this, [this] { Meniu_AboutClick(); });
     connect(ObjectList1, &QAction::triggered, this, [this] { ObjectList1Click(); });
+    connect(VirtualPortsTool1, &QAction::triggered, this, [this] { VirtualPortsTool1Click(); });
     Meniu_Exit = menu->addAction("Exit");
     connect(Meniu_Exit, &QAction::triggered, this, [this] { Pop_ExitClick(); });
     Update_Exit_Item();
@@ -396,7 +467,167 @@ void TMain_Form::closeEvent(QCloseEvent *event) {
         event->ignore();
         return;
     }
-    FormClose();
+    form_closed_ = true;
+    if (OnClose) OnClose();
     event->accept();
     QApplication::quit();
+}
+
+void TMain_Form::VirtualPortsTool1Click() {
+    const TVirtual_Ports_Plan plan = Plan_Virtual_Ports_Tool(Virtual_Ports_Paths);
+    switch (plan.Step) {
+    case TVirtual_Ports_Step::Start_Config_Program:
+        platform::Shell_Open(plan.Path); // a failed start is not reported
+        break;
+    case TVirtual_Ports_Step::Config_Program_Missing:
+        platform::Message_Box("Configuration tool not found", windowTitle(), platform::MB_OK | platform::MB_ICONWARNING);
+        break;
+    case TVirtual_Ports_Step::Start_Installer:
+        if (platform::Shell_Open(plan.Path))
+            Write_System_Log("Installing: " + platform::Utf8_To_Latin1(plan.Path), clBlack);
+        else
+            platform::Message_Box("Inst file open error", windowTitle(), platform::MB_OK | platform::MB_ICONWARNING);
+        break;
+    }
+    // The started program has not done anything yet; the tab rebuilds the list again when shown.
+    Automation_Page->Com_Ports_Available->trigger();
+}
+
+// ---- what the receiver and the automation output report ----
+
+void TMain_Form::Log_Pane_Line(const std::string &line, TColor color) {
+    QTextCursor cursor(RichEdit_Log->document());
+    cursor.movePosition(QTextCursor::Start);
+    QTextCharFormat fmt;
+    fmt.setForeground(QColor(color & 0xFF, (color >> 8) & 0xFF, (color >> 16) & 0xFF));
+    QString shown = QString::fromLatin1(line.data(), static_cast<qsizetype>(line.size()));
+    if (!RichEdit_Log->document()->isEmpty()) {
+        cursor.insertBlock();
+        cursor.movePosition(QTextCursor::Start);
+    }
+    cursor.insertText(shown, fmt);
+    if (RichEdit_Log->document()->blockCount() > Log_Pane_Line_Limit) {
+        // The oldest lines, at the bottom, leave the pane.
+        QTextCursor oldest(RichEdit_Log->document()->findBlockByNumber(Log_Pane_Line_Limit - 1));
+        oldest.movePosition(QTextCursor::EndOfBlock);
+        oldest.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+        oldest.removeSelectedText();
+    }
+    QTextCursor caret(RichEdit_Log->document());
+    caret.movePosition(QTextCursor::Start);
+    RichEdit_Log->setTextCursor(caret);
+}
+
+void TMain_Form::System_Log_Changed() {
+    if (Form_Log && Form_Log->isVisible()) Form_Log->Reload_Log();
+}
+
+// The pane's own visibility, not the window's: a start in the background logs the banner too.
+bool TMain_Form::Log_Pane_Ready() const { return RichEdit_Log->isVisibleTo(this); }
+
+void TMain_Form::Status_Text(int panel, const std::string &text) { Set_Status_Panel(panel, QString::fromStdString(text)); }
+
+void TMain_Form::Data_Log_Chunk(const char *text, size_t length) {
+    if (!Form_Log_Test || !Form_Log_Test->isVisible()) return;
+    QTime now = QTime::currentTime();
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "%02u:%02u:%02u:%u", now.hour(), now.minute(), now.second(), now.msec());
+    // One append with the empty line in front: appending "" to an empty box adds no line.
+    Form_Log_Test->Memo_Log_Test->appendPlainText("\n" + QString(stamp) + "  " +
+                                                  QString::fromLatin1(text, static_cast<qsizetype>(length)));
+}
+
+void TMain_Form::Data_Log_Answer(uint8_t byte) {
+    if (!Form_Log_Test || !Form_Log_Test->isVisible()) return;
+    QTime t = QTime::currentTime();
+    char text[64];
+    std::snprintf(text, sizeof text, "%02u:%02u:%02u:%u  RX: %u", static_cast<unsigned>(t.hour()),
+                  static_cast<unsigned>(t.minute()), static_cast<unsigned>(t.second()), static_cast<unsigned>(t.msec()),
+                  static_cast<unsigned>(byte));
+    Form_Log_Test->Memo_Log_Test->appendPlainText(text);
+}
+
+bool TMain_Form::Data_Log_Shown() const {
+    TForm_Log_Test *data_log = Window(Form_Log_Test);
+    return data_log && data_log->Shown.load(std::memory_order_acquire);
+}
+
+bool TMain_Form::Event_List_Shown() const {
+    TForm_Events *form = Window(Form_Events);
+    return form && form->Shown.load(std::memory_order_acquire);
+}
+
+void TMain_Form::Refresh_Event_List() {
+    if (Form_Events) Form_Events->Refresh_Log_Grid->trigger();
+}
+
+void TMain_Form::Beep() { platform::Beep(); }
+
+void TMain_Form::Output_Settings_Changed() { Automation_Page->Refresh_Mon_Out->trigger(); }
+
+void TMain_Form::Set_Status_Panel(int index, const QString &text) { Status_Panel[index]->setText(text); }
+QString TMain_Form::Status_Panel_Text(int index) const { return Status_Panel[index]->text(); }
+
+// ---- the settings pages' room ----
+
+// The two settings pages share the page control; at a desktop font wider than the one the window
+// was laid out for, they get the room they need instead of cutting their captions.
+void TMain_Form::Fit_Settings_Pages() {
+    const QRect old_pages = PageControl_Receiver->geometry();
+    const QSize want = PageControl_Receiver->sizeHint();
+    const int dw = std::max(0, want.width() - old_pages.width());
+    const int dh = std::max(0, want.height() - old_pages.height());
+    if (dw == 0 && dh == 0) return;
+
+    QWidget *client = PageControl_Receiver->parentWidget();
+    for (QObject *o : client->children()) {
+        auto *w = qobject_cast<QWidget *>(o);
+        if (!w || w == PageControl_Receiver || w->isWindow()) continue;
+        QRect g = w->geometry();
+        if (g.top() >= old_pages.bottom()) {
+            // Below the pages (the log): down, and as wide as the pages when it was.
+            g.translate(0, dh);
+            if (g.width() == old_pages.width()) g.setWidth(g.width() + dw);
+        } else if (g.left() > old_pages.left() + old_pages.width() / 2) {
+            g.translate(dw, 0); // the row's right end (the Save button and its neighbour)
+        }
+        w->setGeometry(g);
+    }
+    PageControl_Receiver->resize(old_pages.width() + dw, old_pages.height() + dh);
+    client->setFixedSize(client->width() + dw, client->height() + dh);
+}
+
+// ---- the Save button and the save question that the close query asks as well ----
+
+void TMain_Form::Check_Settings_Changed() {
+    // No copy of the file is kept: the button shows whether the record differs from the file now,
+    // so changing a value and changing it back disables it again.
+    BitBtn_Save->setEnabled(Settings_Differ_From_File(Cfg_File_Name, Settings));
+}
+
+bool TMain_Form::Save_Settings_Question() {
+    int answer = platform::Message_Box("Save current settings?", windowTitle(),
+                                       platform::MB_YESNO | platform::MB_ICONQUESTION);
+    if (answer != platform::IDYES) return true;
+    // Written only into the existing file, never created or truncated; a write that did not reach
+    // the file is told to the operator, who believes the settings kept.
+    int error = 0;
+    const platform::TSys_Result<int> fd = platform::Sys_Open(Cfg_File_Name.c_str(), O_WRONLY | O_CLOEXEC);
+    if (!fd.Ok()) {
+        error = fd.Error;
+    } else {
+        error = platform::Sys_Pwrite_All(fd.Value, &Settings, sizeof Settings, 0);
+        const int closed = platform::Sys_Close(fd.Value);
+        if (error == 0) error = closed;
+    }
+    if (error == 0) return true;
+    platform::Message_Box("Cannot save the settings to file \"" + QString::fromLocal8Bit(Cfg_File_Name.c_str()) +
+                              "\". " + QString::fromLocal8Bit(platform::Error_Text(error).c_str()),
+                          windowTitle(), platform::MB_OK | platform::MB_ICONERROR);
+    return false;
+}
+
+void TMain_Form::BitBtn_SaveClick() {
+    Save_Settings_Question();
+    Check_Settings_Changed();
 }

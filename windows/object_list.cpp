@@ -18,6 +18,7 @@
 #include "platform/dialogs.h"
 #include "platform/exception.h"
 #include "platform/system.h"
+#include "windows/forms.h"
 #include "windows/window_place.h"
 
 namespace {
@@ -106,7 +107,6 @@ private:
 
 } // namespace
 
-void TMain_Form::Save_Object_Record(uint32_t index) { Write_Object_Record(Objects_File_Name, Object_Table, index); }
 
 TForm_Latest_Events::TForm_Latest_Events(QWidget *parent)
     : QMainWindow(parent, Qt::Window | Qt::WindowStaysOnTopHint | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
@@ -258,7 +258,7 @@ void TForm_Latest_Events::Edit_TmrChange() {
         o.Ping_Countdown_Sec = Countdown_Of_Minutes(o.Ping_Timeout_Min);
     }
     platform::TMutex_Guard g(*Objects_File_Lock);
-    Main_Form->Save_Object_Record(e);
+    Write_Object_Record(Objects_File_Name, Object_Table, e);
 }
 
 void TForm_Latest_Events::Edit_TmrExit() { Refresh_ID_List_Grid->trigger(); }
@@ -314,7 +314,7 @@ void TForm_Latest_Events::Timer_Ping_UpdateTimer() {
         // The output thread copies entries under this lock: it never reads a countdown being changed.
         platform::TMutex_Guard g(*Objects_File_Lock);
         changed = Ping_Supervision_Pass(Object_Table, Object_Count,
-                                        [](uint32_t i) { Main_Form->Save_Object_Record(i); });
+                                        [](uint32_t i) { Write_Object_Record(Objects_File_Name, Object_Table, i); });
     }
     // While the operator edits a time-out the grid stays as it is (and the event stays set).
     if (!Edit_Tmr->isHidden()) return;

@@ -5,7 +5,6 @@
 #include <QLabel>
 #include <QLineEdit>
 
-#include "app/main_unit.h"
 #include "platform/convert.h"
 #include "platform/edit_limit.h"
 
@@ -25,10 +24,10 @@ inline QLineEdit *Labeled_Edit(QWidget *parent, const QString &caption, int max_
 
 // An integer edit's change: nothing is stored for an empty text; a text that is no integer raises
 // the conversion error, so that nothing is stored and the check does not run for it.
-template <typename Store> void Integer_Edit_Change(TMain_Form *form, QLineEdit *edit, Store store) {
+template <typename Page, typename Store> void Integer_Edit_Change(Page *page, QLineEdit *edit, Store store) {
     const QString text = edit->text();
     if (!text.isEmpty()) store(platform::Str_To_Int(text.toStdString()));
-    form->Check_Settings_Changed();
+    emit page->Settings_Edited();
 }
 
 // An editable box whose text is what its handler stores: Enter adds no item, and the text is not

@@ -1,6 +1,7 @@
-// The "DC-09 Receiver" page: the receiver's settings, written into Settings the moment they change
-// and locked while the receiver port is open.
+#include "windows/receiver_page.h"
+
 #include <QButtonGroup>
+#include <QGroupBox>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QProxyStyle>
@@ -8,10 +9,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include "app/main_unit.h"
 #include "app/stores.h"
 #include "platform/application.h"
 #include "platform/dialogs.h"
+#include "platform/system.h"
+#include "receiver/receiver_port.h"
 #include "windows/key_entry.h"
 #include "windows/page_layout.h"
 #include "windows/show_watch.h"
@@ -44,13 +46,13 @@ QString Key_Shown_Text(const std::string &bytes) {
 
 } // namespace
 
-void TMain_Form::Create_Receiver_Page() {
-    auto *page = new QHBoxLayout(TabSheet1);
+TReceiver_Page::TReceiver_Page(QWidget *parent) : QWidget(parent) {
+    auto *page = new QHBoxLayout(this);
     page->setContentsMargins(6, 6, 6, 6);
     auto *left = new QVBoxLayout;
     page->addLayout(left);
 
-    auto *port_group = new QGroupBox("Receiver Port", TabSheet1);
+    auto *port_group = new QGroupBox("Receiver Port", this);
     auto *port_row = new QHBoxLayout(port_group);
     CheckBox_DC9_Port_Enable = new QCheckBox("Open", port_group);
     QLabel *port_label;
@@ -62,7 +64,7 @@ void TMain_Form::Create_Receiver_Page() {
     port_row->addStretch();
     left->addWidget(port_group);
 
-    auto *conn_group = new QGroupBox("Connection Settings", TabSheet1);
+    auto *conn_group = new QGroupBox("Connection Settings", this);
     auto *conn_row = new QHBoxLayout(conn_group);
     QLabel *timeout_label;
     LabeledEdit_DC9_Conn_Timeout = Labeled_Edit(conn_group, "Connection Timeout: ", 3, &timeout_label);
@@ -72,7 +74,7 @@ void TMain_Form::Create_Receiver_Page() {
     conn_row->addStretch();
     left->addWidget(conn_group);
 
-    auto *extra_group = new QGroupBox("Additional Settings", TabSheet1);
+    auto *extra_group = new QGroupBox("Additional Settings", this);
     auto *extra_row = new QHBoxLayout(extra_group);
     CheckBox_Time_Synch = new QCheckBox("Time Synchronization", extra_group);
     extra_row->addWidget(CheckBox_Time_Synch);
@@ -80,7 +82,7 @@ void TMain_Form::Create_Receiver_Page() {
     left->addWidget(extra_group);
     left->addStretch();
 
-    auto *aes_group = new QGroupBox("Encryption", TabSheet1);
+    auto *aes_group = new QGroupBox("Encryption", this);
     auto *aes = new QGridLayout(aes_group);
     auto *modes = new QGridLayout;
     RadioButton_DC9_AES_Off = new QRadioButton("Off", aes_group);
@@ -135,21 +137,25 @@ void TMain_Form::Create_Receiver_Page() {
 
     Refresh_Receiver = new QAction("Refresh_Receiver", this);
     connect(Refresh_Receiver, &QAction::triggered, this, [this] { Refresh_ReceiverExecute(); });
-    new TShow_Watch(TabSheet1, [this] { TabSheet1Show(); });
+    new TShow_Watch(this, [this] { TabSheet1Show(); });
 
     connect(CheckBox_DC9_Port_Enable, &QCheckBox::toggled, this, [this] { CheckBox_DC9_Port_EnableClick(); });
     connect(LabeledEdit_DC9_Port, &QLineEdit::textChanged, this,
             [this] { platform::Run_Handler([this] { LabeledEdit_DC9_PortChange(); }); });
+    // The receiver's closing line names the port as shown here.
+    connect(LabeledEdit_DC9_Port, &QLineEdit::textChanged, this, [](const QString &text) {
+        if (Receiver) Receiver->Shown_Port = platform::Utf8_To_Latin1(text.toStdString());
+    });
     connect(LabeledEdit_DC9_Conn_Timeout, &QLineEdit::textChanged, this,
             [this] { platform::Run_Handler([this] { LabeledEdit_DC9_Conn_TimeoutChange(); }); });
     connect(CheckBox_Time_Synch, &QCheckBox::toggled, this, [this] { CheckBox_Time_SynchClick(); });
-    const std::pair<QRadioButton *, void (TMain_Form::*)()> radios[] = {
-        {RadioButton_DC9_AES_Off, &TMain_Form::RadioButton_DC9_AES_OffClick},
-        {RadioButton_DC9_AES_128, &TMain_Form::RadioButton_DC9_AES_128Click},
-        {RadioButton_DC9_AES_192, &TMain_Form::RadioButton_DC9_AES_192Click},
-        {RadioButton_DC9_AES_256, &TMain_Form::RadioButton_DC9_AES_256Click},
-        {RadioButton_Aes_Key_Text, &TMain_Form::RadioButton_Aes_Key_TextClick},
-        {RadioButton_Aes_Key_Hex, &TMain_Form::RadioButton_Aes_Key_HexClick},
+    const std::pair<QRadioButton *, void (TReceiver_Page::*)()> radios[] = {
+        {RadioButton_DC9_AES_Off, &TReceiver_Page::RadioButton_DC9_AES_OffClick},
+        {RadioButton_DC9_AES_128, &TReceiver_Page::RadioButton_DC9_AES_128Click},
+        {RadioButton_DC9_AES_192, &TReceiver_Page::RadioButton_DC9_AES_192Click},
+        {RadioButton_DC9_AES_256, &TReceiver_Page::RadioButton_DC9_AES_256Click},
+        {RadioButton_Aes_Key_Text, &TReceiver_Page::RadioButton_Aes_Key_TextClick},
+        {RadioButton_Aes_Key_Hex, &TReceiver_Page::RadioButton_Aes_Key_HexClick},
     };
     for (const auto &[button, handler] : radios)
         connect(button, &QRadioButton::toggled, this, [this, handler](bool on) {
@@ -159,9 +165,9 @@ void TMain_Form::Create_Receiver_Page() {
     connect(CheckBox_Show_AES_Password, &QCheckBox::toggled, this, [this] { CheckBox_Show_AES_PasswordClick(); });
 }
 
-void TMain_Form::TabSheet1Show() { Refresh_Receiver->trigger(); }
+void TReceiver_Page::TabSheet1Show() { Refresh_Receiver->trigger(); }
 
-void TMain_Form::Refresh_ReceiverExecute() {
+void TReceiver_Page::Refresh_ReceiverExecute() {
     // 1. Texts of the two numbers, written as signed values and whole, so that storing what they
     // show changes nothing.
     platform::Set_Edit_Text(LabeledEdit_DC9_Port, QString::number(static_cast<int32_t>(Settings.DC9_Port)));
@@ -200,53 +206,53 @@ void TMain_Form::Refresh_ReceiverExecute() {
 
     // 7-8.
     CheckBox_Time_Synch->setChecked(Settings.Time_Synch != 0);
-    Check_Settings_Changed();
+    emit Settings_Edited();
 }
 
-void TMain_Form::CheckBox_DC9_Port_EnableClick() {
-    Timer_DC9.Set_Interval(1000); // the next tick one second after the click
+void TReceiver_Page::CheckBox_DC9_Port_EnableClick() {
+    if (Receiver) Receiver->Timer_DC9.Set_Interval(1000); // the next tick one second after the click
     Settings.DC9_Port_Enable = CheckBox_DC9_Port_Enable->isChecked() ? 1 : 0;
     Refresh_Receiver->trigger();
 }
 
-void TMain_Form::LabeledEdit_DC9_PortChange() {
+void TReceiver_Page::LabeledEdit_DC9_PortChange() {
     Integer_Edit_Change(this, LabeledEdit_DC9_Port, [](int32_t v) { Settings.DC9_Port = static_cast<uint32_t>(v); });
 }
 
-void TMain_Form::LabeledEdit_DC9_Conn_TimeoutChange() {
+void TReceiver_Page::LabeledEdit_DC9_Conn_TimeoutChange() {
     Integer_Edit_Change(this, LabeledEdit_DC9_Conn_Timeout,
                         [](int32_t v) { Settings.DC9_Conn_Timeout = static_cast<uint32_t>(v); });
 }
 
-void TMain_Form::CheckBox_Time_SynchClick() {
+void TReceiver_Page::CheckBox_Time_SynchClick() {
     Settings.Time_Synch = CheckBox_Time_Synch->isChecked() ? 1 : 0;
     Refresh_Receiver->trigger();
 }
 
-void TMain_Form::RadioButton_DC9_AES_OffClick() {
+void TReceiver_Page::RadioButton_DC9_AES_OffClick() {
     Settings.DC9_AES_Mode = AES_Off;
     Refresh_Receiver->trigger();
 }
 
-void TMain_Form::RadioButton_DC9_AES_128Click() {
+void TReceiver_Page::RadioButton_DC9_AES_128Click() {
     Settings.DC9_AES_Mode = AES_128;
     Refresh_Receiver->trigger();
 }
 
-void TMain_Form::RadioButton_DC9_AES_192Click() {
+void TReceiver_Page::RadioButton_DC9_AES_192Click() {
     Settings.DC9_AES_Mode = AES_192;
     Refresh_Receiver->trigger();
 }
 
-void TMain_Form::RadioButton_DC9_AES_256Click() {
+void TReceiver_Page::RadioButton_DC9_AES_256Click() {
     Settings.DC9_AES_Mode = AES_256;
     Refresh_Receiver->trigger();
 }
 
-void TMain_Form::RadioButton_Aes_Key_TextClick() { Refresh_Receiver->trigger(); }
-void TMain_Form::RadioButton_Aes_Key_HexClick() { Refresh_Receiver->trigger(); }
+void TReceiver_Page::RadioButton_Aes_Key_TextClick() { Refresh_Receiver->trigger(); }
+void TReceiver_Page::RadioButton_Aes_Key_HexClick() { Refresh_Receiver->trigger(); }
 
-void TMain_Form::LabeledEdit_DC9_Encoding_KeyChange() {
+void TReceiver_Page::LabeledEdit_DC9_Encoding_KeyChange() {
     if (key_text_from_refresh_) return;
     const std::string text = Edit_Bytes(LabeledEdit_DC9_Encoding_Key);
     if (RadioButton_Aes_Key_Hex->isChecked()) {
@@ -262,10 +268,10 @@ void TMain_Form::LabeledEdit_DC9_Encoding_KeyChange() {
     } else {
         Aes_Key_Text_Entry(text, Settings.DC9_Encoding_Key);
     }
-    Check_Settings_Changed();
+    emit Settings_Edited();
 }
 
-void TMain_Form::CheckBox_Show_AES_PasswordClick() {
+void TReceiver_Page::CheckBox_Show_AES_PasswordClick() {
     const bool show = CheckBox_Show_AES_Password->isChecked();
     LabeledEdit_DC9_Encoding_Key->setEchoMode(show ? QLineEdit::Normal : QLineEdit::Password);
     QFont font = LabeledEdit_DC9_Encoding_Key->font();

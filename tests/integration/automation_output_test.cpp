@@ -83,8 +83,8 @@ protected:
 
     // The listener's port once the tick has opened it.
     int Server_Port() {
-        EXPECT_TRUE(Wait_Until([] { return Main_Form->ServerSocket_Out->Active(); }, 10000));
-        return Main_Form->ServerSocket_Out->Local_Port();
+        EXPECT_TRUE(Wait_Until([] { return Output_Port->ServerSocket_Out->Active(); }, 10000));
+        return Output_Port->ServerSocket_Out->Local_Port();
     }
 
     static QString Log_Text() { return Main_Form->RichEdit_Log->toPlainText(); }
@@ -260,9 +260,9 @@ TEST_F(Output_Test, Two_Connections_Only_The_Newest_Gets_Lines_An_Ack_From_Eithe
     ASSERT_TRUE(older.Connect(port));
     ASSERT_TRUE(Wait_Until(Ready, 10000));
     // No tick while both are connected, so the oldest is not closed before the line goes.
-    Main_Form->Timer_Out.Set_Enabled(false);
+    Output_Port->Timer_Out.Set_Enabled(false);
     ASSERT_TRUE(newer.Connect(port));
-    ASSERT_TRUE(Wait_Until([] { return Main_Form->ServerSocket_Out->Socket().ActiveConnections() == 2; }, 5000));
+    ASSERT_TRUE(Wait_Until([] { return Output_Port->ServerSocket_Out->Socket().ActiveConnections() == 2; }, 5000));
     // The newer one keeps silent; the older one answers for it.
     newer.Set_Rule([&](size_t, const std::string &) {
         older.Send("\x06");
@@ -274,7 +274,7 @@ TEST_F(Output_Test, Two_Connections_Only_The_Newest_Gets_Lines_An_Ack_From_Eithe
     EXPECT_EQ(1u, newer.Count(Line_Of(Event("8888"))));
 
     // The oldest is closed at the next tick, and the panel shows the count before that.
-    Main_Form->Timer_Out.Set_Enabled(true);
+    Output_Port->Timer_Out.Set_Enabled(true);
     ASSERT_TRUE(Wait_Until([&] { return older.Peer_Closed(); }, 5000));
     EXPECT_EQ("Automation software: connected (2).", Main_Form->Status_Panel_Text(1));
     ASSERT_TRUE(Wait_Until([] { return Main_Form->Status_Panel_Text(1) == "Automation software: connected (1)."; }, 5000));
@@ -390,7 +390,7 @@ TEST_F(Output_Test, A_Frame_During_The_Pause_Of_A_Wipe_Is_Answered_And_Stored_Af
         const int rx_port = Free_Tcp_Port();
         Configure(Mon_Port_TCP, TCP_Server, Listen_Port, 0, "", static_cast<uint32_t>(rx_port));
         Start();
-        ASSERT_TRUE(Wait_Until([] { return Main_Form->ServerSocket_DC9->Active(); }, 10000));
+        ASSERT_TRUE(Wait_Until([] { return Receiver->ServerSocket_DC9->Active(); }, 10000));
 
         // The peer holds its answer to the first record until the transmitter has had its chance.
         std::atomic<bool> held{false}, release{false};
@@ -540,9 +540,9 @@ TEST_F(Output_Test, Report_Without_A_Peer_Drops_The_Link_And_Skips_Forwarding) {
     auto peer = std::make_unique<Automation_Peer>();
     ASSERT_TRUE(peer->Connect(Server_Port()));
     ASSERT_TRUE(Wait_Until(Ready, 10000));
-    Main_Form->Timer_Out.Set_Enabled(false); // the tick would notice the missing peer first
+    Output_Port->Timer_Out.Set_Enabled(false); // the tick would notice the missing peer first
     peer.reset();
-    ASSERT_TRUE(Wait_Until([] { return Main_Form->ServerSocket_Out->Socket().ActiveConnections() == 0; }, 5000));
+    ASSERT_TRUE(Wait_Until([] { return Output_Port->ServerSocket_Out->Socket().ActiveConnections() == 0; }, 5000));
     ASSERT_TRUE(Ready());
     Pause_Monitoring();
     TDC9_Object &o = Object_Table[0];
@@ -580,9 +580,9 @@ TEST_F(Output_Test, Client_Connects_And_Forwards) {
     Automation_Peer peer;
     peer.Attach(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
     close(listener);
-    ASSERT_TRUE(Wait_Until([] { return Main_Form->ClientSocket_Out->Active(); }, 5000));
+    ASSERT_TRUE(Wait_Until([] { return Output_Port->ClientSocket_Out->Active(); }, 5000));
     // The attempt's 30-tick wait is cut short by ticking "Open" again.
-    Main_Form->CheckBox_Mon_Port_Open_TCP->setChecked(true);
+    Main_Form->Automation_Page->CheckBox_Mon_Port_Open_TCP->setChecked(true);
     ASSERT_TRUE(Wait_Until([&] { return Log_Count("Port " + std::to_string(port) + " connected.") == 1; }, 5000));
     EXPECT_EQ("Automation software server: connected.", Main_Form->Status_Panel_Text(1));
     Append_Event(*Event_Block, Event("1616"));
@@ -620,7 +620,7 @@ TEST_F(Output_Test, Listener_Port_In_Use_Is_Logged_In_Red_And_Retried_Ten_Ticks_
     Start();
     ASSERT_TRUE(Wait_Until([&] { return Log_Count("Opening automation software port " + std::to_string(port)) == 1; }, 10000));
     EXPECT_EQ(1, Log_Count(std::strerror(EADDRINUSE)));
-    EXPECT_FALSE(Main_Form->ServerSocket_Out->Active());
+    EXPECT_FALSE(Output_Port->ServerSocket_Out->Active());
     EXPECT_EQ(9u, Out_Retry_Countdown.load());
     EXPECT_EQ("", Main_Form->Status_Panel_Text(1));
     close(busy);
@@ -632,12 +632,12 @@ TEST_F(Output_Test, Unticking_Open_Closes_The_Port_At_The_Early_Tick) {
     Automation_Peer peer;
     ASSERT_TRUE(peer.Connect(Server_Port()));
     ASSERT_TRUE(Wait_Until([] { return (Out_Link_State.load() & Link_Open) != 0; }, 5000));
-    Main_Form->CheckBox_Mon_Port_Open_TCP->setChecked(true);  // as a refresh would show it
-    Main_Form->CheckBox_Mon_Port_Open_TCP->setChecked(false); // the operator unticks it
+    Main_Form->Automation_Page->CheckBox_Mon_Port_Open_TCP->setChecked(true);  // as a refresh would show it
+    Main_Form->Automation_Page->CheckBox_Mon_Port_Open_TCP->setChecked(false); // the operator unticks it
     EXPECT_EQ(Mon_Port_Closed, Settings.Mon_Port_Mode);
     ASSERT_TRUE(Wait_Until([] { return Main_Form->Status_Panel_Text(1) == "Automation software port closed."; }, 5000));
     EXPECT_EQ(1, Log_Count("Automation software port " + std::to_string(Listen_Port) + " closed."));
-    EXPECT_FALSE(Main_Form->ServerSocket_Out->Active());
+    EXPECT_FALSE(Output_Port->ServerSocket_Out->Active());
     EXPECT_EQ(0u, Out_Link_State.load());
     ASSERT_TRUE(Wait_Until([&] { return peer.Peer_Closed(); }, 5000));
 }
@@ -653,17 +653,17 @@ TEST_F(Output_Test, Serial_Port_That_Cannot_Be_Opened_Closes_The_Output_With_A_M
 
 TEST_F(Output_Test, Link_Setting_Edits_Store_Their_Fields) {
     Start();
-    Main_Form->LabeledEdit_Out_IP->setText("192.168.100.200");
+    Main_Form->Automation_Page->LabeledEdit_Out_IP->setText("192.168.100.200");
     EXPECT_EQ("192.168.100.200", Field_Text(Settings.Out_IP));
-    Main_Form->ComboBox_COM_Nr->lineEdit()->setText("COM10");
-    emit Main_Form->ComboBox_COM_Nr->lineEdit()->textEdited("COM10");
+    Main_Form->Automation_Page->ComboBox_COM_Nr->lineEdit()->setText("COM10");
+    emit Main_Form->Automation_Page->ComboBox_COM_Nr->lineEdit()->textEdited("COM10");
     EXPECT_EQ("COM10", Field_Text(Settings.COM_Nr));
-    Main_Form->ComboBox_COM_Nr->lineEdit()->setText("COM100");
-    emit Main_Form->ComboBox_COM_Nr->lineEdit()->textEdited("COM100");
+    Main_Form->Automation_Page->ComboBox_COM_Nr->lineEdit()->setText("COM100");
+    emit Main_Form->Automation_Page->ComboBox_COM_Nr->lineEdit()->textEdited("COM100");
     EXPECT_EQ("", Field_Text(Settings.COM_Nr));
-    Main_Form->RadioButton_Mon_Client->setChecked(true);
+    Main_Form->Automation_Page->RadioButton_Mon_Client->setChecked(true);
     EXPECT_EQ(TCP_Client, Settings.Mon_TCP_Role);
-    Main_Form->RadioButton_Mon_Server->setChecked(true);
+    Main_Form->Automation_Page->RadioButton_Mon_Server->setChecked(true);
     EXPECT_EQ(TCP_Server, Settings.Mon_TCP_Role);
 }
 
@@ -702,8 +702,8 @@ TEST_F(Serial_Output_Test, Serial_Forwards_And_Reads_The_Answers) {
     ASSERT_TRUE(Wait_Until([&] { return Main_Form->Status_Panel_Text(1) == QString::fromStdString("Automation software port " + com_ + " is open."); }, 5000));
 
     // Closing the output closes the port.
-    Main_Form->CheckBox_Mon_Port_Open_Serial->setChecked(true);
-    Main_Form->CheckBox_Mon_Port_Open_Serial->setChecked(false);
+    Main_Form->Automation_Page->CheckBox_Mon_Port_Open_Serial->setChecked(true);
+    Main_Form->Automation_Page->CheckBox_Mon_Port_Open_Serial->setChecked(false);
     ASSERT_TRUE(Wait_Until([&] { return Log_Count("Automation software port " + com_ + " closed.") == 1; }, 5000));
     EXPECT_FALSE(Serial_Port->Is_Open);
     Stop();

@@ -44,8 +44,8 @@ TEST_F(Listen_Port, Zero_Is_Refused_With_The_Socket_Layers_Message) {
         EXPECT_TRUE(top.text().endsWith(QString::fromStdString(refused))) << top.text().toStdString();
         EXPECT_EQ(QColor(255, 0, 0), top.begin().fragment().charFormat().foreground().color());
         EXPECT_FALSE(log_has("Port 0 is open.") || log_has("port 0 is open."));
-        EXPECT_FALSE(Main_Form->ServerSocket_DC9->Active());
-        EXPECT_FALSE(Main_Form->ServerSocket_Out->Active());
+        EXPECT_FALSE(Receiver->ServerSocket_DC9->Active());
+        EXPECT_FALSE(Output_Port->ServerSocket_Out->Active());
         Stop();
     }
 }

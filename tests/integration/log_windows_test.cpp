@@ -22,8 +22,8 @@ protected:
 
 TEST_F(Log_Windows, System_Log_Shows_The_Month_File_Oldest_First_And_Follows_New_Lines) {
     Start();
-    Main_Form->Write_System_Log("one", clBlack);
-    Main_Form->Write_System_Log("two", clRed);
+    Write_System_Log("one", clBlack);
+    Write_System_Log("two", clRed);
     Form_Log->Memo_Log->setPlainText("typed by the operator");
     Form_Log->show();
     QStringList lines = Form_Log->Memo_Log->toPlainText().split('\n');
@@ -31,12 +31,12 @@ TEST_F(Log_Windows, System_Log_Shows_The_Month_File_Oldest_First_And_Follows_New
     EXPECT_TRUE(lines[0].endsWith("  one"));
     EXPECT_TRUE(lines[1].endsWith("  two"));
 
-    Main_Form->Write_System_Log("three", clBlack);
+    Write_System_Log("three", clBlack);
     EXPECT_TRUE(Form_Log->Memo_Log->toPlainText().endsWith("  three\n"));
 
     // Hidden, it does not follow; shown again, it loads the file anew.
     Form_Log->hide();
-    Main_Form->Write_System_Log("four", clBlack);
+    Write_System_Log("four", clBlack);
     EXPECT_FALSE(Form_Log->Memo_Log->toPlainText().contains("four"));
     Form_Log->show();
     EXPECT_TRUE(Form_Log->Memo_Log->toPlainText().endsWith("  four\n"));
@@ -47,11 +47,11 @@ TEST_F(Log_Windows, System_Log_Shows_The_Month_File_Oldest_First_And_Follows_New
 // red, and once in black when the file takes lines again.
 TEST_F(Log_Windows, A_Log_File_That_Cannot_Be_Written_Is_Said_Once_And_So_Is_Its_Return) {
     Start();
-    Main_Form->Write_System_Log("one", clBlack);
+    Write_System_Log("one", clBlack);
     const std::string file = Log_File_Name;
     fs::remove(file);
     fs::create_directory(file); // no file can be written there, not even by root
-    for (const char *text : {"two", "three", "four"}) Main_Form->Write_System_Log(text, clBlack);
+    for (const char *text : {"two", "three", "four"}) Write_System_Log(text, clBlack);
     const QString failing = QString::fromStdString("System log file " + file +
                                                    " cannot be written (Is a directory): log lines are shown here only.");
     auto pane_count = [](const QString &text) {
@@ -67,13 +67,13 @@ TEST_F(Log_Windows, A_Log_File_That_Cannot_Be_Written_Is_Said_Once_And_So_Is_Its
     EXPECT_EQ(QColor(255, 0, 0), red.begin().fragment().charFormat().foreground().color());
 
     fs::remove(file);
-    Main_Form->Write_System_Log("five", clBlack);
+    Write_System_Log("five", clBlack);
     const std::string back = "System log file " + file + " written again.";
     std::vector<std::string> lines = Log_File_Lines();
     ASSERT_EQ(2u, lines.size());
     EXPECT_NE(std::string::npos, lines[0].find("  five"));
     EXPECT_NE(std::string::npos, lines[1].find(back));
-    Main_Form->Write_System_Log("six", clBlack);
+    Write_System_Log("six", clBlack);
     EXPECT_EQ(3u, Log_File_Lines().size());
     EXPECT_EQ(1, pane_count(failing));
 }
@@ -94,7 +94,7 @@ TEST_F(Log_Windows, System_Log_Without_This_Month_File_Shows_An_Empty_Log_And_A_
         const QDate today = QDate::currentDate();
         EXPECT_EQ(Log_File_Name_For(Settings_Folder(), today.year(), today.month()), Log_File_Name);
         if (c.logged_before) {
-            Main_Form->Write_System_Log("one", clBlack);
+            Write_System_Log("one", clBlack);
             fs::remove(Log_File_Name);
         }
         if (c.unreadable) fs::create_directory(Log_File_Name);
@@ -128,8 +128,8 @@ TEST_F(Log_Windows, Clear_Empties_Only_This_Month_File_After_OK) {
     for (Case c : {Case{"OK", platform::IDOK, true}, Case{"Cancel", platform::IDCANCEL, false}}) {
         SCOPED_TRACE(c.what);
         Start();
-        Main_Form->Write_System_Log("one", clBlack);
-        Main_Form->Write_System_Log("two", clBlack);
+        Write_System_Log("one", clBlack);
+        Write_System_Log("two", clBlack);
         const std::string earlier = Log_File_Name_For(Settings_Dir, 2001, 1);
         std::ofstream(earlier, std::ios::binary) << "old\r\n";
         const std::string month_before = File_Bytes(Log_File_Name);
@@ -148,7 +148,7 @@ TEST_F(Log_Windows, Clear_Empties_Only_This_Month_File_After_OK) {
         EXPECT_EQ(c.cleared, Form_Log->Memo_Log->toPlainText().isEmpty());
         EXPECT_EQ("old\r\n", File_Bytes(earlier));
 
-        Main_Form->Write_System_Log("three", clBlack);
+        Write_System_Log("three", clBlack);
         std::vector<std::string> lines = Log_File_Lines();
         ASSERT_EQ(c.cleared ? 1u : lines_before + 1, lines.size());
         EXPECT_TRUE(lines[0].ends_with(c.cleared ? "  three\r" : "\r"));

@@ -20,7 +20,7 @@ protected:
     // The main window shown with every other window open, as an operator may leave them.
     void Start_With_All_Windows_Open() {
         Start();
-        Main_Form->Write_System_Log("started", clBlack); // the System Log has its file to show
+        Write_System_Log("started", clBlack); // the System Log has its file to show
         Main_Form->show();
         for (QWidget *w : std::initializer_list<QWidget *>{Form_Events, Form_Latest_Events, Form_Log, Form_About,
                                                             Form_Log_Test, Form_Com_Settings})

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <memory>
 
+#include "app/system_log.h"
 #include "app_fixture.h"
 #include "dc09_frame.h"
 #include "receiver/conn_table.h"
@@ -38,7 +39,7 @@ protected:
         ASSERT_TRUE(Save_Settings_File(Settings_Folder() + "korvel.cfg", s));
         Start();
         if (shown) Main_Form->show();
-        ASSERT_TRUE(Wait_Until([] { return Main_Form->ServerSocket_DC9->Active(); }, 5000));
+        ASSERT_TRUE(Wait_Until([] { return Receiver->ServerSocket_DC9->Active(); }, 5000));
     }
 
     std::unique_ptr<Transmitter_Peer> Connect() {
@@ -242,13 +243,13 @@ TEST_F(Receiver_Port, Error_Event_Logs_In_Red_Except_An_Abort_Here_And_Always_Cl
         {"no system text", 123456, "Receiver port error. 123456?"},
     };
     auto peer = Connect();
-    ASSERT_TRUE(Wait_Until([] { return Main_Form->ServerSocket_DC9->Socket().ActiveConnections() == 1; }, 5000));
-    platform::TCustomWinSocket *connection = Main_Form->ServerSocket_DC9->Socket().Connections(0);
+    ASSERT_TRUE(Wait_Until([] { return Receiver->ServerSocket_DC9->Socket().ActiveConnections() == 1; }, 5000));
+    platform::TCustomWinSocket *connection = Receiver->ServerSocket_DC9->Socket().Connections(0);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const int blocks_before = Main_Form->RichEdit_Log->document()->blockCount();
         int code = c.code;
-        Main_Form->ServerSocket_DC9ClientError(connection, platform::TError_Event::eeSend, code);
+        Receiver->ServerSocket_DC9ClientError(connection, platform::TError_Event::eeSend, code);
         EXPECT_EQ(0, code);
         QTextBlock top = Main_Form->RichEdit_Log->document()->firstBlock();
         if (c.line.empty()) {
@@ -321,7 +322,7 @@ TEST_F(Receiver_Port, Status_Panel_And_Log_Follow_The_Enable_Switch) {
     EXPECT_TRUE(Log_Has("Opening receiver port " + std::to_string(port)));
     EXPECT_TRUE(Log_Has("Port " + std::to_string(port) + " is open."));
     Settings.DC9_Port_Enable = 0;
-    ASSERT_TRUE(Wait_Until([&] { return !Main_Form->ServerSocket_DC9->Active(); }, 5000));
+    ASSERT_TRUE(Wait_Until([&] { return !Receiver->ServerSocket_DC9->Active(); }, 5000));
     EXPECT_TRUE(Wait_Until([&] { return Log_Has("Port " + std::to_string(port) + " closed."); }, 1000));
     EXPECT_EQ("Receiver port closed.", Main_Form->Status_Panel_Text(0));
 }
@@ -375,8 +376,8 @@ TEST_F(Receiver_Port, Port_In_Use_Is_Reported_In_Red_And_Tried_Again_10_Seconds_
             if (l.find("Opening receiver port " + std::to_string(busy)) != std::string::npos) ++n;
         return n;
     };
-    ASSERT_TRUE(Wait_Until([&] { return count_opening() >= 1 && Main_Form->Timer_DC9.Interval() == 10000; }, 5000));
-    EXPECT_FALSE(Main_Form->ServerSocket_DC9->Active());
+    ASSERT_TRUE(Wait_Until([&] { return count_opening() >= 1 && Receiver->Timer_DC9.Interval() == 10000; }, 5000));
+    EXPECT_FALSE(Receiver->ServerSocket_DC9->Active());
     EXPECT_EQ("Receiver port closed.", Main_Form->Status_Panel_Text(0));
     // The failure is the top line of the pane, in red.
     QTextBlock top = Main_Form->RichEdit_Log->document()->firstBlock();
@@ -384,7 +385,7 @@ TEST_F(Receiver_Port, Port_In_Use_Is_Reported_In_Red_And_Tried_Again_10_Seconds_
     EXPECT_NE(-1, top.text().indexOf("Address already in use")) << top.text().toStdString();
 
     ::close(holder);
-    ASSERT_TRUE(Wait_Until([&] { return Main_Form->ServerSocket_DC9->Active(); }, 15000));
+    ASSERT_TRUE(Wait_Until([&] { return Receiver->ServerSocket_DC9->Active(); }, 15000));
     EXPECT_EQ(2, count_opening());
 }
 
@@ -444,7 +445,7 @@ TEST_F(Receiver_Port, Connection_2049_Gets_No_Slot_And_Is_Closed_At_Once) {
     EXPECT_EQ(static_cast<int>(Conn_Slot_Count), in_use);
     EXPECT_EQ(-1, Slot_Of(peers.back()->Local_Port()));
     // The supervised ones are closed at their fifth tick.
-    ASSERT_TRUE(Wait_Until([&] { return Main_Form->ServerSocket_DC9->Socket().ActiveConnections() == 0; }, 20000));
+    ASSERT_TRUE(Wait_Until([&] { return Receiver->ServerSocket_DC9->Socket().ActiveConnections() == 0; }, 20000));
 }
 
 // Connections that come and go (a port scan, a load balancer's health check, a transmitter
@@ -463,10 +464,10 @@ TEST_F(Receiver_Port, Closed_Connections_Free_Their_Slots_At_Once) {
     }
     // A connection the receiver closes itself frees its slot too.
     auto refused = Connect();
-    ASSERT_TRUE(Wait_Until([&] { return Main_Form->ServerSocket_DC9->Socket().ActiveConnections() == 1; }, 20000));
-    Main_Form->ServerSocket_DC9->Socket().Connections(0)->Close();
+    ASSERT_TRUE(Wait_Until([&] { return Receiver->ServerSocket_DC9->Socket().ActiveConnections() == 1; }, 20000));
+    Receiver->ServerSocket_DC9->Socket().Connections(0)->Close();
     ASSERT_TRUE(refused->Wait_Closed(5000));
-    ASSERT_TRUE(Wait_Until([&] { return Main_Form->ServerSocket_DC9->Socket().ActiveConnections() == 0; }, 20000));
+    ASSERT_TRUE(Wait_Until([&] { return Receiver->ServerSocket_DC9->Socket().ActiveConnections() == 0; }, 20000));
     int in_use = 0;
     for (uint32_t i = 0; i < Conn_Slot_Count; ++i) in_use += Conn_Table.Conn_Countdown[i] != 0;
     EXPECT_EQ(0, in_use);
@@ -504,7 +505,7 @@ TEST_F(Receiver_Port, Garbage_Floods_Give_A_Bounded_Log) {
     EXPECT_LE(count_lines(kind), static_cast<int>((TLog_Flood_Gate::Lines_Per_Window + 1) * seconds));
     EXPECT_LT(count_lines(kind), 100);
     // Another kind of line is still written.
-    Main_Form->Write_System_Log("Port test line.", clBlack);
+    Write_System_Log("Port test line.", clBlack);
     EXPECT_EQ(1, count_lines("Port test line."));
 }
 

@@ -48,14 +48,14 @@ protected:
         ASSERT_TRUE(Save_Settings_File(Settings_Folder() + "korvel.cfg", s));
         Start();
         // The output tick would act on what the tests set; these tests look at the page only.
-        Main_Form->Timer_Out.Set_Enabled(false);
+        Output_Port->Timer_Out.Set_Enabled(false);
         if (show) Main_Form->show();
     }
 
     void Show_Automation_Page() {
-        Main_Form->PageControl_Receiver->setCurrentWidget(Main_Form->TabSheet_Mon_Software);
+        Main_Form->PageControl_Receiver->setCurrentWidget(Main_Form->Automation_Page);
     }
-    void Show_Receiver_Page() { Main_Form->PageControl_Receiver->setCurrentWidget(Main_Form->TabSheet1); }
+    void Show_Receiver_Page() { Main_Form->PageControl_Receiver->setCurrentWidget(Main_Form->Receiver_Page); }
 
     // The operator's typing: every key a change of the text.
     static void Type(QWidget *w, const QString &text) { QTest::keyClicks(w, text); }
@@ -91,33 +91,33 @@ TEST_F(Settings_Pages, First_Show_Fills_The_Receiver_Page_And_Runs_The_Check) {
         s.Time_Synch = 1;
         s.DC9_AES_Mode = 2;
     });
-    EXPECT_EQ(QString::number(Settings.DC9_Port), Main_Form->LabeledEdit_DC9_Port->text());
-    EXPECT_EQ("45", Main_Form->LabeledEdit_DC9_Conn_Timeout->text());
-    EXPECT_TRUE(Main_Form->CheckBox_Time_Synch->isChecked());
-    EXPECT_TRUE(Main_Form->RadioButton_DC9_AES_192->isChecked());
-    EXPECT_TRUE(Main_Form->RadioButton_Aes_Key_Text->isChecked());
-    EXPECT_EQ(24, Main_Form->LabeledEdit_DC9_Encoding_Key->maxLength());
+    EXPECT_EQ(QString::number(Settings.DC9_Port), Main_Form->Receiver_Page->LabeledEdit_DC9_Port->text());
+    EXPECT_EQ("45", Main_Form->Receiver_Page->LabeledEdit_DC9_Conn_Timeout->text());
+    EXPECT_TRUE(Main_Form->Receiver_Page->CheckBox_Time_Synch->isChecked());
+    EXPECT_TRUE(Main_Form->Receiver_Page->RadioButton_DC9_AES_192->isChecked());
+    EXPECT_TRUE(Main_Form->Receiver_Page->RadioButton_Aes_Key_Text->isChecked());
+    EXPECT_EQ(24, Main_Form->Receiver_Page->LabeledEdit_DC9_Encoding_Key->maxLength());
     EXPECT_FALSE(Save_Enabled()) << "the record equals the file";
 }
 
 TEST_F(Settings_Pages, Open_Locks_The_Eleven_Controls_And_Restarts_The_Receiver_Timer) {
     Start_With();
-    QWidget *eleven[] = {Main_Form->LabeledEdit_DC9_Port,      Main_Form->LabeledEdit_DC9_Conn_Timeout,
-                         Main_Form->LabeledEdit_DC9_Encoding_Key, Main_Form->RadioButton_DC9_AES_Off,
-                         Main_Form->RadioButton_DC9_AES_128,   Main_Form->RadioButton_DC9_AES_192,
-                         Main_Form->RadioButton_DC9_AES_256,   Main_Form->RadioButton_Aes_Key_Text,
-                         Main_Form->RadioButton_Aes_Key_Hex,   Main_Form->CheckBox_Show_AES_Password,
-                         Main_Form->CheckBox_Time_Synch};
+    QWidget *eleven[] = {Main_Form->Receiver_Page->LabeledEdit_DC9_Port,      Main_Form->Receiver_Page->LabeledEdit_DC9_Conn_Timeout,
+                         Main_Form->Receiver_Page->LabeledEdit_DC9_Encoding_Key, Main_Form->Receiver_Page->RadioButton_DC9_AES_Off,
+                         Main_Form->Receiver_Page->RadioButton_DC9_AES_128,   Main_Form->Receiver_Page->RadioButton_DC9_AES_192,
+                         Main_Form->Receiver_Page->RadioButton_DC9_AES_256,   Main_Form->Receiver_Page->RadioButton_Aes_Key_Text,
+                         Main_Form->Receiver_Page->RadioButton_Aes_Key_Hex,   Main_Form->Receiver_Page->CheckBox_Show_AES_Password,
+                         Main_Form->Receiver_Page->CheckBox_Time_Synch};
     for (bool open : {true, false, true}) {
-        Main_Form->Timer_DC9.Set_Interval(10000);
-        Main_Form->CheckBox_DC9_Port_Enable->click();
+        Receiver->Timer_DC9.Set_Interval(10000);
+        Main_Form->Receiver_Page->CheckBox_DC9_Port_Enable->click();
         EXPECT_EQ(open ? 1 : 0, Settings.DC9_Port_Enable);
-        EXPECT_EQ(1000, Main_Form->Timer_DC9.Interval());
-        EXPECT_TRUE(Main_Form->CheckBox_DC9_Port_Enable->isEnabled());
+        EXPECT_EQ(1000, Receiver->Timer_DC9.Interval());
+        EXPECT_TRUE(Main_Form->Receiver_Page->CheckBox_DC9_Port_Enable->isEnabled());
         for (QWidget *w : eleven) EXPECT_EQ(!open, w->isEnabled()) << w->metaObject()->className() << " open=" << open;
         EXPECT_EQ(open, Save_Enabled());
     }
-    ASSERT_TRUE(Wait_Until([] { return Main_Form->ServerSocket_DC9->Active(); }, 5000));
+    ASSERT_TRUE(Wait_Until([] { return Receiver->ServerSocket_DC9->Active(); }, 5000));
 }
 
 TEST_F(Settings_Pages, Integer_Edits_Store_Their_Value_Or_Show_The_Conversion_Error) {
@@ -136,7 +136,7 @@ TEST_F(Settings_Pages, Integer_Edits_Store_Their_Value_Or_Show_The_Conversion_Er
         Settings.DC9_Port = old_port;
         Main_Form->BitBtn_Save->setEnabled(true); // stale on purpose: a check would correct it
         Boxes.clear();
-        Main_Form->LabeledEdit_DC9_Port->setText(c.text);
+        Main_Form->Receiver_Page->LabeledEdit_DC9_Port->setText(c.text);
         EXPECT_EQ(Settings.DC9_Port, c.stored) << c.text;
         ASSERT_EQ(Boxes.size(), c.error ? 1u : 0u) << c.text;
         if (c.error) {
@@ -146,13 +146,13 @@ TEST_F(Settings_Pages, Integer_Edits_Store_Their_Value_Or_Show_The_Conversion_Er
             EXPECT_EQ(Save_Enabled(), c.stored != old_port) << c.text;
         }
     }
-    Main_Form->LabeledEdit_DC9_Conn_Timeout->setText("$1E");
+    Main_Form->Receiver_Page->LabeledEdit_DC9_Conn_Timeout->setText("$1E");
     EXPECT_EQ(30u, Settings.DC9_Conn_Timeout);
 }
 
 TEST_F(Settings_Pages, Typing_A_Port_And_Restoring_It_Disables_Save_Again) {
     Start_With([](TReceiver_Settings &s) { s.DC9_Port = 7777; });
-    QLineEdit *e = Main_Form->LabeledEdit_DC9_Port;
+    QLineEdit *e = Main_Form->Receiver_Page->LabeledEdit_DC9_Port;
     e->setCursorPosition(4);
     QTest::keyClick(e, Qt::Key_Backspace);
     EXPECT_EQ(777u, Settings.DC9_Port);
@@ -167,8 +167,8 @@ TEST_F(Settings_Pages, Hex_Key_Entry_Cuts_A_Refused_Character_With_Caret_And_Bee
         s.DC9_AES_Mode = 1;
         for (int i = 0; i < 32; ++i) s.DC9_Encoding_Key[i] = static_cast<uint8_t>(0xA0 + i);
     });
-    Main_Form->RadioButton_Aes_Key_Hex->click();
-    QLineEdit *e = Main_Form->LabeledEdit_DC9_Encoding_Key;
+    Main_Form->Receiver_Page->RadioButton_Aes_Key_Hex->click();
+    QLineEdit *e = Main_Form->Receiver_Page->LabeledEdit_DC9_Encoding_Key;
     EXPECT_EQ("a0a1a2a3a4a5a6a7a8a9aaabacadaeaf", e->text());
     EXPECT_EQ(32, e->maxLength());
 
@@ -193,7 +193,7 @@ TEST_F(Settings_Pages, Hex_Key_Entry_Cuts_A_Refused_Character_With_Caret_And_Bee
 
 TEST_F(Settings_Pages, Clearing_The_Key_In_Text_Format_Zeroes_It) {
     Start_With([](TReceiver_Settings &s) { std::memcpy(s.DC9_Encoding_Key, "abc", 3); });
-    QLineEdit *e = Main_Form->LabeledEdit_DC9_Encoding_Key;
+    QLineEdit *e = Main_Form->Receiver_Page->LabeledEdit_DC9_Encoding_Key;
     EXPECT_EQ("abc", e->text());
     Clear(e);
     EXPECT_EQ(std::string(32, '\0'), Key_Bytes(Settings));
@@ -208,14 +208,14 @@ TEST_F(Settings_Pages, Switching_Aes_256_To_128_Limits_The_Key_And_Keeps_Its_Byt
         s.DC9_AES_Mode = 3;
         std::memcpy(s.DC9_Encoding_Key, key.data(), 32);
     });
-    QLineEdit *e = Main_Form->LabeledEdit_DC9_Encoding_Key;
+    QLineEdit *e = Main_Form->Receiver_Page->LabeledEdit_DC9_Encoding_Key;
     EXPECT_EQ(QString::fromStdString(key), e->text());
-    Main_Form->RadioButton_DC9_AES_128->click();
+    Main_Form->Receiver_Page->RadioButton_DC9_AES_128->click();
     EXPECT_EQ(1, Settings.DC9_AES_Mode);
     EXPECT_EQ("0123456789abcdef", e->text());
     EXPECT_EQ(16, e->maxLength());
     EXPECT_EQ(key, Key_Bytes(Settings)) << "showing the shorter key changes no byte";
-    Main_Form->RadioButton_Aes_Key_Hex->click();
+    Main_Form->Receiver_Page->RadioButton_Aes_Key_Hex->click();
     EXPECT_EQ(32, e->maxLength());
     EXPECT_EQ("30313233343536373839616263646566", e->text());
     Type(e, "5");
@@ -228,9 +228,9 @@ TEST_F(Settings_Pages, Showing_The_Page_Never_Changes_The_Stored_Key) {
     std::string key(32, '\0');
     key[0] = 'a', key[1] = 'b', key[3] = 'z', key[20] = 'q';
     Start_With([&](TReceiver_Settings &s) { std::memcpy(s.DC9_Encoding_Key, key.data(), 32); });
-    EXPECT_EQ("ab", Main_Form->LabeledEdit_DC9_Encoding_Key->text());
-    Main_Form->RadioButton_Aes_Key_Hex->click();
-    Main_Form->RadioButton_Aes_Key_Text->click();
+    EXPECT_EQ("ab", Main_Form->Receiver_Page->LabeledEdit_DC9_Encoding_Key->text());
+    Main_Form->Receiver_Page->RadioButton_Aes_Key_Hex->click();
+    Main_Form->Receiver_Page->RadioButton_Aes_Key_Text->click();
     Show_Automation_Page();
     Show_Receiver_Page();
     EXPECT_EQ(key, Key_Bytes(Settings));
@@ -239,35 +239,35 @@ TEST_F(Settings_Pages, Showing_The_Page_Never_Changes_The_Stored_Key) {
 
 TEST_F(Settings_Pages, Stored_Aes_Mode_Outside_0_To_3_Shows_Off_And_Becomes_0) {
     Start_With([](TReceiver_Settings &s) { s.DC9_AES_Mode = 7; });
-    EXPECT_TRUE(Main_Form->RadioButton_DC9_AES_Off->isChecked());
+    EXPECT_TRUE(Main_Form->Receiver_Page->RadioButton_DC9_AES_Off->isChecked());
     EXPECT_EQ(0, Settings.DC9_AES_Mode);
-    EXPECT_EQ(16, Main_Form->LabeledEdit_DC9_Encoding_Key->maxLength());
+    EXPECT_EQ(16, Main_Form->Receiver_Page->LabeledEdit_DC9_Encoding_Key->maxLength());
     EXPECT_TRUE(Save_Enabled());
 }
 
 TEST_F(Settings_Pages, Refresh_Leaves_The_Key_Alone_While_It_Has_The_Focus) {
     Start_With([](TReceiver_Settings &s) { std::memcpy(s.DC9_Encoding_Key, "abc", 3); });
-    QLineEdit *e = Main_Form->LabeledEdit_DC9_Encoding_Key;
+    QLineEdit *e = Main_Form->Receiver_Page->LabeledEdit_DC9_Encoding_Key;
     Main_Form->activateWindow();
     e->setFocus();
     ASSERT_TRUE(Wait_Until([&] { return e->hasFocus(); }, 5000));
     Type(e, "d");
     std::memcpy(Settings.DC9_Encoding_Key, "zzzz", 4);
-    Main_Form->Refresh_Receiver->trigger();
+    Main_Form->Receiver_Page->Refresh_Receiver->trigger();
     EXPECT_EQ("abcd", e->text());
-    Main_Form->CheckBox_DC9_Port_Enable->setFocus();
+    Main_Form->Receiver_Page->CheckBox_DC9_Port_Enable->setFocus();
     ASSERT_TRUE(Wait_Until([&] { return !e->hasFocus(); }, 5000));
-    Main_Form->Refresh_Receiver->trigger();
+    Main_Form->Receiver_Page->Refresh_Receiver->trigger();
     EXPECT_EQ("zzzz", e->text());
 }
 
 TEST_F(Settings_Pages, Show_Switch_Shows_Or_Hides_The_Key) {
     Start_With();
-    QLineEdit *e = Main_Form->LabeledEdit_DC9_Encoding_Key;
+    QLineEdit *e = Main_Form->Receiver_Page->LabeledEdit_DC9_Encoding_Key;
     EXPECT_EQ(QLineEdit::Password, e->echoMode());
     EXPECT_TRUE(e->font().bold());
     EXPECT_EQ('*', e->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter, nullptr, e));
-    Main_Form->CheckBox_Show_AES_Password->click();
+    Main_Form->Receiver_Page->CheckBox_Show_AES_Password->click();
     EXPECT_EQ(QLineEdit::Normal, e->echoMode());
     EXPECT_FALSE(e->font().bold());
     EXPECT_FALSE(Save_Enabled());
@@ -275,7 +275,7 @@ TEST_F(Settings_Pages, Show_Switch_Shows_Or_Hides_The_Key) {
 
 TEST_F(Settings_Pages, Key_Typed_As_Text_Is_Windows_1252) {
     Start_With([](TReceiver_Settings &s) { s.Mon_Port = 0; });
-    QLineEdit *e = Main_Form->LabeledEdit_DC9_Encoding_Key;
+    QLineEdit *e = Main_Form->Receiver_Page->LabeledEdit_DC9_Encoding_Key;
     Clear(e);
     e->insert(QString::fromUtf16(u"\u20AC\u0153x")); // typed as the keyboard's layout gives it
     EXPECT_EQ(std::string("\x80\x9cx") + std::string(29, '\0'), Key_Bytes(Settings));
@@ -290,11 +290,11 @@ TEST_F(Settings_Pages, Key_Edit_Shows_64_Hexadecimal_Digits) {
         s.DC9_AES_Mode = 3;
         std::memset(s.DC9_Encoding_Key, 0xDD, 32);
     });
-    Main_Form->RadioButton_Aes_Key_Hex->click();
-    QLineEdit *e = Main_Form->LabeledEdit_DC9_Encoding_Key;
+    Main_Form->Receiver_Page->RadioButton_Aes_Key_Hex->click();
+    QLineEdit *e = Main_Form->Receiver_Page->LabeledEdit_DC9_Encoding_Key;
     ASSERT_EQ(64, e->text().size());
     for (bool show : {false, true}) {
-        if (show) Main_Form->CheckBox_Show_AES_Password->click();
+        if (show) Main_Form->Receiver_Page->CheckBox_Show_AES_Password->click();
         const QString drawn = show ? e->text() : QString(e->text().size(), QChar('*'));
         // The frame and the edit's own margins take a few pixels on each side.
         EXPECT_GE(e->width(), e->fontMetrics().horizontalAdvance(drawn) + 8) << "show=" << show;
@@ -319,16 +319,16 @@ TEST_F(Settings_Pages, Refreshes_Show_Stored_Values_Whole_And_Change_No_Byte) {
     EXPECT_EQ(file, Record_Bytes(Settings));
     EXPECT_FALSE(Save_Enabled());
     const std::pair<QLineEdit *, const char *> shown[] = {
-        {Main_Form->LabeledEdit_DC9_Port, "123456"},
-        {Main_Form->LabeledEdit_DC9_Conn_Timeout, "1000"},
-        {Main_Form->LabeledEdit_Mon_Port, "123456"},
-        {Main_Form->LabeledEdit_Test_Heartbeat_Period, "-1"},
-        {Main_Form->LabeledEdit_Out_IP, "192.168.100.2001"},
+        {Main_Form->Receiver_Page->LabeledEdit_DC9_Port, "123456"},
+        {Main_Form->Receiver_Page->LabeledEdit_DC9_Conn_Timeout, "1000"},
+        {Main_Form->Automation_Page->LabeledEdit_Mon_Port, "123456"},
+        {Main_Form->Automation_Page->LabeledEdit_Test_Heartbeat_Period, "-1"},
+        {Main_Form->Automation_Page->LabeledEdit_Out_IP, "192.168.100.2001"},
     };
     for (const auto &[edit, text] : shown) EXPECT_EQ(text, edit->text());
 
     // Typing is still limited: nothing can be added to a full edit.
-    QLineEdit *port = Main_Form->LabeledEdit_DC9_Port;
+    QLineEdit *port = Main_Form->Receiver_Page->LabeledEdit_DC9_Port;
     port->end(false);
     Type(port, "7");
     EXPECT_EQ("123456", port->text());
@@ -338,7 +338,7 @@ TEST_F(Settings_Pages, Refreshes_Show_Stored_Values_Whole_And_Change_No_Byte) {
     Type(port, "9");
     EXPECT_EQ("12345", port->text()) << "a sixth typed character is refused";
     EXPECT_EQ(12345u, Settings.DC9_Port);
-    QLineEdit *period = Main_Form->LabeledEdit_Test_Heartbeat_Period;
+    QLineEdit *period = Main_Form->Automation_Page->LabeledEdit_Test_Heartbeat_Period;
     Clear(period);
     Type(period, "1234");
     EXPECT_EQ("123", period->text());
@@ -350,9 +350,9 @@ TEST_F(Settings_Pages, Refreshes_Show_Stored_Values_Whole_And_Change_No_Byte) {
 TEST_F(Settings_Pages, Refresh_Locks_By_Port_Mode_And_Role) {
     Start_With();
     Show_Automation_Page();
-    QWidget *locked[] = {Main_Form->ComboBox_COM_Nr, Form_Com_Settings->ComboBox_COM_Baud,
-                         Main_Form->LabeledEdit_Mon_Port, Main_Form->RadioButton_Mon_Server,
-                         Main_Form->RadioButton_Mon_Client, Main_Form->Button_Com_Settings};
+    QWidget *locked[] = {Main_Form->Automation_Page->ComboBox_COM_Nr, Form_Com_Settings->ComboBox_COM_Baud,
+                         Main_Form->Automation_Page->LabeledEdit_Mon_Port, Main_Form->Automation_Page->RadioButton_Mon_Server,
+                         Main_Form->Automation_Page->RadioButton_Mon_Client, Main_Form->Automation_Page->Button_Com_Settings};
     struct Case {
         uint8_t mode, role;
         bool serial_checked, serial_enabled, tcp_checked, tcp_enabled, others_enabled, ip_enabled;
@@ -369,28 +369,28 @@ TEST_F(Settings_Pages, Refresh_Locks_By_Port_Mode_And_Role) {
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "mode " << int(c.mode) << " role " << int(c.role));
         Settings.Mon_Port_Mode = Mon_Port_Closed; // from a closed page, as the operator gets there
-        Main_Form->Refresh_Mon_Out->trigger();
+        Main_Form->Automation_Page->Refresh_Mon_Out->trigger();
         Settings.Mon_Port_Mode = c.mode;
         Settings.Mon_TCP_Role = c.role;
-        Main_Form->Refresh_Mon_Out->trigger();
+        Main_Form->Automation_Page->Refresh_Mon_Out->trigger();
         EXPECT_EQ(c.mode, Settings.Mon_Port_Mode) << "the boxes' clicks store the same mode";
-        EXPECT_EQ(c.serial_checked, Main_Form->CheckBox_Mon_Port_Open_Serial->isChecked());
-        EXPECT_EQ(c.serial_enabled, Main_Form->CheckBox_Mon_Port_Open_Serial->isEnabled());
-        EXPECT_EQ(c.tcp_checked, Main_Form->CheckBox_Mon_Port_Open_TCP->isChecked());
-        EXPECT_EQ(c.tcp_enabled, Main_Form->CheckBox_Mon_Port_Open_TCP->isEnabled());
+        EXPECT_EQ(c.serial_checked, Main_Form->Automation_Page->CheckBox_Mon_Port_Open_Serial->isChecked());
+        EXPECT_EQ(c.serial_enabled, Main_Form->Automation_Page->CheckBox_Mon_Port_Open_Serial->isEnabled());
+        EXPECT_EQ(c.tcp_checked, Main_Form->Automation_Page->CheckBox_Mon_Port_Open_TCP->isChecked());
+        EXPECT_EQ(c.tcp_enabled, Main_Form->Automation_Page->CheckBox_Mon_Port_Open_TCP->isEnabled());
         for (QWidget *w : locked) EXPECT_EQ(c.others_enabled, w->isEnabled()) << w->metaObject()->className();
-        EXPECT_EQ(c.ip_enabled, Main_Form->LabeledEdit_Out_IP->isEnabled());
-        EXPECT_EQ(c.role == TCP_Server, Main_Form->RadioButton_Mon_Server->isChecked());
-        EXPECT_EQ(c.role != TCP_Server, Main_Form->RadioButton_Mon_Client->isChecked());
+        EXPECT_EQ(c.ip_enabled, Main_Form->Automation_Page->LabeledEdit_Out_IP->isEnabled());
+        EXPECT_EQ(c.role == TCP_Server, Main_Form->Automation_Page->RadioButton_Mon_Server->isChecked());
+        EXPECT_EQ(c.role != TCP_Server, Main_Form->Automation_Page->RadioButton_Mon_Client->isChecked());
     }
     // With the output closed, "Client mode" enables the address.
     Settings.Mon_Port_Mode = Mon_Port_Closed;
     Settings.Mon_TCP_Role = TCP_Server;
-    Main_Form->Refresh_Mon_Out->trigger();
-    EXPECT_FALSE(Main_Form->LabeledEdit_Out_IP->isEnabled());
-    Main_Form->RadioButton_Mon_Client->click();
+    Main_Form->Automation_Page->Refresh_Mon_Out->trigger();
+    EXPECT_FALSE(Main_Form->Automation_Page->LabeledEdit_Out_IP->isEnabled());
+    Main_Form->Automation_Page->RadioButton_Mon_Client->click();
     EXPECT_EQ(TCP_Client, Settings.Mon_TCP_Role);
-    EXPECT_TRUE(Main_Form->LabeledEdit_Out_IP->isEnabled());
+    EXPECT_TRUE(Main_Form->Automation_Page->LabeledEdit_Out_IP->isEnabled());
 }
 
 TEST_F(Settings_Pages, Heartbeat_Edits_Store_Their_Bytes_And_The_Refresh_Shows_Them_Signed) {
@@ -403,31 +403,31 @@ TEST_F(Settings_Pages, Heartbeat_Edits_Store_Their_Bytes_And_The_Refresh_Shows_T
     };
     const Case cases[] = {{"200", -56, "-56"}, {"300", 44, "44"}, {"-56", -56, "-56"}, {"127", 127, "127"}};
     for (const Case &c : cases) {
-        Main_Form->LabeledEdit_Test_Rec_Nr->setText(c.typed);
+        Main_Form->Automation_Page->LabeledEdit_Test_Rec_Nr->setText(c.typed);
         EXPECT_EQ(c.stored, Settings.Test_Rec_Nr) << c.typed;
-        Main_Form->Refresh_Mon_Out->trigger();
-        EXPECT_EQ(c.shown, Main_Form->LabeledEdit_Test_Rec_Nr->text()) << c.typed;
+        Main_Form->Automation_Page->Refresh_Mon_Out->trigger();
+        EXPECT_EQ(c.shown, Main_Form->Automation_Page->LabeledEdit_Test_Rec_Nr->text()) << c.typed;
         EXPECT_EQ(c.stored, Settings.Test_Rec_Nr) << "storing the shown text gives the same byte";
     }
-    Main_Form->LabeledEdit_Test_Heartbeat_Period->setText("0");
+    Main_Form->Automation_Page->LabeledEdit_Test_Heartbeat_Period->setText("0");
     EXPECT_EQ(0u, Settings.Test_Heartbeat_Period);
-    Main_Form->LabeledEdit_Mon_Port->setText("x");
+    Main_Form->Automation_Page->LabeledEdit_Mon_Port->setText("x");
     EXPECT_EQ(1u, Boxes.size());
     EXPECT_EQ(0u, Settings.Mon_Port);
-    Main_Form->LabeledEdit_Mon_Port->setText("10001");
+    Main_Form->Automation_Page->LabeledEdit_Mon_Port->setText("10001");
     EXPECT_EQ(10001u, Settings.Mon_Port);
-    EXPECT_EQ("Enter 0 to disable the Heartbeat Signal", Main_Form->LabeledEdit_Test_Heartbeat_Period->toolTip());
+    EXPECT_EQ("Enter 0 to disable the Heartbeat Signal", Main_Form->Automation_Page->LabeledEdit_Test_Heartbeat_Period->toolTip());
 }
 
 TEST_F(Settings_Pages, Report_Format_Without_A_Selected_Item_Stores_Minus_One) {
     Start_With();
     Show_Automation_Page();
-    QComboBox *box = Main_Form->ComboBox1;
+    QComboBox *box = Main_Form->Automation_Page->ComboBox1;
     EXPECT_EQ(0, box->currentIndex());
     Type(box->lineEdit(), "X");
     EXPECT_EQ(-1, Settings.Report_Format);
     EXPECT_TRUE(Save_Enabled());
-    Main_Form->Refresh_Mon_Out->trigger();
+    Main_Form->Automation_Page->Refresh_Mon_Out->trigger();
     EXPECT_EQ(-1, box->currentIndex());
     box->setCurrentIndex(1);
     emit box->activated(1); // picked from the list
@@ -451,7 +451,7 @@ TEST_F(Settings_Pages, Baud_Box_Lists_The_Rates_And_Shows_Any_Stored_Rate) {
 TEST_F(Settings_Pages, Typing_19200_Into_The_Baud_Box_Stores_Every_Step) {
     Start_With();
     Show_Automation_Page();
-    Main_Form->Button_Com_Settings->click();
+    Main_Form->Automation_Page->Button_Com_Settings->click();
     ASSERT_TRUE(Form_Com_Settings->isVisible());
     QLineEdit *e = Form_Com_Settings->ComboBox_COM_Baud->lineEdit();
     Clear(e);
@@ -476,13 +476,13 @@ TEST_F(Settings_Pages, Typing_19200_Into_The_Baud_Box_Stores_Every_Step) {
 TEST_F(Settings_Pages, Failed_Serial_Open_Unticks_The_Open_Box) {
     Start_With([](TReceiver_Settings &s) { std::strcpy(s.COM_Nr, "COM"); });
     Show_Automation_Page();
-    Main_Form->Timer_Out.Set_Interval(1000);
-    Main_Form->Timer_Out.Set_Enabled(true);
-    Main_Form->CheckBox_Mon_Port_Open_Serial->click();
+    Output_Port->Timer_Out.Set_Interval(1000);
+    Output_Port->Timer_Out.Set_Enabled(true);
+    Main_Form->Automation_Page->CheckBox_Mon_Port_Open_Serial->click();
     ASSERT_TRUE(Wait_Until([&] { return !Boxes.empty(); }, 5000));
     EXPECT_EQ("Error opening COM. Port already in use?", Boxes[0].Text);
-    EXPECT_FALSE(Main_Form->CheckBox_Mon_Port_Open_Serial->isChecked());
-    EXPECT_TRUE(Main_Form->ComboBox_COM_Nr->isEnabled());
+    EXPECT_FALSE(Main_Form->Automation_Page->CheckBox_Mon_Port_Open_Serial->isChecked());
+    EXPECT_TRUE(Main_Form->Automation_Page->ComboBox_COM_Nr->isEnabled());
     EXPECT_EQ(Mon_Port_Closed, Settings.Mon_Port_Mode);
 }
 
@@ -491,7 +491,7 @@ TEST_F(Settings_Pages, Typing_In_The_Boxes_Adds_No_Item_And_Shows_What_Is_Stored
     Link_Pty(dev, "COM3");
     Start_With([](TReceiver_Settings &s) { std::strcpy(s.COM_Nr, "COM3"); });
     Show_Automation_Page();
-    Main_Form->Button_Com_Settings->click();
+    Main_Form->Automation_Page->Button_Com_Settings->click();
     struct Case {
         const char *what;
         QComboBox *box;
@@ -499,8 +499,8 @@ TEST_F(Settings_Pages, Typing_In_The_Boxes_Adds_No_Item_And_Shows_What_Is_Stored
         std::function<std::string()> stored;
     };
     const Case cases[] = {
-        {"report format", Main_Form->ComboBox1, "S", [] { return std::to_string(Settings.Report_Format); }},
-        {"COM port", Main_Form->ComboBox_COM_Nr, "C", [] { return Field_Text(Settings.COM_Nr); }},
+        {"report format", Main_Form->Automation_Page->ComboBox1, "S", [] { return std::to_string(Settings.Report_Format); }},
+        {"COM port", Main_Form->Automation_Page->ComboBox_COM_Nr, "C", [] { return Field_Text(Settings.COM_Nr); }},
         {"baud rate", Form_Com_Settings->ComboBox_COM_Baud, "1", [] { return std::to_string(Settings.COM_Baud); }},
     };
     const std::string report_none = std::to_string(-1);
@@ -513,30 +513,30 @@ TEST_F(Settings_Pages, Typing_In_The_Boxes_Adds_No_Item_And_Shows_What_Is_Stored
         Type(e, c.typed);
         EXPECT_EQ(c.typed, e->text()) << "no item's text completes the typed one";
         const std::string stored = c.stored();
-        EXPECT_EQ(c.box == Main_Form->ComboBox1 ? report_none : std::string(c.typed), stored);
+        EXPECT_EQ(c.box == Main_Form->Automation_Page->ComboBox1 ? report_none : std::string(c.typed), stored);
         QTest::keyClick(e, Qt::Key_Return);
         QTest::keyClick(e, Qt::Key_Tab);
         EXPECT_EQ(items, c.box->count()) << "Enter adds no item";
         EXPECT_EQ(c.typed, c.box->currentText());
         EXPECT_EQ(stored, c.stored());
     }
-    Main_Form->Refresh_Mon_Out->trigger();
+    Main_Form->Automation_Page->Refresh_Mon_Out->trigger();
     EXPECT_EQ(-1, Settings.Report_Format);
-    EXPECT_EQ(-1, Main_Form->ComboBox1->currentIndex());
-    EXPECT_EQ(2, Main_Form->ComboBox1->count());
+    EXPECT_EQ(-1, Main_Form->Automation_Page->ComboBox1->currentIndex());
+    EXPECT_EQ(2, Main_Form->Automation_Page->ComboBox1->count());
 }
 
 TEST_F(Settings_Pages, Baud_Box_Selects_The_Shown_Rate_So_The_Arrow_Keys_Step_From_It) {
     Start_With([](TReceiver_Settings &s) { s.COM_Baud = 9600; });
     Show_Automation_Page();
-    Main_Form->Button_Com_Settings->click();
+    Main_Form->Automation_Page->Button_Com_Settings->click();
     QComboBox *baud = Form_Com_Settings->ComboBox_COM_Baud;
     EXPECT_EQ(3, baud->currentIndex());
     QTest::keyClick(baud, Qt::Key_Down);
     EXPECT_EQ(19200u, Settings.COM_Baud);
     EXPECT_EQ("19200", baud->currentText());
     Settings.COM_Baud = 300; // none of the list: nothing selected
-    Main_Form->Refresh_Mon_Out->trigger();
+    Main_Form->Automation_Page->Refresh_Mon_Out->trigger();
     EXPECT_EQ(-1, baud->currentIndex());
     EXPECT_EQ("300", baud->currentText());
 }
@@ -544,9 +544,9 @@ TEST_F(Settings_Pages, Baud_Box_Selects_The_Shown_Rate_So_The_Arrow_Keys_Step_Fr
 TEST_F(Settings_Pages, The_Two_Port_Groups_Are_Published_By_Their_Own_Captions) {
     Start_With();
     Show_Automation_Page();
-    const std::pair<QWidget *, const char *> groups[] = {{Main_Form->GroupBox_Mon_Port, "Communication Port"},
-                                                         {Main_Form->GroupBox_Mon_Serial, "Serial"},
-                                                         {Main_Form->GroupBox_Mon_TCP, "TCP/IP"}};
+    const std::pair<QWidget *, const char *> groups[] = {{Main_Form->Automation_Page->GroupBox_Mon_Port, "Communication Port"},
+                                                         {Main_Form->Automation_Page->GroupBox_Mon_Serial, "Serial"},
+                                                         {Main_Form->Automation_Page->GroupBox_Mon_TCP, "TCP/IP"}};
     for (const auto &[group, name] : groups) {
         QAccessibleInterface *a = QAccessible::queryAccessibleInterface(group);
         ASSERT_NE(nullptr, a);
@@ -570,7 +570,7 @@ TEST_F(Settings_Pages, Showing_The_Page_Lists_The_Free_Ports_After_The_Refresh) 
         SCOPED_TRACE(c.com_nr);
         Start_With([&](TReceiver_Settings &s) { std::strcpy(s.COM_Nr, c.com_nr); });
         Show_Automation_Page();
-        QComboBox *box = Main_Form->ComboBox_COM_Nr;
+        QComboBox *box = Main_Form->Automation_Page->ComboBox_COM_Nr;
         ASSERT_EQ(2, box->count());
         EXPECT_EQ("COM3", box->itemText(0));
         EXPECT_EQ("COM5", box->itemText(1));
@@ -587,13 +587,13 @@ TEST_F(Settings_Pages, While_The_Serial_Output_Is_Open_The_List_Stays) {
     Link_Pty(dev, "COM5");
     Start_With([](TReceiver_Settings &s) { std::strcpy(s.COM_Nr, "COM5"); });
     Show_Automation_Page();
-    Main_Form->Timer_Out.Set_Interval(1000);
-    Main_Form->Timer_Out.Set_Enabled(true);
-    Main_Form->CheckBox_Mon_Port_Open_Serial->click();
+    Output_Port->Timer_Out.Set_Interval(1000);
+    Output_Port->Timer_Out.Set_Enabled(true);
+    Main_Form->Automation_Page->CheckBox_Mon_Port_Open_Serial->click();
     ASSERT_TRUE(Wait_Until([] { return Serial_Port->Is_Open.load(); }, 5000));
     Show_Receiver_Page();
     Show_Automation_Page();
-    QComboBox *box = Main_Form->ComboBox_COM_Nr;
+    QComboBox *box = Main_Form->Automation_Page->ComboBox_COM_Nr;
     ASSERT_EQ(2, box->count()) << "the port it holds is still listed";
     EXPECT_EQ("COM5", box->currentText());
     EXPECT_FALSE(box->isEnabled());
@@ -638,10 +638,10 @@ TEST_F(Settings_Pages, Virtual_Ports_Tool_Starts_Reports_And_Rebuilds_The_List) 
         if (c.kind == Installer) script(bin + "setup_com0com_x64", marker);
 
         Start_With();
-        Main_Form->ComboBox_COM_Nr->clear();
+        Main_Form->Automation_Page->ComboBox_COM_Nr->clear();
         Boxes.clear();
         Main_Form->VirtualPortsTool1->trigger();
-        EXPECT_EQ("COM4", Main_Form->ComboBox_COM_Nr->itemText(0)) << "the list is rebuilt in every case";
+        EXPECT_EQ("COM4", Main_Form->Automation_Page->ComboBox_COM_Nr->itemText(0)) << "the list is rebuilt in every case";
         const std::string installing = "Installing: " + bin + "setup_com0com_x64";
         const bool logged = Main_Form->RichEdit_Log->toPlainText().contains(QString::fromStdString(installing));
         switch (c.kind) {
@@ -669,7 +669,7 @@ TEST_F(Settings_Pages, Virtual_Ports_Tool_Starts_Reports_And_Rebuilds_The_List) 
 
 TEST_F(Settings_Pages, Serial_Port_Settings_Window_Shows_The_Fixed_Line_Settings) {
     Start_With();
-    Main_Form->Button_Com_Settings->click();
+    Main_Form->Automation_Page->Button_Com_Settings->click();
     EXPECT_TRUE(Form_Com_Settings->isVisible());
     EXPECT_EQ("Serial Port Settings", Form_Com_Settings->windowTitle());
     EXPECT_TRUE(Form_Com_Settings->windowFlags() & Qt::WindowStaysOnTopHint);

@@ -40,10 +40,9 @@ protected:
         platform::Set_Exit_Handler([](int status) { throw Process_Exit{status}; });
         int status = -1;
         try {
-            Main_Form = new TMain_Form;
+            Create_Program_Windows();
         } catch (const Process_Exit &e) {
             status = e.status;
-            Main_Form = nullptr;
         }
         platform::Set_Exit_Handler({});
         return status;
@@ -75,10 +74,10 @@ TEST_F(Start_Up, First_Start_Creates_The_Private_Settings_Folder_And_Full_Stores
     EXPECT_FALSE(Objects_Changed_Event->IsSet());
     EXPECT_NE(nullptr, Monitoring_Thread_Instance.load());
     EXPECT_NE(nullptr, AT_Rec_Thread_Instance.load());
-    EXPECT_TRUE(Main_Form->Timer_DC9.Enabled());
-    EXPECT_EQ(1000, Main_Form->Timer_DC9.Interval());
-    EXPECT_TRUE(Main_Form->Timer_Out.Enabled());
-    EXPECT_EQ(2000, Main_Form->Timer_Out.Interval());
+    EXPECT_TRUE(Receiver->Timer_DC9.Enabled());
+    EXPECT_EQ(1000, Receiver->Timer_DC9.Interval());
+    EXPECT_TRUE(Output_Port->Timer_Out.Enabled());
+    EXPECT_EQ(2000, Output_Port->Timer_Out.Interval());
     EXPECT_FALSE(Main_Form->CheckBox_Start_In_Background->isChecked());
     ASSERT_NE(nullptr, Serial_Port);
     EXPECT_FALSE(Serial_Port->Is_Open);
@@ -281,7 +280,7 @@ TEST_F(Shut_Down, Ends_Both_Threads_Frees_The_Store_And_Logs_Program_Closed_Last
     for (Case c : {Case{"gate open", false}, Case{"gate shut", true}}) {
         SCOPED_TRACE(c.name);
         Start();
-        Main_Form->Write_System_Log("before", clRed);
+        Write_System_Log("before", clRed);
         if (c.gate_shut) Monitoring_Run_Event->ResetEvent(); // as Clear Events leaves it
         Main_Form->Pop_ExitClick();
         EXPECT_TRUE(Main_Form->Form_Closed());
@@ -289,8 +288,8 @@ TEST_F(Shut_Down, Ends_Both_Threads_Frees_The_Store_And_Logs_Program_Closed_Last
         EXPECT_EQ(nullptr, AT_Rec_Thread_Instance.load());
         EXPECT_EQ(nullptr, Event_Block);
         EXPECT_EQ(nullptr, Monitoring_Run_Event);
-        EXPECT_FALSE(Main_Form->Timer_DC9.Enabled());
-        EXPECT_FALSE(Main_Form->Timer_Out.Enabled());
+        EXPECT_FALSE(Receiver->Timer_DC9.Enabled());
+        EXPECT_FALSE(Output_Port->Timer_Out.Enabled());
 
         std::vector<std::string> lines = Log_File_Lines();
         ASSERT_FALSE(lines.empty());
@@ -313,8 +312,8 @@ using System_Log = Korvel_App_Test;
 
 TEST_F(System_Log, Lines_Go_On_Top_Of_The_Pane_In_Their_Colour_And_Append_To_The_Month_File) {
     Start();
-    Main_Form->Write_System_Log("first line", clBlack);
-    Main_Form->Write_System_Log("second line", clRed);
+    Write_System_Log("first line", clBlack);
+    Write_System_Log("second line", clRed);
 
     QDate today = QDate::currentDate();
     char month[8];
@@ -342,10 +341,10 @@ TEST_F(System_Log, Lines_Go_On_Top_Of_The_Pane_In_Their_Colour_And_Append_To_The
 
 TEST_F(System_Log, Removed_File_Comes_Back_And_The_Open_Log_Window_Shows_New_Lines) {
     Start();
-    Main_Form->Write_System_Log("one", clBlack);
+    Write_System_Log("one", clBlack);
     fs::remove(Log_File_Name);
     Form_Log->show();
-    Main_Form->Write_System_Log("two", clBlack);
+    Write_System_Log("two", clBlack);
     EXPECT_EQ(1u, Log_File_Lines().size());
     EXPECT_TRUE(Form_Log->Memo_Log->toPlainText().endsWith("  two\n")) << Form_Log->Memo_Log->toPlainText().toStdString();
     EXPECT_EQ(2, Main_Form->RichEdit_Log->document()->blockCount());
@@ -363,7 +362,7 @@ TEST_F(System_Log, The_Pane_Keeps_A_Bounded_Number_Of_Newest_Lines) {
         for (; i > 0; i /= 26) text += static_cast<char>('a' + i % 26);
         return text;
     };
-    for (int i = 1; i <= written; ++i) Main_Form->Write_System_Log(line(i), i % 2 ? clBlack : clRed);
+    for (int i = 1; i <= written; ++i) Write_System_Log(line(i), i % 2 ? clBlack : clRed);
     QTextDocument *doc = Main_Form->RichEdit_Log->document();
     EXPECT_EQ(limit, doc->blockCount());
     EXPECT_TRUE(doc->firstBlock().text().endsWith(QString::fromStdString("  " + line(written))));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/list_records.h"
+#include "app/stores.h"
 #include "windows/list_rules.h"
 
 namespace {

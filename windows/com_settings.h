@@ -13,7 +13,7 @@ public:
     explicit TForm_Com_Settings(QWidget *parent = nullptr);
 
     QLabel *Label3;
-    QComboBox *ComboBox_COM_Baud; // filled by the main window's Refresh_Mon_Out
+    QComboBox *ComboBox_COM_Baud; // filled by the automation page's Refresh_Mon_Out
     QLabel *Label1;
     QLineEdit *Edit1;
     QLabel *Label2;

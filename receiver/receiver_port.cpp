@@ -1,22 +1,19 @@
-// The receiver port: its one-second tick, connection supervision and the read handler.
-#include <QDateTime>
-#include <QPlainTextEdit>
+#include "receiver/receiver_port.h"
+
 #include <cstring>
 #include <ctime>
 #include <vector>
 
 #include "app/main_unit.h"
 #include "app/stores.h"
-#include "automation/output_link.h"
 #include "platform/dialogs.h"
 #include "platform/exception.h"
 #include "platform/system.h"
 #include "receiver/conn_table.h"
 #include "receiver/dc09.h"
 #include "receiver/message_store.h"
-#include "windows/forms.h"
 
-// Whether this start has logged its banner (the port may be opened again and again).
+TReceiver_Port *Receiver = nullptr;
 uint32_t Startup_Logged = 0;
 
 namespace {
@@ -32,12 +29,28 @@ TDC9_Reply Reply_For(TDC9_Parse_Result result, const TReceiver_Settings &s) {
 
 } // namespace
 
-void TMain_Form::Timer_DC9Timer() {
+TReceiver_Port::TReceiver_Port(QObject *parent) : QObject(parent), Timer_DC9(this) {
+    ServerSocket_DC9 = new platform::TServerSocket(this);
+    ServerSocket_DC9->OnClientConnect = [this](platform::TCustomWinSocket *s) { ServerSocket_DC9ClientConnect(s); };
+    ServerSocket_DC9->OnClientRead = [this](platform::TCustomWinSocket *s) { ServerSocket_DC9ClientRead(s); };
+    ServerSocket_DC9->OnClientDisconnect = [this](platform::TCustomWinSocket *s) { ServerSocket_DC9ClientDisconnect(s); };
+    ServerSocket_DC9->OnClientError = [this](platform::TCustomWinSocket *s, platform::TError_Event e, int &code) {
+        ServerSocket_DC9ClientError(s, e, code);
+    };
+}
+
+void TReceiver_Port::Start() {
+    Timer_DC9.OnTimer = [this] { Timer_DC9Timer(); };
+    Timer_DC9.Set_Interval(1000);
+    Timer_DC9.Set_Enabled(true);
+}
+
+void TReceiver_Port::Timer_DC9Timer() {
     Timer_DC9.Set_Enabled(false);
     Timer_DC9.Set_Interval(1000);
 
-    // The pane's own visibility, not the window's: a start in the background logs the banner too.
-    if (Startup_Logged == 0 && RichEdit_Log->isVisibleTo(this)) {
+    // The pane's own readiness, not the window's: a start in the background logs the banner too.
+    if (Startup_Logged == 0 && Report && Report->Log_Pane_Ready()) {
         std::string host = platform::Host_Name();
         if (host.size() > 127) host.resize(127);
         Write_System_Log("Program started. Hostname of this computer: \"" + host + "\"  IP:" + platform::Host_IPv4(host),
@@ -49,13 +62,12 @@ void TMain_Form::Timer_DC9Timer() {
     if (Settings.DC9_Port_Enable == 0) {
         if (ServerSocket_DC9->Active()) {
             ServerSocket_DC9->Set_Active(false);
-            Write_System_Log("Port " + platform::Utf8_To_Latin1(LabeledEdit_DC9_Port->text().toStdString()) + " closed.",
-                             clBlack);
+            Write_System_Log("Port " + Shown_Port + " closed.", clBlack);
         }
-        Set_Status_Panel(0, "Receiver port closed.");
+        Report->Status_Text(0, "Receiver port closed.");
     } else if (ServerSocket_DC9->Active()) {
-        Set_Status_Panel(0, "Receiver port is open.  Connections: " +
-                                QString::number(ServerSocket_DC9->Socket().ActiveConnections()));
+        Report->Status_Text(0, "Receiver port is open.  Connections: " +
+                                   std::to_string(ServerSocket_DC9->Socket().ActiveConnections()));
     } else {
         const uint32_t port = Settings.DC9_Port;
         Write_System_Log("Opening receiver port " + std::to_string(port), clBlack);
@@ -68,7 +80,7 @@ void TMain_Form::Timer_DC9Timer() {
         } catch (const std::exception &e) {
             Timer_DC9.Set_Interval(10000);
             Write_System_Log(e.what(), clRed);
-            platform::Beep();
+            Report->Beep();
         }
     }
 
@@ -87,7 +99,7 @@ void TMain_Form::Timer_DC9Timer() {
     Timer_DC9.Set_Enabled(true);
 }
 
-void TMain_Form::Set_Conn_Countdown(platform::TCustomWinSocket *Socket, uint32_t Seconds) {
+void TReceiver_Port::Set_Conn_Countdown(platform::TCustomWinSocket *Socket, uint32_t Seconds) {
     // Closed during its read (a failed reply): its slot went with it, and it needs none.
     if (!Socket->Connected()) return;
     // A connection that nobody supervises would hold its descriptor for ever: closed at once.
@@ -96,20 +108,20 @@ void TMain_Form::Set_Conn_Countdown(platform::TCustomWinSocket *Socket, uint32_t
         Socket->Close();
 }
 
-void TMain_Form::ServerSocket_DC9ClientConnect(platform::TCustomWinSocket *Socket) {
+void TReceiver_Port::ServerSocket_DC9ClientConnect(platform::TCustomWinSocket *Socket) {
     Set_Conn_Countdown(Socket, Unaccepted_Countdown);
 }
 
-void TMain_Form::ServerSocket_DC9ClientDisconnect(platform::TCustomWinSocket *Socket) {
+void TReceiver_Port::ServerSocket_DC9ClientDisconnect(platform::TCustomWinSocket *Socket) {
     Free_Conn_Slots(Conn_Table, Socket->Peer_Address(), static_cast<uint32_t>(Socket->Peer_Port()));
 }
 
-void TMain_Form::ServerSocket_DC9ClientError(platform::TCustomWinSocket *, platform::TError_Event, int &ErrorCode) {
+void TReceiver_Port::ServerSocket_DC9ClientError(platform::TCustomWinSocket *, platform::TError_Event, int &ErrorCode) {
     if (ErrorCode != ECONNABORTED) Write_System_Log("Receiver port error. " + platform::Error_Code_Text(ErrorCode), clRed);
     ErrorCode = 0;
 }
 
-void TMain_Form::ServerSocket_DC9ClientRead(platform::TCustomWinSocket *Socket) {
+void TReceiver_Port::ServerSocket_DC9ClientRead(platform::TCustomWinSocket *Socket) {
     // One read is one chunk: nothing is carried over to the next read.
     int waiting = Socket->ReceiveLength();
     if (waiting < 0) waiting = 0;
@@ -119,14 +131,7 @@ void TMain_Form::ServerSocket_DC9ClientRead(platform::TCustomWinSocket *Socket) 
     chunk[static_cast<size_t>(got)] = 0;
     const size_t text_length = strnlen(chunk.data(), static_cast<size_t>(got));
 
-    if (Form_Log_Test && Form_Log_Test->isVisible()) {
-        QTime now = QTime::currentTime();
-        char stamp[32];
-        std::snprintf(stamp, sizeof stamp, "%02u:%02u:%02u:%u", now.hour(), now.minute(), now.second(), now.msec());
-        // One append with the empty line in front: appending "" to an empty box adds no line.
-        Form_Log_Test->Memo_Log_Test->appendPlainText(
-            "\n" + QString(stamp) + "  " + QString::fromLatin1(chunk.data(), static_cast<qsizetype>(text_length)));
-    }
+    Report->Data_Log_Chunk(chunk.data(), text_length);
 
     TDC9_Event rec;
     std::memset(&rec, 0, sizeof rec);
@@ -163,7 +168,7 @@ void TMain_Form::ServerSocket_DC9ClientRead(platform::TCustomWinSocket *Socket) 
     Set_Conn_Countdown(Socket, countdown);
 }
 
-bool TMain_Form::Store_Accepted_Event(const TDC9_Event &rec) {
+bool TReceiver_Port::Store_Accepted_Event(const TDC9_Event &rec) {
     // An acknowledged event that waits for the automation software is never overwritten: the new
     // one is refused instead, and its transmitter repeats it or takes its backup path.
     const bool full = Append_Would_Overwrite_Waiting(*Event_Block, Settings.Mon_Port_Mode);
@@ -172,7 +177,7 @@ bool TMain_Form::Store_Accepted_Event(const TDC9_Event &rec) {
         Write_System_Log("Event store " + Events_File_Name +
                              " is full of events waiting for the automation software: messages are not acknowledged.",
                          clRed);
-        platform::Beep();
+        Report->Beep();
     } else if (!full && Event_Ring_Full) {
         Event_Ring_Full = false;
         Write_System_Log("Event store " + Events_File_Name + " takes messages again: messages are acknowledged.",
@@ -186,7 +191,7 @@ bool TMain_Form::Store_Accepted_Event(const TDC9_Event &rec) {
         Write_System_Log("Event store " + Events_File_Name + " cannot be written (" + platform::Error_Text(error) +
                              "): messages are not acknowledged.",
                          clRed);
-        platform::Beep();
+        Report->Beep();
     } else if (error == 0 && Event_Store_Failing) {
         Event_Store_Failing = false;
         Write_System_Log("Event store " + Events_File_Name + " written again: messages are acknowledged.", clBlack);

@@ -1,12 +1,12 @@
-#include "automation/com_settings.h"
+#include "windows/com_settings.h"
 
 #include <QShowEvent>
 #include <algorithm>
 
-#include "app/main_unit.h"
 #include "app/stores.h"
 #include "platform/application.h"
 #include "platform/convert.h"
+#include "windows/forms.h"
 #include "windows/window_place.h"
 
 namespace {

@@ -1,0 +1,45 @@
+// The receiver port: the listening socket, the connection supervision on a one-second tick, the
+// read handler that checks, stores and answers each frame, and the error handlers. It reports
+// only through Report.
+#pragma once
+#include <QObject>
+#include <cstdint>
+#include <string>
+
+#include "platform/sockets.h"
+#include "platform/timer.h"
+
+struct TDC9_Event;
+
+class TReceiver_Port : public QObject {
+    Q_OBJECT
+public:
+    explicit TReceiver_Port(QObject *parent = nullptr);
+
+    platform::TTimer Timer_DC9;
+    platform::TServerSocket *ServerSocket_DC9;
+    // The port as the receiver page shows it; the closing line names it so.
+    std::string Shown_Port;
+
+    // Starts the supervision tick; its first tick comes once the message loop runs.
+    void Start();
+
+    void Timer_DC9Timer();
+    void ServerSocket_DC9ClientConnect(platform::TCustomWinSocket *Socket);
+    void ServerSocket_DC9ClientRead(platform::TCustomWinSocket *Socket);
+    void ServerSocket_DC9ClientDisconnect(platform::TCustomWinSocket *Socket);
+    void ServerSocket_DC9ClientError(platform::TCustomWinSocket *Socket, platform::TError_Event ErrorEvent,
+                                     int &ErrorCode);
+    void Set_Conn_Countdown(platform::TCustomWinSocket *Socket, uint32_t Seconds);
+    // Writes an accepted event to korvel.dat and the store; false when it could not be stored.
+    bool Store_Accepted_Event(const TDC9_Event &rec);
+    bool Event_Store_Failing = false;
+    bool Event_Ring_Full = false;
+};
+
+// Made and freed by the program's start-up and close (app/program.h).
+extern TReceiver_Port *Receiver;
+
+// Whether this start has logged its banner (the port may be opened again and again); cleared at
+// each start.
+extern uint32_t Startup_Logged;
