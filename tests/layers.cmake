@@ -1,5 +1,5 @@
 cmake_minimum_required(VERSION 3.25)
-# Fails when a source of a Qt-free layer includes a header of a layer it does not state that it
+# Fails when a source of a layer's part includes a header of a layer it does not state that it
 # uses. Run by ctest: cmake -DLAYER=<folder> -DUSES=<folder|folder...> -DFILES=<path|path...> -P layers.cmake
 string(REPLACE "|" ";" USES "${USES}")
 string(REPLACE "|" ";" FILES "${FILES}")
