@@ -121,7 +121,7 @@ TEST_F(Output_Test, Server_Forwards_The_Exact_Line_And_Marks_It_Reported_With_He
     TDC9_Event e = Event("1234", "1401", "015");
     Append_Event(*Event_Block, e);
     // The status is marked in memory, then written under the same lock: wait for both.
-    ASSERT_TRUE(Wait_Until([] { return Status(0) == 7 && Disk_Status(0) == 7; }, 10000));
+    ASSERT_TRUE(Wait_Until([this] { return Status(0) == 7 && Disk_Status(0) == 7; }, 10000));
     EXPECT_EQ(1u, peer.Count(Line_Of(e)));
     EXPECT_EQ("501001 181234E40101015\x14", Line_Of(e));
 
@@ -211,7 +211,7 @@ TEST_F(Output_Test, Records_Stored_With_Status_1_On_Disk_Are_Forwarded_After_A_R
     Automation_Peer peer;
     ASSERT_TRUE(peer.Connect(Server_Port()));
     // The status is marked in memory, then written under the same lock: wait for both.
-    ASSERT_TRUE(Wait_Until([] { return Status(0) == 7 && Disk_Status(0) == 7; }, 10000));
+    ASSERT_TRUE(Wait_Until([this] { return Status(0) == 7 && Disk_Status(0) == 7; }, 10000));
     Append_Event(*Event_Block, Event("6003"));
     ASSERT_TRUE(Wait_Until([] { return Status(2) == 7; }, 10000));
     std::vector<std::string> lines = peer.Lines();
@@ -320,7 +320,7 @@ TEST_F(Output_Test, Korvel_Dat_Deleted_Keeps_Records_At_1_Until_The_File_Is_Back
     std::memset(empty.get(), 0, sizeof *empty);
     ASSERT_TRUE(Write_Event_Store(dat, *empty));
     // The status is marked in memory, then written under the same lock: wait for both.
-    ASSERT_TRUE(Wait_Until([] { return Status(0) == 7 && Disk_Status(0) == 7; }, 10000));
+    ASSERT_TRUE(Wait_Until([this] { return Status(0) == 7 && Disk_Status(0) == 7; }, 10000));
 }
 
 TEST_F(Output_Test, Exit_While_Waiting_For_An_Answer_Ends_At_Once) {
