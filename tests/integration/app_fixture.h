@@ -68,6 +68,9 @@ protected:
     void Stop() {
         if (!Main_Form) return;
         if (!Main_Form->Form_Closed()) Main_Form->Pop_ExitClick();
+        // An Exit the close query refused (its save failed) leaves the program running: end it as
+        // the system does, so that no thread of this run outlives its windows into the next.
+        if (!Main_Form->Form_Closed()) Main_Form->Terminate_Requested();
         Destroy_Program_Windows();
         Exit_Requested = 0;
         // A process starts with the link down; a link state left from this run would let the
