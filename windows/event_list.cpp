@@ -83,12 +83,7 @@ TForm_Events::TForm_Events(QWidget *parent)
 
 void TForm_Events::showEvent(QShowEvent *event) {
     if (!event->spontaneous()) {
-        Place_Inside_Area(this, [this] {
-            const int width_before = frameGeometry().width();
-            if (Fit_Into_Area(this) && frameGeometry().width() < width_before)
-                Columns_Width = std::max(Columns_Width, width_before);
-            Centre_On_Desktop(this);
-        });
+        Place_List_Window(this, Columns_Width);
     }
     QMainWindow::showEvent(event);
     if (event->spontaneous()) return;

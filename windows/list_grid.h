@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "windows/list_rules.h"
+#include "windows/window_place.h"
 
 // Texts of all grid rows a list can have. A row keeps its texts until a refresh writes it again,
 // as a string grid does, so rows that a refresh skips show what they showed before.
@@ -149,4 +150,15 @@ int Fit_List_Width(TList_Grid *grid, int given_width, int allowance, void (*colu
     column_widths(width - allowance, widths);
     Set_List_Header_Height(grid, List_Header_Height(header_font, widths, N, headers));
     return width;
+}
+
+// Places a list window inside the screen's available area, centred. A window the area made
+// narrower keeps its columns at the width they need (columns_width), so that they scroll.
+inline void Place_List_Window(QWidget *window, int &columns_width) {
+    Place_Inside_Area(window, [window, &columns_width] {
+        const int width_before = window->frameGeometry().width();
+        if (Fit_Into_Area(window) && window->frameGeometry().width() < width_before)
+            columns_width = std::max(columns_width, width_before);
+        Centre_On_Desktop(window);
+    });
 }
