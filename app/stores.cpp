@@ -343,6 +343,7 @@ std::vector<TStartup_Message> Startup_Store_Messages() {
 
 std::atomic<uint64_t> Events_Appended{0};
 platform::TEvent Output_Work_Event{false, false};
+std::atomic<bool> Output_Thread_Idle{false};
 
 void Release_Event_Block() {
     Event_Block.reset();
@@ -359,8 +360,9 @@ void Append_Event(TEvent_Block &block, const TDC9_Event &rec) {
     Set_Evt_Status(slot, rec.Status);
     // Read by the output thread without a lock.
     std::atomic_ref<uint32_t>(block.Write_Index).store((idx + 1) % Event_Slot_Count, std::memory_order_release);
-    Events_Appended.fetch_add(1, std::memory_order_release);
-    Output_Work_Event.SetEvent();
+    // Sequentially consistent, as the thread's side: it sees this count or this append sees it idle.
+    Events_Appended.fetch_add(1);
+    if (Output_Thread_Idle.load()) Output_Work_Event.SetEvent();
 }
 
 int Write_Events_File(const std::string &path, std::initializer_list<TKept_File::TPart> parts, bool *open_failed,

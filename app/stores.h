@@ -99,9 +99,12 @@ void Append_Event(TEvent_Block &block, const TDC9_Event &rec);
 // Counts the appends (after each record's status): a reader that saw the same count before
 // knows that no record came since.
 extern std::atomic<uint64_t> Events_Appended;
-// Wakes the output thread where it sleeps for want of work (automatic reset): set by every append
-// and by whoever gives it other work (a link that opens, a pause, the end of the program).
+// Wakes the output thread where it sleeps for want of work (automatic reset): set by an append
+// while Output_Thread_Idle says it sleeps there, and by whoever gives it other work (a link that
+// opens, a pause, the end of the program). Under steady traffic it does not sleep there, and an
+// append costs no wake-up.
 extern platform::TEvent Output_Work_Event;
+extern std::atomic<bool> Output_Thread_Idle;
 
 // Held around every write of an event slot to korvel.dat together with the matching change of
 // that slot in memory, by the receiver and by the output thread: neither can write an older copy

@@ -102,16 +102,19 @@ void Monitoring_Thread::Execute() {
     for (;;) {
         if (!Wait_At_Gate()) return;
         Heartbeat_Step();
-        Persist_Pass();
+        const bool persisted = Persist_Pass();
         if (Out_Link_State.load() == (Link_Open | Link_Confirmed)) Report_Pass();
         if (Out_Link_State.load() == (Link_Open | Link_Confirmed)) Forward_Pass();
-        // With no link and every record on disk there is nothing to do until a record comes, a
-        // link opens, a pause or the end: sleep until then instead of looking 20 times a second.
-        if (Out_Link_State.load() == 0 && persist_complete_ &&
-            Events_Appended.load(std::memory_order_acquire) == persist_appends_)
-            Output_Work_Event.WaitFor(1000);
-        else
+        // With no link and a pass that found nothing new there is nothing to do until a record
+        // comes, a link opens, a pause or the end: sleep until then instead of looking 20 times a
+        // second. While records keep coming the thread keeps its 50-ms cycle.
+        if (Out_Link_State.load() == 0 && !persisted && persist_complete_) {
+            Output_Thread_Idle.store(true);
+            if (Events_Appended.load() == persist_appends_) Output_Work_Event.WaitFor(1000);
+            Output_Thread_Idle.store(false);
+        } else {
             Sleep(50);
+        }
         if (Terminated()) return;
     }
 }
@@ -236,11 +239,11 @@ void Monitoring_Thread::Heartbeat_Step() {
     }
 }
 
-void Monitoring_Thread::Persist_Pass() {
+bool Monitoring_Thread::Persist_Pass() {
     // An idle store is not walked 20 times a second: only a new record or an unfinished last
     // pass gives this one something to do.
     const uint64_t appends = Events_Appended.load(std::memory_order_acquire);
-    if (persist_complete_ && appends == persist_appends_) return;
+    if (persist_complete_ && appends == persist_appends_) return false;
     persist_complete_ = false;
     persist_appends_ = appends;
     bool opened = false;
@@ -268,7 +271,7 @@ void Monitoring_Thread::Persist_Pass() {
         }
         if (error != 0) complete = false;
         const TAfter_Write next = After_Events_Write(error, open_failed);
-        if (next == TAfter_Write::Leave) return;
+        if (next == TAfter_Write::Leave) return true;
         opened = true;
         if (next == TAfter_Write::Stop) {
             complete = false;
@@ -276,13 +279,14 @@ void Monitoring_Thread::Persist_Pass() {
         }
     }
     persist_complete_ = complete;
-    if (!opened) return;
+    if (!opened) return true;
     {
         std::lock_guard<std::mutex> g(Events_File_Lock);
         const uint32_t index = Current_Write_Index();
         Write_Events_File(Events_File_Name, {{&index, sizeof index, 0}}, nullptr, false);
     }
     if (Event_List_Shown()) Synchronize([this] { Refresh_Event_List(); });
+    return true;
 }
 
 void Monitoring_Thread::Report_Pass() {

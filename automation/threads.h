@@ -24,7 +24,7 @@ private:
     bool Send(const char *line);  // false: no peer
     TOutcome Await_Answer();
     void Heartbeat_Step();
-    void Persist_Pass();
+    bool Persist_Pass();       // false: nothing came since the last complete pass
     void Report_Pass();
     void Forward_Pass();
     void Link_Error(const std::string &text);

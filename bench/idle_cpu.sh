@@ -17,29 +17,31 @@ start_korvel
 wait_receiver "$rx_port"
 sleep 3 # start-up and the first ticks settle
 
-# Nanoseconds on the CPU (schedstat: precise, where the tick counts of stat are 10 ms steps) and
-# voluntary context switches, summed over the threads.
+# Per thread: nanoseconds on the CPU (schedstat: precise, where the tick counts of stat are 10-ms
+# steps) and voluntary context switches. Only threads there at both ends are compared.
 sample() {
 python3 - "$korvel_pid" <<'PY'
-import glob, sys
+import glob, os, sys
 pid = sys.argv[1]
-ns = switches = 0
 for task in glob.glob(f'/proc/{pid}/task/*'):
     try:
-        ns += int(open(f'{task}/schedstat').read().split()[0])
-        for line in open(f'{task}/status'):
-            if line.startswith('voluntary_ctxt_switches'):
-                switches += int(line.split()[1])
-    except OSError:
+        ns = int(open(f'{task}/schedstat').read().split()[0])
+        sw = [int(l.split()[1]) for l in open(f'{task}/status') if l.startswith('voluntary_ctxt_switches')][0]
+        print(os.path.basename(task), ns, sw)
+    except (OSError, IndexError):
         pass
-print(ns, switches)
 PY
 }
-read -r t0 s0 < <(sample)
+sample > "$work/idle.0"
 sleep "$seconds"
-read -r t1 s1 < <(sample)
-python3 - "$t0" "$t1" "$s0" "$s1" "$seconds" <<'PY'
+sample > "$work/idle.1"
+python3 - "$work/idle.0" "$work/idle.1" "$seconds" <<'PY'
 import sys
-t0, t1, s0, s1, sec = (float(x) for x in sys.argv[1:])
-print(f'idle over {sec:.0f} s: CPU {100 * (t1 - t0) / 1e9 / sec:.3f} %, wake-ups {(s1 - s0) / sec:.1f}/s')
+def load(path):
+    return {f[0]: (int(f[1]), int(f[2])) for f in (l.split() for l in open(path)) if len(f) == 3}
+a, b, sec = load(sys.argv[1]), load(sys.argv[2]), float(sys.argv[3])
+common = a.keys() & b.keys()
+ns = sum(b[t][0] - a[t][0] for t in common)
+sw = sum(b[t][1] - a[t][1] for t in common)
+print(f'idle over {sec:.0f} s: CPU {100 * ns / 1e9 / sec:.3f} %, wake-ups {sw / sec:.1f}/s')
 PY
