@@ -15,7 +15,12 @@ protected:
             constexpr uid_t Nobody = 65534;
             for (const auto &entry : fs::recursive_directory_iterator(root_)) lchown(entry.path().c_str(), Nobody, Nobody);
             lchown(root_.c_str(), Nobody, Nobody);
-            argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", KORVEL_EXE};
+            // A copy beside the test's files: the build folder may lie where that user cannot go.
+            const std::string exe = root_ + "/korvel";
+            fs::copy_file(KORVEL_EXE, exe, fs::copy_options::overwrite_existing);
+            fs::permissions(exe, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+            argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", exe};
         }
         korvel_ = std::make_unique<Child>(argv, Env());
     }
