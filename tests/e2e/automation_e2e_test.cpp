@@ -25,6 +25,30 @@ protected:
         ASSERT_FALSE(log.empty());
         EXPECT_NE(std::string::npos, log.back().find("Program closed"));
     }
+
+    // latevn.dat holding one account, 4321, last heard now.
+    void Write_One_Account(uint32_t ping_timeout_min, uint8_t flags) {
+        std::vector<char> objects(Object_Table_Image_Size, 0);
+        TDC9_Object o{};
+        o.Rx_Time = time(nullptr);
+        std::strcpy(o.Account, "4321");
+        std::strcpy(o.Receiver_Nr, "1");
+        std::strcpy(o.Line_Nr, "1");
+        std::strcpy(o.Event_Code, "1401");
+        o.Signal_Level = 255;
+        o.Ping_Timeout_Min = ping_timeout_min;
+        o.Flags = flags;
+        std::memcpy(objects.data(), &o, sizeof o);
+        std::ofstream f(settings_ + "latevn.dat", std::ios::binary | std::ios::trunc);
+        f.write(objects.data(), static_cast<std::streamsize>(objects.size()));
+    }
+
+    // The flags of that account in latevn.dat; 0 while the file is not whole.
+    uint8_t Disk_Flags() const {
+        std::ifstream f(settings_ + "latevn.dat", std::ios::binary);
+        std::vector<char> image((std::istreambuf_iterator<char>(f)), {});
+        return image.size() == Object_Table_Image_Size ? static_cast<uint8_t>(image[offsetof(TDC9_Object, Flags)]) : 0;
+    }
 };
 
 TEST_F(Automation_E2E, Tcp_Server) {
@@ -92,20 +116,7 @@ TEST_F(Automation_E2E, Serial) {
 TEST_F(Automation_E2E, Silent_Account_Time_Out_And_Restore_Reports) {
     const int out_port = Free_Tcp_Port();
     Write_Settings(Mon_Port_TCP, TCP_Server, static_cast<uint32_t>(out_port));
-    std::vector<char> objects(Object_Table_Image_Size, 0);
-    TDC9_Object o{};
-    o.Rx_Time = time(nullptr);
-    std::strcpy(o.Account, "4321");
-    std::strcpy(o.Receiver_Nr, "1");
-    std::strcpy(o.Line_Nr, "1");
-    std::strcpy(o.Event_Code, "1401");
-    o.Signal_Level = 255;
-    o.Ping_Timeout_Min = 1; // the shortest time-out: 60 s from the start
-    std::memcpy(objects.data(), &o, sizeof o);
-    {
-        std::ofstream f(settings_ + "latevn.dat", std::ios::binary);
-        f.write(objects.data(), static_cast<std::streamsize>(objects.size()));
-    }
+    Write_One_Account(1, 0); // the shortest time-out: 60 s from the start
     Start_Korvel();
     Wait_For_Receiver();
     Start_Peer({"--connect", "127.0.0.1:" + std::to_string(out_port)});
@@ -116,13 +127,8 @@ TEST_F(Automation_E2E, Silent_Account_Time_Out_And_Restore_Reports) {
     };
     const std::string time_out = " 184321E35001000", restore = " 184321R35001000";
     ASSERT_TRUE(Wait_For([&] { return lines_with(time_out) >= 1; }, 120000)) << "no time-out report";
-    auto disk_flags = [&] {
-        std::ifstream f(settings_ + "latevn.dat", std::ios::binary);
-        std::vector<char> image((std::istreambuf_iterator<char>(f)), {});
-        return image.size() == Object_Table_Image_Size ? static_cast<uint8_t>(image[offsetof(TDC9_Object, Flags)]) : 0;
-    };
     // Answered, the report is no longer due on disk either; the time-out stays.
-    EXPECT_TRUE(Wait_For([&] { return disk_flags() == Obj_Ping_Lost; }, 10000));
+    EXPECT_TRUE(Wait_For([&] { return Disk_Flags() == Obj_Ping_Lost; }, 10000));
     EXPECT_EQ(0u, lines_with(restore));
 
     ASSERT_TRUE(Send_Frame({"--account", "4321", "--event", "602", "--zone", "000"}));
@@ -150,25 +156,7 @@ TEST_F(Automation_E2E, A_Due_Report_Survives_A_Restart_Only_Until_It_Is_Answered
         const int out_port = Free_Tcp_Port();
         Write_Settings(Mon_Port_TCP, TCP_Server, static_cast<uint32_t>(out_port));
         // Run out before the program ended, its report still due; no supervision running now.
-        std::vector<char> objects(Object_Table_Image_Size, 0);
-        TDC9_Object o{};
-        o.Rx_Time = time(nullptr);
-        std::strcpy(o.Account, "4321");
-        std::strcpy(o.Receiver_Nr, "1");
-        std::strcpy(o.Line_Nr, "1");
-        std::strcpy(o.Event_Code, "1401");
-        o.Signal_Level = 255;
-        o.Flags = Obj_Ping_Lost | Obj_Report_Pending;
-        std::memcpy(objects.data(), &o, sizeof o);
-        {
-            std::ofstream f(settings_ + "latevn.dat", std::ios::binary | std::ios::trunc);
-            f.write(objects.data(), static_cast<std::streamsize>(objects.size()));
-        }
-        auto disk_flags = [&] {
-            std::ifstream f(settings_ + "latevn.dat", std::ios::binary);
-            std::vector<char> image((std::istreambuf_iterator<char>(f)), {});
-            return image.size() == Object_Table_Image_Size ? static_cast<uint8_t>(image[offsetof(TDC9_Object, Flags)]) : 0;
-        };
+        Write_One_Account(0, Obj_Ping_Lost | Obj_Report_Pending);
         auto reports = [&] {
             size_t n = 0;
             for (const auto &l : peer_->Lines()) n += l.find(time_out) != std::string::npos;
@@ -182,11 +170,11 @@ TEST_F(Automation_E2E, A_Due_Report_Survives_A_Restart_Only_Until_It_Is_Answered
         Start_Peer(args);
         ASSERT_TRUE(Wait_For([&] { return reports() == 1; }, 30000)) << "no time-out report";
         if (c.end_signal == SIGTERM) {
-            ASSERT_TRUE(Wait_For([&] { return disk_flags() == Obj_Ping_Lost; }, 10000));
+            ASSERT_TRUE(Wait_For([&] { return Disk_Flags() == Obj_Ping_Lost; }, 10000));
             EXPECT_EQ(0, korvel_->Stop(SIGTERM));
         } else {
             korvel_->Stop(SIGKILL);
-            EXPECT_EQ(Obj_Ping_Lost | Obj_Report_Pending, disk_flags());
+            EXPECT_EQ(Obj_Ping_Lost | Obj_Report_Pending, Disk_Flags());
         }
         peer_.reset();
 
@@ -195,7 +183,7 @@ TEST_F(Automation_E2E, A_Due_Report_Survives_A_Restart_Only_Until_It_Is_Answered
         // Three acknowledged heartbeats: the report pass has run with the link confirmed.
         const std::string heartbeat = "101000           @    ";
         ASSERT_TRUE(Wait_For([&] { return peer_->Count_Text(heartbeat) >= 3; }, 30000));
-        EXPECT_TRUE(Wait_For([&] { return disk_flags() == Obj_Ping_Lost; }, 10000));
+        EXPECT_TRUE(Wait_For([&] { return Disk_Flags() == Obj_Ping_Lost; }, 10000));
         EXPECT_EQ(c.sent_after_restart, reports());
         EXPECT_EQ(0, korvel_->Stop(SIGTERM));
         peer_.reset();

@@ -37,6 +37,17 @@ protected:
         EXPECT_TRUE(Form_Com_Settings->isVisible());
     }
 
+    // Each menu item that opens a window, with its window.
+    struct Menu_Item {
+        QAction *action;
+        QWidget *window;
+    };
+    std::vector<Menu_Item> Menu_Windows() const {
+        return {{Main_Form->Meniu_Events, Form_Events},     {Main_Form->ViewSystemLogs1, Form_Log},
+                {Main_Form->Meniu_Log, Form_Log_Test},      {Main_Form->Meniu_About, Form_About},
+                {Main_Form->ObjectList1, Form_Latest_Events}};
+    }
+
     void Type_Into_Log(const QString &text) {
         for (QChar c : text) {
             QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
@@ -222,14 +233,7 @@ TEST_F(Main_Frame, Menu_Items_Open_Their_Windows_Without_A_Modal_Loop) {
     // "Exit" in the bar only where no notification area holds the tray menu's.
     EXPECT_FALSE(Main_Form->Meniu_Exit->isVisible());
 
-    struct Item {
-        QAction *action;
-        QWidget *window;
-    };
-    const Item items[] = {{Main_Form->Meniu_Events, Form_Events},     {Main_Form->ViewSystemLogs1, Form_Log},
-                          {Main_Form->Meniu_Log, Form_Log_Test},      {Main_Form->Meniu_About, Form_About},
-                          {Main_Form->ObjectList1, Form_Latest_Events}};
-    for (const Item &i : items) {
+    for (const Menu_Item &i : Menu_Windows()) {
         SCOPED_TRACE(i.action->text().toStdString());
         i.action->trigger();
         EXPECT_TRUE(i.window->isVisible());
@@ -366,14 +370,7 @@ TEST_F(Main_Frame, Without_A_Notification_Area_Exit_Is_In_The_Menu_Bar_And_Ends_
 TEST_F(Main_Frame, Menu_Brings_A_Minimised_Window_Back) {
     Start();
     Main_Form->show();
-    struct Item {
-        QAction *action;
-        QWidget *window;
-    };
-    const Item items[] = {{Main_Form->Meniu_Events, Form_Events},     {Main_Form->ViewSystemLogs1, Form_Log},
-                          {Main_Form->Meniu_Log, Form_Log_Test},      {Main_Form->Meniu_About, Form_About},
-                          {Main_Form->ObjectList1, Form_Latest_Events}};
-    for (const Item &i : items) {
+    for (const Menu_Item &i : Menu_Windows()) {
         SCOPED_TRACE(i.action->text().toStdString());
         i.action->trigger();
         i.window->showMinimized();

@@ -355,6 +355,12 @@ TEST(Store_Event, A_File_That_Cannot_Be_Written_Leaves_The_Store_Unchanged) {
     }
 }
 
+// The account of a slot of the korvel.dat image in file; "?" when the file is not whole.
+std::string Account_On_Disk(const std::string &file, uint32_t slot) {
+    std::vector<char> bytes = Read_File(file);
+    return bytes.size() == 327684 ? std::string(bytes.data() + 4 + 80 * slot + 15) : std::string("?");
+}
+
 // korvel.dat's descriptor is kept open between stores: a file replaced at the path gets the next
 // record, a deleted one makes the store fail as an open of it would.
 TEST(Store_Event, Follows_The_File_At_The_Path_When_It_Is_Replaced_Or_Deleted) {
@@ -364,23 +370,19 @@ TEST(Store_Event, Follows_The_File_At_The_Path_When_It_Is_Replaced_Or_Deleted) {
     auto block = std::make_unique<TEvent_Block>();
     std::string error;
     Load_Event_Store(path, *block, error);
-    auto account_on_disk = [](const std::string &file, uint32_t slot) {
-        std::vector<char> bytes = Read_File(file);
-        return bytes.size() == 327684 ? std::string(bytes.data() + 4 + 80 * slot + 15) : std::string("?");
-    };
     ASSERT_EQ(0, Store_Event(path, *block, Accepted_Record("AAAA")));
     fs::rename(path, aside);
     Write_File(path, std::vector<char>(327684, 0));
     ASSERT_EQ(0, Store_Event(path, *block, Accepted_Record("BBBB")));
-    EXPECT_EQ("BBBB", account_on_disk(path, 1));
-    EXPECT_EQ("", account_on_disk(aside, 1));
-    EXPECT_EQ("AAAA", account_on_disk(aside, 0));
+    EXPECT_EQ("BBBB", Account_On_Disk(path, 1));
+    EXPECT_EQ("", Account_On_Disk(aside, 1));
+    EXPECT_EQ("AAAA", Account_On_Disk(aside, 0));
 
     fs::remove(path);
     EXPECT_EQ(ENOENT, Store_Event(path, *block, Accepted_Record("CCCC")));
     EXPECT_EQ(2u, block->Write_Index);
     EXPECT_FALSE(fs::exists(path));
-    EXPECT_EQ("", account_on_disk(aside, 2));
+    EXPECT_EQ("", Account_On_Disk(aside, 2));
 }
 
 // The writes of one message look at the paths once; the next message looks again and finds a
@@ -477,8 +479,7 @@ TEST(Store_Event, Without_Watches_Every_Write_Looks_At_The_Path) {
     Store_Watch_Add = platform::Sys_Inotify_Add_Watch;
 
     EXPECT_EQ(0, replaced);
-    std::vector<char> file = Read_File(aside);
-    EXPECT_EQ("", std::string(file.data() + 4 + 80 * 3 + 15)) << "written into the file moved aside";
+    EXPECT_EQ("", Account_On_Disk(aside, 3)) << "written into the file moved aside";
     EXPECT_EQ(ENOENT, deleted);
     EXPECT_EQ(4u, block->Write_Index);
 }
