@@ -168,33 +168,43 @@ void TReceiver_Port::ServerSocket_DC9ClientRead(platform::TCustomWinSocket *Sock
     Set_Conn_Countdown(Socket, countdown);
 }
 
+namespace {
+
+// A store state said once when it starts (red, with a beep) and once when it ends (black), not
+// for every frame; the texts are made only then.
+template <typename Red_Text, typename Black_Text>
+void Say_Store_State(bool &said, bool now, Red_Text red_text, Black_Text black_text) {
+    if (now == said) return;
+    said = now;
+    if (now) {
+        Write_System_Log(red_text(), clRed);
+        Report->Beep();
+    } else {
+        Write_System_Log(black_text(), clBlack);
+    }
+}
+
+} // namespace
+
 bool TReceiver_Port::Store_Accepted_Event(const TDC9_Event &rec) {
     // An acknowledged event that waits for the automation software is never overwritten: the new
     // one is refused instead, and its transmitter repeats it or takes its backup path.
     const bool full = Append_Would_Overwrite_Waiting(*Event_Block, Settings.Mon_Port_Mode);
-    if (full && !Event_Ring_Full) {
-        Event_Ring_Full = true;
-        Write_System_Log("Event store " + Events_File_Name +
-                             " is full of events waiting for the automation software: messages are not acknowledged.",
-                         clRed);
-        Report->Beep();
-    } else if (!full && Event_Ring_Full) {
-        Event_Ring_Full = false;
-        Write_System_Log("Event store " + Events_File_Name + " takes messages again: messages are acknowledged.",
-                         clBlack);
-    }
+    Say_Store_State(
+        Event_Ring_Full, full,
+        [] {
+            return "Event store " + Events_File_Name +
+                   " is full of events waiting for the automation software: messages are not acknowledged.";
+        },
+        [] { return "Event store " + Events_File_Name + " takes messages again: messages are acknowledged."; });
     if (full) return false;
     const int error = Store_Event(Events_File_Name, *Event_Block, rec);
-    // Reported when the store starts failing and when it works again, not for every frame.
-    if (error != 0 && !Event_Store_Failing) {
-        Event_Store_Failing = true;
-        Write_System_Log("Event store " + Events_File_Name + " cannot be written (" + platform::Error_Text(error) +
-                             "): messages are not acknowledged.",
-                         clRed);
-        Report->Beep();
-    } else if (error == 0 && Event_Store_Failing) {
-        Event_Store_Failing = false;
-        Write_System_Log("Event store " + Events_File_Name + " written again: messages are acknowledged.", clBlack);
-    }
+    Say_Store_State(
+        Event_Store_Failing, error != 0,
+        [error] {
+            return "Event store " + Events_File_Name + " cannot be written (" + platform::Error_Text(error) +
+                   "): messages are not acknowledged.";
+        },
+        [] { return "Event store " + Events_File_Name + " written again: messages are acknowledged."; });
     return error == 0;
 }
