@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <string_view>
 
 TConn_Table Conn_Table;
 
@@ -37,23 +38,37 @@ uint32_t First_Free(const TConn_Table &table) {
     return Conn_Slot_Count;
 }
 
-// The first slot that matches the connection, looked for among the slots holding its port up to
-// limit (inclusive); Conn_Slot_Count when none does. Port 0 (a connection already gone) is held
-// by every forgotten slot: those are looked at one by one.
-uint32_t First_Match(const TConn_Table &table, const std::string &remote_address, uint32_t remote_port,
-                     uint32_t limit) {
+// The first slot whose countdown runs and that stands for the connection; Conn_Slot_Count when
+// none does. Port 0 (a connection already gone) is held by every forgotten slot: those are looked
+// at one by one.
+uint32_t Held_Slot(const TConn_Table &table, const std::string &remote_address, uint32_t remote_port) {
     if (remote_port == 0) {
-        for (uint32_t i = 0; i <= limit && i < Conn_Slot_Count; ++i)
-            if (Conn_Matches(table, i, remote_address, remote_port)) return i;
+        for (uint32_t i = 0; i < Conn_Slot_Count; ++i)
+            if (table.Conn_Countdown[i] != 0 && Conn_Matches(table, i, remote_address, remote_port)) return i;
         return Conn_Slot_Count;
     }
     const auto it = table.Slots_Of_Port.find(remote_port);
     if (it == table.Slots_Of_Port.end()) return Conn_Slot_Count;
-    for (uint32_t i : it->second) {
-        if (i > limit) break;
-        if (Conn_Matches(table, i, remote_address, remote_port)) return i;
-    }
+    for (uint32_t i : it->second)
+        if (table.Conn_Countdown[i] != 0 && Conn_Matches(table, i, remote_address, remote_port)) return i;
     return Conn_Slot_Count;
+}
+
+void Forget(TConn_Table &table, uint32_t slot) {
+    Set_Countdown(table, slot, 0);
+    Set_Port(table, slot, 0);
+    table.Conn_IP[slot][0] = 0;
+    table.Conn_Accepted[slot] = false;
+}
+
+// Only when the table is full, so the scan costs nothing while it has room.
+uint32_t Oldest_Without_Accepted_Frame(const TConn_Table &table) {
+    uint32_t oldest = Conn_Slot_Count;
+    for (uint32_t i = 0; i < Conn_Slot_Count; ++i) {
+        if (table.Conn_Countdown[i] == 0 || table.Conn_Accepted[i]) continue;
+        if (oldest == Conn_Slot_Count || table.Conn_Since[i] < table.Conn_Since[oldest]) oldest = i;
+    }
+    return oldest;
 }
 
 } // namespace
@@ -62,33 +77,47 @@ void Clear_Conn_Table(TConn_Table &table) {
     std::memset(table.Conn_IP, 0, sizeof table.Conn_IP);
     std::memset(table.Conn_Port, 0, sizeof table.Conn_Port);
     std::memset(table.Conn_Countdown, 0, sizeof table.Conn_Countdown);
+    std::memset(table.Conn_Accepted, 0, sizeof table.Conn_Accepted);
+    std::memset(table.Conn_Since, 0, sizeof table.Conn_Since);
+    table.Next_Since = 1;
     table.Slots_Of_Port.clear();
     std::fill(std::begin(table.Free_Slots), std::end(table.Free_Slots), ~uint64_t{0});
 }
 
 bool Conn_Matches(const TConn_Table &table, uint32_t slot, const std::string &remote_address, uint32_t remote_port) {
-    if (table.Conn_Port[slot] != remote_port) return false;
-    std::string ip(table.Conn_IP[slot], strnlen(table.Conn_IP[slot], 16));
-    return remote_address.find(ip) != std::string::npos;
+    return table.Conn_Port[slot] == remote_port &&
+           remote_address == std::string_view(table.Conn_IP[slot], strnlen(table.Conn_IP[slot], 16));
 }
 
 bool Set_Conn_Countdown(TConn_Table &table, const std::string &remote_address, uint32_t remote_port,
-                        uint32_t seconds) {
-    // As a walk from slot 0 would: the first slot that matches the connection or is free wins, and
-    // a free slot that still matches keeps its text.
-    const uint32_t free_slot = First_Free(table);
-    const uint32_t match = First_Match(table, remote_address, remote_port, free_slot);
-    if (match != Conn_Slot_Count) {
-        Set_Countdown(table, match, seconds);
+                        uint32_t seconds, bool accepted_frame, const std::function<void(uint32_t slot)> &close_holder) {
+    // As a walk from slot 0 would: the first slot that holds the connection or is free wins.
+    const uint32_t own = Held_Slot(table, remote_address, remote_port);
+    uint32_t slot = First_Free(table);
+    if (own < slot) {
+        table.Conn_Accepted[own] = table.Conn_Accepted[own] || accepted_frame;
+        Set_Countdown(table, own, seconds);
         return true;
     }
-    if (free_slot == Conn_Slot_Count) return seconds == 0;
-    if (remote_address.size() <= 15) {
-        std::memset(table.Conn_IP[free_slot], 0, 16);
-        std::memcpy(table.Conn_IP[free_slot], remote_address.data(), remote_address.size());
+    if (slot == Conn_Slot_Count) {
+        if (seconds == 0) return true;
+        const uint32_t victim = Oldest_Without_Accepted_Frame(table);
+        if (victim == Conn_Slot_Count) return false;
+        if (close_holder) close_holder(victim);
+        // Its close freed the slot, or nothing was there to close.
+        if (table.Conn_Countdown[victim] != 0) Forget(table, victim);
+        slot = First_Free(table);
     }
-    Set_Port(table, free_slot, remote_port);
-    Set_Countdown(table, free_slot, seconds);
+    if (remote_address.size() <= 15) {
+        std::memset(table.Conn_IP[slot], 0, 16);
+        std::memcpy(table.Conn_IP[slot], remote_address.data(), remote_address.size());
+    }
+    Set_Port(table, slot, remote_port);
+    Set_Countdown(table, slot, seconds);
+    // A connection that takes an earlier free slot stays what it was: as old, and as trusted.
+    const bool moved = own != Conn_Slot_Count;
+    table.Conn_Accepted[slot] = accepted_frame || (moved && table.Conn_Accepted[own]);
+    table.Conn_Since[slot] = moved ? table.Conn_Since[own] : table.Next_Since++;
     return true;
 }
 
@@ -100,13 +129,8 @@ void Free_Conn_Slots(TConn_Table &table, const std::string &remote_address, uint
     } else if (const auto it = table.Slots_Of_Port.find(remote_port); it != table.Slots_Of_Port.end()) {
         slots = it->second;
     }
-    for (uint32_t i : slots) {
-        if (table.Conn_Countdown[i] == 0 || remote_address != std::string(table.Conn_IP[i], strnlen(table.Conn_IP[i], 16)))
-            continue;
-        Set_Countdown(table, i, 0);
-        Set_Port(table, i, 0);
-        table.Conn_IP[i][0] = 0;
-    }
+    for (uint32_t i : slots)
+        if (table.Conn_Countdown[i] != 0 && Conn_Matches(table, i, remote_address, remote_port)) Forget(table, i);
 }
 
 void Conn_Countdown_Pass(TConn_Table &table, const std::function<bool(uint32_t slot)> &close_first_match) {

@@ -14,6 +14,13 @@ struct TConn_Table {
     char Conn_IP[Conn_Slot_Count][16];
     uint32_t Conn_Port[Conn_Slot_Count];
     uint32_t Conn_Countdown[Conn_Slot_Count];
+    // Whether the slot's connection has sent a frame that was accepted, and when that connection
+    // first took a slot (a running number). A full table gives the slot of the oldest connection
+    // without an accepted frame to a new one: connections that hold a slot without sending valid
+    // frames cannot lock the transmitters out.
+    bool Conn_Accepted[Conn_Slot_Count];
+    uint64_t Conn_Since[Conn_Slot_Count];
+    uint64_t Next_Since;
     // Index: the slots holding each port other than 0 (in slot order), and the slots whose
     // countdown is 0 (one bit each). A connection finds its slot from these without a scan.
     std::unordered_map<uint32_t, std::vector<uint32_t>> Slots_Of_Port;
@@ -25,11 +32,16 @@ extern TConn_Table Conn_Table;
 // Every slot free.
 void Clear_Conn_Table(TConn_Table &table);
 
-// Gives the connection (peer address text and port) its countdown: the first slot that matches it
-// or is free wins. False when a countdown was asked for and the table is full: the connection
-// could not be supervised.
+// Gives the connection (peer address text and port) its countdown: the first slot that holds it
+// or is free wins; accepted_frame says that the chunk behind the renewal was accepted, and the
+// connection keeps that for as long as it holds a slot. When the table is full, a connection
+// without a slot takes the slot of the oldest connection that has no accepted frame:
+// close_holder(slot) is asked to close that connection first (its close may free its slots).
+// False when a countdown was asked for and every slot belongs to a connection with accepted
+// frames: the connection could not be supervised.
 bool Set_Conn_Countdown(TConn_Table &table, const std::string &remote_address, uint32_t remote_port,
-                        uint32_t seconds);
+                        uint32_t seconds, bool accepted_frame = false,
+                        const std::function<void(uint32_t slot)> &close_holder = {});
 
 // A connection that closed gives back its slots at once (those holding exactly its address and
 // port), so that connections coming and going cannot hold every slot until their countdowns run out.
@@ -40,5 +52,6 @@ void Free_Conn_Slots(TConn_Table &table, const std::string &remote_address, uint
 // countdown goes down by one.
 void Conn_Countdown_Pass(TConn_Table &table, const std::function<bool(uint32_t slot)> &close_first_match);
 
-// The slot's address test: same port, and the slot's address text found within the peer's.
+// Whether the slot stands for the connection: the same address text and the same port. Exact,
+// so that peers such as 127.0.0.1 and 127.0.0.10 on one port never share a slot.
 bool Conn_Matches(const TConn_Table &table, uint32_t slot, const std::string &remote_address, uint32_t remote_port);

@@ -84,27 +84,31 @@ void TReceiver_Port::Timer_DC9Timer() {
         }
     }
 
-    Conn_Countdown_Pass(Conn_Table, [this](uint32_t slot) {
-        platform::TServerWinSocket &server = ServerSocket_DC9->Socket();
-        for (int j = 0; j < server.ActiveConnections(); ++j) {
-            platform::TCustomWinSocket *c = server.Connections(j);
-            if (!c || !Conn_Matches(Conn_Table, slot, c->RemoteAddress(), static_cast<uint32_t>(c->RemotePort())))
-                continue;
-            if (c->Connected()) c->Close();
-            return true;
-        }
-        return false;
-    });
+    Conn_Countdown_Pass(Conn_Table, [this](uint32_t slot) { return Close_Slot_Holder(slot); });
 
     Timer_DC9.Set_Enabled(true);
 }
 
-void TReceiver_Port::Set_Conn_Countdown(platform::TCustomWinSocket *Socket, uint32_t Seconds) {
+bool TReceiver_Port::Close_Slot_Holder(uint32_t slot) {
+    platform::TServerWinSocket &server = ServerSocket_DC9->Socket();
+    for (int j = 0; j < server.ActiveConnections(); ++j) {
+        platform::TCustomWinSocket *c = server.Connections(j);
+        if (!c || !Conn_Matches(Conn_Table, slot, c->RemoteAddress(), static_cast<uint32_t>(c->RemotePort())))
+            continue;
+        if (c->Connected()) c->Close();
+        return true;
+    }
+    return false;
+}
+
+void TReceiver_Port::Set_Conn_Countdown(platform::TCustomWinSocket *Socket, uint32_t Seconds, bool Accepted_Frame) {
     // Closed during its read (a failed reply): its slot went with it, and it needs none.
     if (!Socket->Connected()) return;
-    // A connection that nobody supervises would hold its descriptor for ever: closed at once.
+    // A full table closes the oldest connection that never sent an accepted frame to make room.
+    // When every slot is held by a transmitter, the new connection is the one closed, at once:
+    // unsupervised it would hold its descriptor for ever.
     if (!::Set_Conn_Countdown(Conn_Table, Socket->RemoteAddress(), static_cast<uint32_t>(Socket->RemotePort()),
-                              Seconds))
+                              Seconds, Accepted_Frame, [this](uint32_t slot) { Close_Slot_Holder(slot); }))
         Socket->Close();
 }
 
@@ -141,6 +145,7 @@ void TReceiver_Port::ServerSocket_DC9ClientRead(platform::TCustomWinSocket *Sock
     TDC9_Parse_Result result = DC9_Parse_Message(chunk.data(), text_length, rec, sequence_nr, extended, Settings);
 
     uint32_t countdown = Unaccepted_Countdown;
+    bool accepted = false;
     if (result == Parse_Not_Frame) {
         Write_System_Log("Unrecognised data received from IP: " + address +
                              ", port: " + std::to_string(Socket->RemotePort()),
@@ -162,10 +167,11 @@ void TReceiver_Port::ServerSocket_DC9ClientRead(platform::TCustomWinSocket *Sock
             answer = Store_Accepted_Event(rec);
             Objects_Changed_Event->SetEvent();
             if (answer) countdown = Settings.DC9_Conn_Timeout;
+            accepted = answer;
         }
         if (answer) Socket->SendText(std::string(reply, reply_length));
     }
-    Set_Conn_Countdown(Socket, countdown);
+    Set_Conn_Countdown(Socket, countdown, accepted);
 }
 
 namespace {

@@ -30,7 +30,9 @@ public:
     void ServerSocket_DC9ClientDisconnect(platform::TCustomWinSocket *Socket);
     void ServerSocket_DC9ClientError(platform::TCustomWinSocket *Socket, platform::TError_Event ErrorEvent,
                                      int &ErrorCode);
-    void Set_Conn_Countdown(platform::TCustomWinSocket *Socket, uint32_t Seconds);
+    void Set_Conn_Countdown(platform::TCustomWinSocket *Socket, uint32_t Seconds, bool Accepted_Frame = false);
+    // Closes the live connection that the slot stands for; false when there is none.
+    bool Close_Slot_Holder(uint32_t slot);
     // Writes an accepted event to korvel.dat and the store; false when it could not be stored.
     bool Store_Accepted_Event(const TDC9_Event &rec);
     bool Event_Store_Failing = false;

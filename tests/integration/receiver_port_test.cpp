@@ -429,23 +429,126 @@ TEST_F(Receiver_Port, Hostile_Peers_Do_Not_Stop_The_Others) {
     EXPECT_GE(from_good, acked);
 }
 
-TEST_F(Receiver_Port, Connection_2049_Gets_No_Slot_And_Is_Closed_At_Once) {
-    Start_Receiver();
+// Connections that hold every slot with half a frame, adding a byte now and then (a slowloris),
+// cannot lock the transmitters out: a newcomer takes the slot of the oldest of them, which is
+// closed, and a connection whose frames were accepted keeps its slot, however old.
+TEST_F(Receiver_Port, Half_Frames_Holding_Every_Slot_Make_Room_For_A_Transmitter) {
+    Start_Receiver([](TReceiver_Settings &s) { s.DC9_Conn_Timeout = 600; });
+    const std::string frame = dc09::Build_Frame(dc09::TFrame_Options{}, 1);
+    auto keeper = Connect(); // the oldest connection of all
+    ASSERT_TRUE(keeper->Send(frame));
+    ASSERT_EQ("ACK", dc09::Check_Reply(keeper->Wait_Reply(), 0, {}).id);
+
+    std::vector<std::unique_ptr<Transmitter_Peer>> slow;
+    QElapsedTimer since_trickle;
+    since_trickle.start();
+    // Every chunk gives its connection 5 s more: one byte each per second keeps them all.
+    auto trickle = [&] {
+        if (since_trickle.elapsed() < 1000) return;
+        for (auto &p : slow) p->Send("x");
+        since_trickle.restart();
+    };
+    for (uint32_t i = 0; i + 1 < Conn_Slot_Count; ++i) {
+        slow.push_back(std::make_unique<Transmitter_Peer>());
+        ASSERT_TRUE(slow.back()->Connect(port)) << i;
+        ASSERT_TRUE(slow.back()->Send(frame.substr(0, frame.size() / 2))) << i;
+        if (i % 64 == 0) {
+            QCoreApplication::processEvents();
+            trickle();
+        }
+    }
+    auto wait_trickling = [&](const std::function<bool()> &condition) {
+        return Wait_Until([&] {
+            trickle();
+            return condition();
+        }, 30000);
+    };
+    ASSERT_TRUE(wait_trickling([] {
+        int in_use = 0;
+        for (uint32_t i = 0; i < Conn_Slot_Count; ++i) in_use += Conn_Table.Conn_Countdown[i] != 0;
+        return in_use == static_cast<int>(Conn_Slot_Count);
+    }));
+
+    auto real = Connect();
+    ASSERT_TRUE(real->Send(dc09::Build_Frame(dc09::TFrame_Options{}, 2)));
+    EXPECT_EQ("ACK", dc09::Check_Reply(real->Wait_Reply(30000), 0, {}).id);
+    EXPECT_TRUE(wait_trickling([&] { return slow[0]->Wait_Closed(0); }));
+    EXPECT_GE(Slot_Of(real->Local_Port()), 0);
+    EXPECT_GE(Slot_Of(keeper->Local_Port()), 0);
+    EXPECT_GE(Slot_Of(slow[1]->Local_Port()), 0);
+
+    // The next newcomer, with half a frame too, takes the next oldest slot without an accepted
+    // frame: the transmitters keep theirs and are still answered.
+    auto another = Connect();
+    another->Send(frame.substr(0, 10));
+    EXPECT_TRUE(wait_trickling([&] { return slow[1]->Wait_Closed(0); }));
+    EXPECT_GE(Slot_Of(another->Local_Port()), 0);
+    for (Transmitter_Peer *t : {keeper.get(), real.get()}) {
+        EXPECT_GE(Slot_Of(t->Local_Port()), 0);
+        ASSERT_TRUE(t->Send(dc09::Build_Frame(dc09::TFrame_Options{}, 3)));
+        EXPECT_EQ("ACK", dc09::Check_Reply(t->Wait_Reply(30000), 0, {}).id);
+    }
+}
+
+// Only when every slot is held by a connection with accepted frames is a newcomer refused; it is
+// closed at once, as unsupervised it would hold its descriptor for ever.
+TEST_F(Receiver_Port, Connection_2049_Gets_No_Slot_When_Every_Slot_Has_Accepted_Frames) {
+    Start_Receiver([](TReceiver_Settings &s) { s.DC9_Conn_Timeout = 600; });
     std::vector<std::unique_ptr<Transmitter_Peer>> peers;
-    for (uint32_t i = 0; i < Conn_Slot_Count + 1; ++i) {
+    for (uint32_t i = 0; i < Conn_Slot_Count; ++i) {
         peers.push_back(std::make_unique<Transmitter_Peer>());
         ASSERT_TRUE(peers.back()->Connect(port)) << i;
+        ASSERT_TRUE(peers.back()->Send(dc09::Build_Frame(dc09::TFrame_Options{}, i % 10000))) << i;
         if (i % 64 == 0) QCoreApplication::processEvents();
     }
-    // Unsupervised it would hold its descriptor for ever; it is closed while the 2048 others
-    // still hold their slots.
-    ASSERT_TRUE(peers.back()->Wait_Closed(20000));
-    int in_use = 0;
-    for (uint32_t i = 0; i < Conn_Slot_Count; ++i) in_use += Conn_Table.Conn_Countdown[i] != 0;
-    EXPECT_EQ(static_cast<int>(Conn_Slot_Count), in_use);
-    EXPECT_EQ(-1, Slot_Of(peers.back()->Local_Port()));
-    // The supervised ones are closed at their fifth tick.
-    ASSERT_TRUE(Wait_Until([&] { return Receiver->ServerSocket_DC9->Socket().ActiveConnections() == 0; }, 20000));
+    for (uint32_t i = 0; i < Conn_Slot_Count; ++i)
+        ASSERT_EQ("ACK", dc09::Check_Reply(peers[i]->Wait_Reply(30000), 0, {}).id) << i;
+
+    Transmitter_Peer refused;
+    ASSERT_TRUE(refused.Connect(port));
+    ASSERT_TRUE(refused.Wait_Closed(30000));
+    EXPECT_EQ(-1, Slot_Of(refused.Local_Port()));
+    for (uint32_t i = 0; i < Conn_Slot_Count; ++i) {
+        ASSERT_GE(Slot_Of(peers[i]->Local_Port()), 0) << i;
+        ASSERT_TRUE(peers[i]->Pump()) << i << " was closed";
+    }
+}
+
+// Peers whose addresses contain one another, on the same port: 127.0.0.1 closing must leave the
+// slot of 127.0.0.10, which the receiver still closes when its time is up.
+TEST_F(Receiver_Port, A_Peer_Closing_Leaves_The_Slot_Of_A_Peer_Whose_Address_Contains_Its_Own) {
+    Start_Receiver();
+    Transmitter_Peer a, b;
+    // One local port, free on both addresses.
+    bool bound = false;
+    for (int attempt = 0; attempt < 20 && !bound; ++attempt) {
+        const int local_port = Free_Tcp_Port();
+        bound = a.Connect(port, "127.0.0.1", local_port);
+        if (!bound) {
+            a.Close();
+            continue;
+        }
+        bound = b.Connect(port, "127.0.0.10", local_port);
+        if (!bound) {
+            a.Close();
+            b.Close();
+        }
+    }
+    ASSERT_TRUE(bound);
+    ASSERT_EQ(a.Local_Port(), b.Local_Port());
+    auto slots_of_port = [&] {
+        int n = 0;
+        for (uint32_t i = 0; i < Conn_Slot_Count; ++i)
+            n += Conn_Table.Conn_Countdown[i] != 0 && Conn_Table.Conn_Port[i] == static_cast<uint32_t>(a.Local_Port());
+        return n;
+    };
+    EXPECT_TRUE(Wait_Until([&] { return slots_of_port() == 2; }, 30000));
+
+    a.Close();
+    ASSERT_TRUE(Wait_Until([] { return Receiver->ServerSocket_DC9->Socket().ActiveConnections() == 1; }, 30000));
+    // Closed by its own countdown, some 5 s after it connected.
+    EXPECT_TRUE(b.Wait_Closed(30000));
+    EXPECT_TRUE(Wait_Until([] { return Receiver->ServerSocket_DC9->Socket().ActiveConnections() == 0; }, 30000));
 }
 
 // Connections that come and go (a port scan, a load balancer's health check, a transmitter

@@ -18,8 +18,17 @@ public:
     Transmitter_Peer &operator=(const Transmitter_Peer &) = delete;
     ~Transmitter_Peer() { Close(); }
 
-    bool Connect(int port) {
+    // From local_address:local_port when given (any 127.x.y.z is this machine's loopback).
+    bool Connect(int port, const char *local_address = nullptr, int local_port = 0) {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (local_address) {
+            sockaddr_in me{};
+            me.sin_family = AF_INET;
+            me.sin_port = htons(static_cast<uint16_t>(local_port));
+            if (inet_pton(AF_INET, local_address, &me.sin_addr) != 1 ||
+                bind(fd_, reinterpret_cast<sockaddr *>(&me), sizeof me) != 0)
+                return false;
+        }
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(static_cast<uint16_t>(port));

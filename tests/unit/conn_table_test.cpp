@@ -56,13 +56,39 @@ TEST_F(Conn_Supervision, A_Connection_Keeps_Its_Slot_And_Is_Closed_At_The_Nth_Ti
     EXPECT_EQ("10.0.0.6", closed[0].ip);
 }
 
-TEST_F(Conn_Supervision, Address_Test_Is_A_Substring_Test_On_The_Same_Port) {
+TEST_F(Conn_Supervision, A_Slot_Stands_For_Exactly_One_Address_And_Port) {
     Set_Conn_Countdown(*table, "10.0.0.1", 5000, 5);
     struct Case { const char *ip; uint32_t port; bool match; };
-    for (Case c : {Case{"10.0.0.1", 5000, true}, Case{"10.0.0.12", 5000, true}, Case{"10.0.0.1", 5001, false},
+    for (Case c : {Case{"10.0.0.1", 5000, true}, Case{"10.0.0.12", 5000, false}, Case{"110.0.0.1", 5000, false},
+                   Case{"10.0.0.", 5000, false}, Case{"", 5000, false}, Case{"10.0.0.1", 5001, false},
                    Case{"10.0.0.2", 5000, false}}) {
         EXPECT_EQ(c.match, Conn_Matches(*table, 0, c.ip, c.port)) << c.ip << ":" << c.port;
     }
+}
+
+// Two peers whose addresses differ only by a trailing digit, on the same port: each has its own
+// slot, the close of one leaves the other's, and the other is still closed when its time is up.
+TEST_F(Conn_Supervision, Peers_Whose_Addresses_Contain_One_Another_Keep_Their_Own_Slots) {
+    ASSERT_TRUE(Set_Conn_Countdown(*table, "127.0.0.1", 40000, 5));
+    ASSERT_TRUE(Set_Conn_Countdown(*table, "127.0.0.10", 40000, 5));
+    EXPECT_STREQ("127.0.0.1", table->Conn_IP[0]);
+    EXPECT_STREQ("127.0.0.10", table->Conn_IP[1]);
+    Set_Conn_Countdown(*table, "127.0.0.10", 40000, 3); // a renewal finds its own slot
+    EXPECT_EQ(5u, table->Conn_Countdown[0]);
+    EXPECT_EQ(3u, table->Conn_Countdown[1]);
+
+    Free_Conn_Slots(*table, "127.0.0.1", 40000);
+    EXPECT_EQ(0u, table->Conn_Countdown[0]);
+    EXPECT_EQ(3u, table->Conn_Countdown[1]);
+    Free_Conn_Slots(*table, "127.0.0.100", 40000);
+    EXPECT_EQ(3u, table->Conn_Countdown[1]);
+
+    EXPECT_TRUE(Tick().empty());
+    EXPECT_TRUE(Tick().empty());
+    std::vector<Closed> closed = Tick();
+    ASSERT_EQ(1u, closed.size());
+    EXPECT_EQ("127.0.0.10", closed[0].ip);
+    EXPECT_EQ(40000u, closed[0].port);
 }
 
 TEST_F(Conn_Supervision, A_Free_Slot_Before_The_Own_One_Wins) {
@@ -74,13 +100,110 @@ TEST_F(Conn_Supervision, A_Free_Slot_Before_The_Own_One_Wins) {
     EXPECT_EQ(5u, table->Conn_Countdown[3]); // the old slot keeps counting down
 }
 
-TEST_F(Conn_Supervision, Full_Table_Leaves_The_Next_Connection_Unsupervised_And_Says_So) {
+// A full table: the connection that arrives takes the slot of the oldest connection that never
+// sent an accepted frame, which is closed first; a table held by connections with accepted frames
+// only refuses it.
+struct Full_Table_Case {
+    const char *name;
+    std::function<bool(uint32_t port)> accepted; // which connections have sent an accepted frame
+    bool holder_frees;                            // the holder's close frees its slot, as a disconnect does
+    std::vector<int> victims;                     // slot taken by each of two newcomers; -1: refused
+};
+
+class Full_Conn_Table : public Conn_Supervision, public ::testing::WithParamInterface<Full_Table_Case> {};
+
+TEST_P(Full_Conn_Table, A_Newcomer_Takes_The_Slot_Of_The_Oldest_Connection_Without_An_Accepted_Frame) {
+    const Full_Table_Case &c = GetParam();
+    // Ports 1 to 2048 in slots 0 to 2047; then port 1 leaves and the newest, port 5000, takes
+    // slot 0: the oldest connection (port 2) is in slot 1, not in slot 0.
     for (uint32_t p = 1; p <= Conn_Slot_Count; ++p) ASSERT_TRUE(Set_Conn_Countdown(*table, "127.0.0.1", p, 5));
+    Free_Conn_Slots(*table, "127.0.0.1", 1);
+    ASSERT_TRUE(Set_Conn_Countdown(*table, "127.0.0.1", 5000, 5));
+    // Those with an accepted frame had one; every connection's latest chunk was refused.
+    for (uint32_t i = 0; i < Conn_Slot_Count; ++i) {
+        const uint32_t p = table->Conn_Port[i];
+        if (c.accepted(p)) Set_Conn_Countdown(*table, "127.0.0.1", p, 30, true);
+        Set_Conn_Countdown(*table, "127.0.0.1", p, 5, false);
+    }
+
+    for (size_t n = 0; n < c.victims.size(); ++n) {
+        const uint32_t newcomer = 60000 + static_cast<uint32_t>(n);
+        const int victim = c.victims[n];
+        const uint32_t victim_port = victim >= 0 ? table->Conn_Port[victim] : 0;
+        std::vector<uint32_t> closed;
+        const bool supervised = Set_Conn_Countdown(*table, "127.0.0.1", newcomer, 5, false, [&](uint32_t slot) {
+            closed.push_back(slot);
+            if (c.holder_frees) Free_Conn_Slots(*table, table->Conn_IP[slot], table->Conn_Port[slot]);
+        });
+        int in_use = 0;
+        int newcomer_slot = -1, victim_slot = -1;
+        for (uint32_t i = 0; i < Conn_Slot_Count; ++i) {
+            if (table->Conn_Countdown[i] == 0) continue;
+            ++in_use;
+            if (table->Conn_Port[i] == newcomer) newcomer_slot = static_cast<int>(i);
+            if (victim >= 0 && table->Conn_Port[i] == victim_port) victim_slot = static_cast<int>(i);
+        }
+        EXPECT_EQ(static_cast<int>(Conn_Slot_Count), in_use) << "newcomer " << n;
+        if (victim < 0) {
+            EXPECT_FALSE(supervised) << "newcomer " << n;
+            EXPECT_TRUE(closed.empty()) << "newcomer " << n;
+            EXPECT_EQ(-1, newcomer_slot) << "newcomer " << n;
+            continue;
+        }
+        EXPECT_TRUE(supervised) << "newcomer " << n;
+        EXPECT_EQ(std::vector<uint32_t>{static_cast<uint32_t>(victim)}, closed) << "newcomer " << n;
+        EXPECT_EQ(victim, newcomer_slot) << "newcomer " << n;
+        EXPECT_EQ(-1, victim_slot) << "newcomer " << n << ": the closed connection keeps no slot";
+        EXPECT_EQ(5u, table->Conn_Countdown[victim]);
+        EXPECT_FALSE(table->Conn_Accepted[victim]);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Full_Conn_Table,
+    ::testing::Values(
+        Full_Table_Case{"nothing_accepted_the_oldest_goes_then_the_next", [](uint32_t) { return false; }, true, {1, 2}},
+        Full_Table_Case{"a_holder_already_gone_leaves_its_slot_all_the_same", [](uint32_t) { return false; }, false, {1, 2}},
+        Full_Table_Case{"the_oldest_ones_with_accepted_frames_are_passed_over",
+                        [](uint32_t p) { return p >= 2 && p <= 100; }, true, {100, 101}},
+        Full_Table_Case{"the_newest_without_one_goes_then_the_newcomer_itself",
+                        [](uint32_t p) { return p != 5000; }, true, {0, 0}},
+        Full_Table_Case{"every_slot_with_accepted_frames_refuses", [](uint32_t) { return true; }, true, {-1, -1}}),
+    [](const ::testing::TestParamInfo<Full_Table_Case> &info) { return std::string(info.param.name); });
+
+TEST_F(Conn_Supervision, Full_Table_Of_Transmitters_Still_Renews_Them_And_Frees_On_Zero) {
+    for (uint32_t p = 1; p <= Conn_Slot_Count; ++p)
+        ASSERT_TRUE(Set_Conn_Countdown(*table, "127.0.0.1", p, 30, true));
     EXPECT_FALSE(Set_Conn_Countdown(*table, "127.0.0.1", 60000, 5));
     for (uint32_t i = 0; i < Conn_Slot_Count; ++i) ASSERT_NE(60000u, table->Conn_Port[i]);
     // A connection that holds a slot is renewed; asking for no countdown needs no slot.
     EXPECT_TRUE(Set_Conn_Countdown(*table, "127.0.0.1", 7, 30));
     EXPECT_TRUE(Set_Conn_Countdown(*table, "127.0.0.1", 60000, 0));
+}
+
+// A connection that moves to an earlier free slot stays as old and as trusted as it was.
+TEST_F(Conn_Supervision, A_Connection_Moving_To_An_Earlier_Slot_Keeps_Its_Age_And_Its_Accepted_Frames) {
+    for (uint32_t p = 1; p <= Conn_Slot_Count; ++p) ASSERT_TRUE(Set_Conn_Countdown(*table, "127.0.0.1", p, 5));
+    Set_Conn_Countdown(*table, "127.0.0.1", 2, 30, true); // slot 1, the oldest
+    Free_Conn_Slots(*table, "127.0.0.1", 1);               // slot 0 free
+    Set_Conn_Countdown(*table, "127.0.0.1", 2, 5, false);  // a refused chunk: moves to slot 0
+    Free_Conn_Slots(*table, "127.0.0.1", 3);               // slot 2 free
+    Set_Conn_Countdown(*table, "127.0.0.1", 4, 5, false);  // the oldest without one: moves to slot 2
+    ASSERT_EQ(2u, table->Conn_Port[0]);
+    ASSERT_EQ(4u, table->Conn_Port[2]);
+    std::vector<uint32_t> closed;
+    ASSERT_TRUE(Set_Conn_Countdown(*table, "127.0.0.1", 70001, 5, false, [&](uint32_t slot) {
+        closed.push_back(slot);
+        Free_Conn_Slots(*table, table->Conn_IP[slot], table->Conn_Port[slot]);
+    }));
+    // Port 4 goes (port 2 is older, but has an accepted frame): its slots 2 and 3 both free, and
+    // the newcomer takes the first.
+    EXPECT_EQ(std::vector<uint32_t>{2}, closed);
+    EXPECT_EQ(70001u, table->Conn_Port[2]);
+    EXPECT_EQ(0u, table->Conn_Countdown[3]);
+    EXPECT_EQ(2u, table->Conn_Port[0]);
+    EXPECT_EQ(2u, table->Conn_Port[1]);
+    EXPECT_EQ(30u, table->Conn_Countdown[1]);
 }
 
 TEST_F(Conn_Supervision, Long_Address_Is_Not_Stored_And_Zero_Frees_The_Slot) {
@@ -116,8 +239,14 @@ TEST_F(Conn_Supervision, A_Closed_Connection_Frees_Only_Its_Own_Slots) {
         Free_Conn_Slots(*table, "127.0.0.1", 10000 + i % 50000);
     }
     for (uint32_t i = 0; i < Conn_Slot_Count - 1; ++i)
-        ASSERT_TRUE(Set_Conn_Countdown(*table, "127.0.0.2", 20000 + i, 5)) << i;
-    EXPECT_FALSE(Set_Conn_Countdown(*table, "127.0.0.3", 1, 5)); // 2048 live: the next is refused
+        ASSERT_TRUE(Set_Conn_Countdown(*table, "127.0.0.2", 20000 + i, 5, true)) << i;
+    // 2048 live: the next takes the one slot without an accepted frame, and the one after it is
+    // the only one without: it goes, the newest takes its slot.
+    EXPECT_TRUE(Set_Conn_Countdown(*table, "127.0.0.3", 1, 5));
+    EXPECT_STREQ("127.0.0.3", table->Conn_IP[2]);
+    EXPECT_TRUE(Set_Conn_Countdown(*table, "127.0.0.3", 2, 5, true));
+    EXPECT_EQ(2u, table->Conn_Port[2]);
+    EXPECT_FALSE(Set_Conn_Countdown(*table, "127.0.0.3", 3, 5)); // now all have accepted frames
 }
 
 // The supervision's own close frees the slot through the disconnect: the tick must not count a
@@ -142,29 +271,52 @@ struct TWalked_Table {
     char ip[Conn_Slot_Count][16] = {};
     uint32_t port[Conn_Slot_Count] = {};
     uint32_t countdown[Conn_Slot_Count] = {};
+    bool accepted[Conn_Slot_Count] = {};
+    uint64_t since[Conn_Slot_Count] = {};
+    uint64_t next_since = 1;
+    int evictions = 0; // newcomers that took a slot of a full table
 
     bool Matches(uint32_t i, const std::string &address, uint32_t p) const {
-        return port[i] == p && address.find(std::string(ip[i], strnlen(ip[i], 16))) != std::string::npos;
+        return port[i] == p && address == std::string(ip[i], strnlen(ip[i], 16));
     }
-    bool Set(const std::string &address, uint32_t p, uint32_t seconds) {
+    void Take(uint32_t i, const std::string &address, uint32_t p, uint32_t seconds, bool accepted_frame,
+              uint32_t own) {
+        if (address.size() <= 15) {
+            std::memset(ip[i], 0, 16);
+            std::memcpy(ip[i], address.data(), address.size());
+        }
+        port[i] = p;
+        countdown[i] = seconds;
+        accepted[i] = accepted_frame || (own < Conn_Slot_Count && accepted[own]);
+        since[i] = own < Conn_Slot_Count ? since[own] : next_since++;
+    }
+    bool Set(const std::string &address, uint32_t p, uint32_t seconds, bool accepted_frame) {
+        uint32_t own = Conn_Slot_Count;
+        for (uint32_t i = 0; i < Conn_Slot_Count && own == Conn_Slot_Count; ++i)
+            if (countdown[i] != 0 && Matches(i, address, p)) own = i;
         for (uint32_t i = 0; i < Conn_Slot_Count; ++i) {
-            if (Matches(i, address, p)) {
+            if (i == own) {
                 countdown[i] = seconds;
+                accepted[i] = accepted[i] || accepted_frame;
                 return true;
             }
             if (countdown[i] == 0) {
-                std::memset(ip[i], 0, 16);
-                std::memcpy(ip[i], address.data(), address.size());
-                port[i] = p;
-                countdown[i] = seconds;
+                Take(i, address, p, seconds, accepted_frame, own);
                 return true;
             }
         }
-        return seconds == 0;
+        if (seconds == 0) return true;
+        uint32_t victim = Conn_Slot_Count;
+        for (uint32_t i = 0; i < Conn_Slot_Count; ++i)
+            if (!accepted[i] && (victim == Conn_Slot_Count || since[i] < since[victim])) victim = i;
+        if (victim == Conn_Slot_Count) return false;
+        ++evictions;
+        Take(victim, address, p, seconds, accepted_frame, Conn_Slot_Count);
+        return true;
     }
     void Free(const std::string &address, uint32_t p) {
         for (uint32_t i = 0; i < Conn_Slot_Count; ++i)
-            if (countdown[i] != 0 && port[i] == p && address == std::string(ip[i], strnlen(ip[i], 16))) {
+            if (countdown[i] != 0 && Matches(i, address, p)) {
                 countdown[i] = port[i] = 0;
                 ip[i][0] = 0;
             }
@@ -184,8 +336,8 @@ struct TWalked_Table {
 } // namespace
 
 // Addresses that are substrings of others ("1.2.3.4" within "11.2.3.45"), ports shared by many
-// peers, slots that ran out without their connection and a full table: the index must pick the
-// slot the walk picks, every time.
+// peers, slots that ran out without their connection, accepted frames and a full table: the index
+// must pick the slot the walk picks, every time.
 TEST_F(Conn_Supervision, The_Index_Picks_The_Slot_A_Walk_From_Slot_0_Picks) {
     auto walked = std::make_unique<TWalked_Table>();
     const std::vector<std::string> addresses = {"1.2.3.4", "11.2.3.45", "1.2.3.45", "10.0.0.1", "127.0.0.1", ""};
@@ -196,20 +348,20 @@ TEST_F(Conn_Supervision, The_Index_Picks_The_Slot_A_Walk_From_Slot_0_Picks) {
         // Few ports (slots found again) and many (a table that fills); 0: a connection already gone.
         const uint32_t port = static_cast<uint32_t>(pick(2) == 0 ? pick(40) : pick(3000));
         const uint32_t seconds = static_cast<uint32_t>(pick(4)) * 2; // 0, 2, 4, 6
-        switch (pick(20)) {
-        case 0:
+        const bool accepted = pick(8) == 0;
+        // Frees and ticks come often (slots run out) or rarely (the table fills, newcomers take slots).
+        const size_t kind = pick((step / 10000) % 2 == 1 ? 2000 : 20);
+        if (kind == 0) {
             Free_Conn_Slots(*table, address, port);
             walked->Free(address, port);
-            break;
-        case 1: {
+        } else if (kind == 1) {
             // Some connections that run out are still there to be closed, some are not.
             const bool found = pick(2) == 0;
             Conn_Countdown_Pass(*table, [&](uint32_t) { return found; });
             walked->Pass([&](uint32_t) { return found; });
-            break;
-        }
-        default:
-            ASSERT_EQ(walked->Set(address, port, seconds), Set_Conn_Countdown(*table, address, port, seconds))
+        } else {
+            ASSERT_EQ(walked->Set(address, port, seconds, accepted),
+                      Set_Conn_Countdown(*table, address, port, seconds, accepted))
                 << "step " << step;
         }
         if (step % 1000 == 0 || step == 59999) {
@@ -217,7 +369,11 @@ TEST_F(Conn_Supervision, The_Index_Picks_The_Slot_A_Walk_From_Slot_0_Picks) {
                 ASSERT_EQ(walked->countdown[i], table->Conn_Countdown[i]) << "step " << step << " slot " << i;
                 ASSERT_EQ(walked->port[i], table->Conn_Port[i]) << "step " << step << " slot " << i;
                 ASSERT_STREQ(walked->ip[i], table->Conn_IP[i]) << "step " << step << " slot " << i;
+                if (table->Conn_Countdown[i] != 0) {
+                    ASSERT_EQ(walked->accepted[i], table->Conn_Accepted[i]) << "step " << step << " slot " << i;
+                }
             }
         }
     }
+    EXPECT_GT(walked->evictions, 100); // the full table was reached, again and again
 }
