@@ -82,7 +82,7 @@ TEST_F(Serial_Port_E2E, A_Port_Missing_At_The_Start_Is_Opened_Once_Plugged_In_An
     std::vector<std::string> lines;
     for (const char *account : {"5001", "5002", "5003"}) lines.push_back(Send_Alarm(account));
     const std::string failed = "Automation software port " + com_ + " cannot be opened: ";
-    ASSERT_TRUE(Wait_For([&] { return Log_Count(failed) == 1; }, 20000));
+    EXPECT_TRUE(Wait_For([&] { return Log_Count(failed) == 1; }, 20000));
     std::this_thread::sleep_for(6s); // more attempts while it is missing
 
     Plug_In();
@@ -107,7 +107,7 @@ TEST_F(Serial_Port_E2E, An_Adapter_Unplugged_And_Plugged_Back_Is_Reopened_And_Th
 
     Unplug();
     const std::string failed = "Automation software port " + com_ + " failed: ";
-    ASSERT_TRUE(Wait_For([&] { return Log_Count(failed) == 1; }, 20000));
+    EXPECT_TRUE(Wait_For([&] { return Log_Count(failed) == 1; }, 20000));
     std::vector<std::string> lines;
     for (const char *account : {"6002", "6003"}) lines.push_back(Send_Alarm(account));
     std::this_thread::sleep_for(6s); // attempts while it is out
