@@ -33,9 +33,6 @@ public:
     // The Event List shows the store again.
     virtual void Refresh_Event_List() = 0;
     virtual void Beep() = 0;
-    // The automation output changed its own settings (a serial port that would not open): the
-    // page shows them again.
-    virtual void Output_Settings_Changed() = 0;
 
 protected:
     ~TReport() = default;

@@ -349,6 +349,18 @@ void Release_Event_Block() {
     Event_Block.reset();
 }
 
+bool Event_Waiting(const TDC9_Event &e) {
+    const uint8_t status = Evt_Status(e);
+    if ((status & Evt_Stored) == 0 || (status & Evt_Reported) != 0) return false;
+    return strncmp(e.Event_Code, "NULL", sizeof e.Event_Code) != 0;
+}
+
+uint32_t Count_Waiting_Events(const TEvent_Block &block) {
+    uint32_t n = 0;
+    for (const TDC9_Event &e : block.Slots) n += Event_Waiting(e);
+    return n;
+}
+
 void Append_Event(TEvent_Block &block, const TDC9_Event &rec) {
     uint32_t idx = block.Write_Index % Event_Slot_Count;
     TDC9_Event &slot = block.Slots[idx];

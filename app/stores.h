@@ -94,6 +94,13 @@ bool Write_Event_Store(const std::string &path, const TEvent_Block &block);
 void Load_All_Stores();
 void Release_Event_Block();
 
+// Whether a slot holds an event still waiting for the automation software: stored, not yet
+// acknowledged (nor given up), and no link test (those are kept but never sent). The one place
+// of that rule; the status is read as the output thread writes it.
+bool Event_Waiting(const TDC9_Event &e);
+// The number of such slots in the store.
+uint32_t Count_Waiting_Events(const TEvent_Block &block);
+
 // Appends rec at the write index: the record is copied first, its status written last.
 void Append_Event(TEvent_Block &block, const TDC9_Event &rec);
 // Counts the appends (after each record's status): a reader that saw the same count before

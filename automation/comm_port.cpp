@@ -137,6 +137,12 @@ void TCommPort::Fail_Open(uint32_t kind, int error) {
     throw ECommError(kind, error);
 }
 
+void TCommPort::Fail_Io(uint32_t kind, int error) {
+    int none = 0;
+    Io_Failure_.compare_exchange_strong(none, error != 0 ? error : EIO, std::memory_order_acq_rel);
+    throw ECommError(kind, error);
+}
+
 void TCommPort::Open() {
     std::unique_lock<std::shared_mutex> lock(Lock_);
     if (Is_Open) return;
@@ -163,6 +169,7 @@ void TCommPort::Open() {
 
     // Queue sizes (32768 in, 9216 out) need no call: the tty's own buffers are taken as given.
     Timeouts_ = TComm_Timeouts{15, 10, 250, 10, 250};
+    Io_Failure_.store(0, std::memory_order_release);
     Is_Open = true;
     Open_Or_Woken_.SetEvent();
 }
@@ -180,6 +187,7 @@ void TCommPort::Close() {
     // "open" would let a later Close hit a number reused by someone else.
     Port_Handle_ = -1;
     Is_Open = false;
+    Io_Failure_.store(0, std::memory_order_release);
     Open_Or_Woken_.ResetEvent();
     if (error != 0 && error != EINTR) throw ECommError(Comm_Err_Close, error);
 }
@@ -224,7 +232,7 @@ void TCommPort::Write_String(const char *text) {
         } else if (n.Ok() || n.Error == EAGAIN) {
             if (length > 0 && !Wait_Ready(Port_Handle_, POLLOUT, deadline)) return;
         } else {
-            throw ECommError(Comm_Err_Write, n.Error);
+            Fail_Io(Comm_Err_Write, n.Error);
         }
     } while (done < length);
 }
@@ -233,7 +241,7 @@ uint32_t TCommPort::Bytes_Available() {
     std::shared_lock<std::shared_mutex> lock(Lock_);
     if (!Is_Open) throw ECommError(Comm_Err_Not_Open);
     const platform::TSys_Result<uint32_t> waiting = platform::Serial_Bytes_Waiting(Port_Handle_);
-    if (!waiting.Ok()) throw ECommError(Comm_Err_Status, waiting.Error);
+    if (!waiting.Ok()) Fail_Io(Comm_Err_Status, waiting.Error);
     return waiting.Value;
 }
 
@@ -246,7 +254,7 @@ uint8_t TCommPort::Read_Byte() {
         uint8_t byte = 0;
         const platform::TSys_Result<size_t> n = platform::Sys_Read(Port_Handle_, &byte, 1);
         if (n.Ok()) return byte; // nothing read within the time-out: 0, as the driver's empty read
-        if (n.Error != EAGAIN) throw ECommError(Comm_Err_Read, n.Error);
+        if (n.Error != EAGAIN) Fail_Io(Comm_Err_Read, n.Error);
         if (!Wait_Ready(Port_Handle_, POLLIN, deadline)) return 0;
     }
 }

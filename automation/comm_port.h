@@ -129,15 +129,25 @@ public:
     void Wait_While_Closed(int64_t timeout_ms);
     void Wake_Reader() { Open_Or_Woken_.SetEvent(); }
 
+    // The errno of the first I/O failure (a write, a read or the count of waiting bytes) since
+    // the port was opened; 0 while there was none. A worker that meets one leaves the port
+    // alone: it is noted here, inside the failing call, so it always belongs to the present
+    // opening, and the main thread, which alone may close the port, closes and reopens it.
+    // Any thread; Open and Close clear it.
+    int Io_Failure() const { return Io_Failure_.load(std::memory_order_acquire); }
+
 private:
     int Get_Comm_State();       // the driver's settings into Dcb_: 0, or the error
     int Set_Comm_State();       // Dcb_ to the driver: 0, or the error it was refused with
     template <typename T> void Apply_Setting(T TComm_DCB::*member, T value, uint32_t kind);
     void Release_Handle();
     [[noreturn]] void Fail_Open(uint32_t kind, int error);
+    // Notes an I/O failure (the first one counts) and raises it. Under the shared lock.
+    [[noreturn]] void Fail_Io(uint32_t kind, int error);
 
     mutable std::shared_mutex Lock_;
     platform::TEvent Open_Or_Woken_{true, false};
+    std::atomic<int> Io_Failure_{0};
     TComm_Timeouts Timeouts_;
     std::string Port_Name_;
     TComm_DCB Dcb_;

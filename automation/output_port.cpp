@@ -22,6 +22,13 @@ std::string Port_Text() { return std::to_string(static_cast<uint32_t>(Settings.M
 
 constexpr int Thread_End_Wait_Ms = 5000;
 
+// Ticks between two opens of a serial port that failed.
+constexpr uint32_t Serial_Retry_Ticks = 5;
+const std::string Serial_Retry_Words = "Opening it again every 5 s; events wait until it opens.";
+
+// "<system text> (<errno>)".
+std::string Failure_Text(int error) { return platform::Error_Text(error) + " (" + std::to_string(error) + ")"; }
+
 // Processes window messages until the thread's reference is cleared or the wait runs out.
 template <typename T>
 bool Wait_For_Thread_End(std::atomic<T *> &instance) {
@@ -173,9 +180,10 @@ void TOutput_Port::Out_Tick_TCP_Server(const std::string &port) {
 }
 
 void TOutput_Port::Out_Tick_TCP_Client(const std::string &port) {
-    if (Out_Retry_Countdown.load() != 0) return;
-    ServerSocket_Out->Set_Active(false);
+    // A connection that has completed is taken up at once: the wait set at the attempt is for
+    // attempts that fail, not for one that succeeded.
     if (ClientSocket_Out->Active()) {
+        ServerSocket_Out->Set_Active(false);
         Report->Status_Text(1, "Automation software server: connected.");
         if (Out_Link_State.load() == 0) {
             Write_System_Log("Port " + port + " connected.", clBlack);
@@ -185,6 +193,8 @@ void TOutput_Port::Out_Tick_TCP_Client(const std::string &port) {
     }
     Out_Link_State.store(0);
     Report->Status_Text(1, "Automation software server: not connected.");
+    if (Out_Retry_Countdown.load() != 0) return;
+    ServerSocket_Out->Set_Active(false);
     const std::string ip = Field_Text(Settings.Out_IP);
     Write_System_Log("Connecting to automation software server. IP: " + ip + "  Port: " + port, clBlack);
     bool failed = false;
@@ -202,8 +212,29 @@ void TOutput_Port::Out_Tick_TCP_Client(const std::string &port) {
 
 void TOutput_Port::Out_Tick_Serial() {
     const std::string com = Field_Text(Settings.COM_Nr);
+    const std::string name = "Automation software port " + com;
     if (Serial_Port->Is_Open) {
-        Report->Status_Text(1, platform::Latin1_To_Utf8("Automation software port " + com + " is open."));
+        const int failure = Serial_Port->Io_Failure();
+        if (failure == 0) {
+            Report->Status_Text(1, platform::Latin1_To_Utf8(name + " is open."));
+            Set_Link_Open();
+            return;
+        }
+        // A worker met an I/O error (an adapter unplugged, the far end gone). Only here may the
+        // port be closed: Close waits until no worker is inside one of its calls.
+        Out_Link_State.store(0);
+        try {
+            Serial_Port->Close();
+        } catch (const ECommError &) {
+            // The descriptor is released either way (see TCommPort::Close).
+        }
+        Serial_Port_Failed(name + " failed: " + Failure_Text(failure) + ". The port is closed. " + Serial_Retry_Words,
+                           "Error on " + com + ": " + platform::Error_Text(failure) + ". The port is opened again every 5 s.");
+        return;
+    }
+    Out_Link_State.store(0);
+    if (serial_retry_ticks_ != 0) {
+        --serial_retry_ticks_;
         return;
     }
     Serial_Port->Set_Baud_Rate(Settings.COM_Baud);
@@ -213,20 +244,51 @@ void TOutput_Port::Out_Tick_Serial() {
     Serial_Port->Set_Port_Name("\\\\.\\" + com);
     try {
         Serial_Port->Open();
-        Write_System_Log("Automation software port " + com + " is open.", clBlack);
+        // Also the line that ends a failure episode.
+        Write_System_Log(name + " is open.", clBlack);
+        serial_failing_ = false;
+        Report->Status_Text(1, platform::Latin1_To_Utf8(name + " is open."));
         Set_Link_Open();
     } catch (const ECommError &e) {
-        Report->Beep();
-        Shared_Store(Settings.Mon_Port_Mode, uint8_t{Mon_Port_Closed});
-        platform::Show_Message(e.Error_Kind == Comm_Err_Open
-                                   ? QString::fromStdString(platform::Latin1_To_Utf8("Error opening " + com + ". Port already in use?"))
-                                   : QString("COM port error"));
-        Report->Output_Settings_Changed();
+        // The operator's choice stands: the output stays configured, so waiting events are kept
+        // and the port is tried again.
+        Serial_Port_Failed(name + " cannot be opened: " + Failure_Text(static_cast<int>(e.Last_Error)) + ". " +
+                               Serial_Retry_Words,
+                           e.Error_Kind == Comm_Err_Open ? "Error opening " + com + ". Port already in use?"
+                                                         : std::string("COM port error"));
     }
+}
+
+void TOutput_Port::Serial_Port_Failed(const std::string &line, const std::string &box) {
+    // The tick that failed counts as the first of the wait.
+    serial_retry_ticks_ = Serial_Retry_Ticks - 1;
+    Report->Status_Text(1, platform::Latin1_To_Utf8("Automation software port " + Field_Text(Settings.COM_Nr) +
+                                                    " is not open."));
+    if (serial_failing_) return;
+    serial_failing_ = true;
+    Write_System_Log(line, clRed);
+    Report->Beep();
+    Show_Message_Later(box);
+}
+
+void TOutput_Port::Show_Message_Later(const std::string &text) {
+    if (message_waiting_) return;
+    message_waiting_ = true;
+    const QString shown = QString::fromStdString(platform::Latin1_To_Utf8(text));
+    QMetaObject::invokeMethod(
+        this,
+        [this, shown] {
+            platform::Show_Message(shown);
+            message_waiting_ = false;
+        },
+        Qt::QueuedConnection);
 }
 
 void TOutput_Port::Out_Tick_Closed(const std::string &port) {
     Out_Link_State.store(0);
+    // A failure episode ends with the output: opened again, the port is tried at once.
+    serial_failing_ = false;
+    serial_retry_ticks_ = 0;
     if (Serial_Port->Is_Open) {
         try {
             Serial_Port->Close();

@@ -48,8 +48,18 @@ public:
     uint32_t Get_Last_Error_Text(int error, char (&Buffer)[256]);
 
 private:
+    // The serial port could not be opened or failed: said once, tried again every few ticks.
+    void Serial_Port_Failed(const std::string &line, const std::string &box);
+    // The message window after the tick, so that the ticks (and the retries) go on while it
+    // waits for the operator; one at a time.
+    void Show_Message_Later(const std::string &text);
+
     // The notification sound, made at its first play.
     QSoundEffect *notify_effect_ = nullptr;
+    // The serial output's failure episode: said, and the ticks left before the next open.
+    bool serial_failing_ = false;
+    uint32_t serial_retry_ticks_ = 0;
+    bool message_waiting_ = false;
 };
 
 // Made and freed by the program's start-up and close (app/program.h); the output thread reads

@@ -146,11 +146,18 @@ bool Monitoring_Thread::Send(const char *line) {
     if (mode == Mon_Port_Serial) {
         std::snprintf(Out_Tx_Line, sizeof Out_Tx_Line, "%s", line);
         if (Serial_Port->Is_Open) {
+            // A port that has failed is closed, said and reopened by the output tick: until then
+            // there is no peer, and the line waits for the reopened port.
+            if (Serial_Port->Io_Failure() != 0) {
+                Out_Link_State.store(0);
+                return false;
+            }
             try {
                 Serial_Port->Write_String(Out_Tx_Line);
-            } catch (const ECommError &e) {
-                Tx_Comm_Error_Code = e.Last_Error;
-                Synchronize([this] { Log_Comm_Error(); });
+            } catch (const ECommError &) {
+                // A write failure is noted by the port; or the tick closed it meanwhile.
+                Out_Link_State.store(0);
+                return false;
             }
         }
     } else if (mode == Mon_Port_TCP) {
@@ -400,10 +407,6 @@ void Monitoring_Thread::Forward_Pass() {
     if (Event_List_Shown()) Synchronize([this] { Refresh_Event_List(); });
 }
 
-void Monitoring_Thread::Log_Comm_Error() {
-    Write_System_Log("COM port error: " + std::to_string(Tx_Comm_Error_Code), clRed);
-}
-
 void Monitoring_Thread::Log_Link_Error() {
     Write_System_Log(Link_Message, clRed);
     if (Report) Report->Beep();
@@ -436,6 +439,11 @@ void AT_Rec_Thread::Execute() {
             Serial_Port->Wait_While_Closed(1000);
             continue;
         }
+        // A failed port is left to the output tick, which closes it within a second.
+        if (Serial_Port->Io_Failure() != 0) {
+            Sleep(50);
+            continue;
+        }
         Poll_Port();
         Sleep(5);
     }
@@ -451,14 +459,8 @@ void AT_Rec_Thread::Poll_Port() {
                 Out_Answer_Event->SetEvent();
             }
         }
-    } catch (const ECommError &e) {
-        Rx_Comm_Error_Code = e.Last_Error;
-        Synchronize([this] { Log_Port_Error(); });
-        Sleep(1000);
+    } catch (const ECommError &) {
+        // A read failure is noted by the port and said by the output tick, once, when it closes
+        // the port; a port closed between two calls is no failure.
     }
-}
-
-void AT_Rec_Thread::Log_Port_Error() {
-    Write_System_Log("Serial Port Error: " + std::to_string(Rx_Comm_Error_Code), clRed);
-    if (Report) Report->Beep();
 }

@@ -33,8 +33,7 @@ private:
     enum class TAfter_Write { Go_On, Stop, Leave };
     TAfter_Write After_Events_Write(int error, bool open_failed);
 
-    // The six methods run on the main thread.
-    void Log_Comm_Error();
+    // The methods run on the main thread.
     void Log_Link_Error();
     void Log_Link_Info();
     void Log_Rx();
@@ -51,7 +50,6 @@ private:
     std::string Link_Message;
     char Out_Tx_Line[256] = {};
     uint8_t Out_Rx_Byte = 0;
-    uint32_t Tx_Comm_Error_Code = 0;
 };
 
 // Reads the automation software's answers from the serial port.
@@ -64,10 +62,6 @@ protected:
 
 private:
     void Poll_Port();
-    void Log_Port_Error();
-
-    // Handed to Log_Port_Error, which runs while the thread waits.
-    uint32_t Rx_Comm_Error_Code = 0;
 };
 
 // The run gate around wiping the stores (Clear Events, Delete all objects), main thread only:

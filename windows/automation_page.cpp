@@ -3,6 +3,7 @@
 
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QStandardItemModel>
 #include <QVBoxLayout>
 
 #include "app/main_unit.h"
@@ -16,6 +17,33 @@
 #include "windows/forms.h"
 #include "windows/page_layout.h"
 #include "windows/show_watch.h"
+
+namespace {
+
+// The number of a "COMn" name, for the list's order; names of another form go last.
+unsigned Com_Number(const std::string &name) {
+    if (name.size() < 4 || name.compare(0, 3, "COM") != 0) return ~0u;
+    unsigned n = 0;
+    for (size_t i = 3; i < name.size(); ++i) {
+        if (name[i] < '0' || name[i] > '9') return ~0u;
+        n = n * 10 + static_cast<unsigned>(name[i] - '0');
+    }
+    return n;
+}
+
+// The operator may switch the output off while events wait for the automation software (the
+// choice stands), but not blindly: the store then takes new events over the waiting ones.
+void Say_Waiting_Events_Left(uint8_t old_mode, uint8_t new_mode) {
+    if (new_mode != Mon_Port_Closed || (old_mode != Mon_Port_TCP && old_mode != Mon_Port_Serial) || !Event_Block) return;
+    const uint32_t waiting = Count_Waiting_Events(*Event_Block);
+    if (waiting == 0) return;
+    const std::string count = waiting == 1 ? "1 event waits" : std::to_string(waiting) + " events wait";
+    Write_System_Log("Automation output switched off while " + count +
+                         " to be forwarded: new events will now overwrite them.",
+                     clRed);
+}
+
+} // namespace
 
 TAutomation_Page::TAutomation_Page(QWidget *parent) : QWidget(parent) {
     auto *page = new QVBoxLayout(this);
@@ -229,18 +257,36 @@ void TAutomation_Page::Com_Ports_AvailableExecute() {
     // An empty COM_Nr takes the first free port here, without the Save check: the next change shows it.
     const TCom_Port_List list = Com_Free_Port_List(Settings.COM_Nr);
     for (const std::string &name : list.Names) ComboBox_COM_Nr->addItem(QString::fromStdString(name));
-    ComboBox_COM_Nr->setCurrentIndex(list.Selected);
+    int selected = list.Selected;
+    const std::string com = Field_Text(Settings.COM_Nr);
+    if (selected < 0 && !com.empty()) {
+        // The configured port is absent or held by another program: shown all the same, so that
+        // the operator sees what is configured, but marked and not to be picked as a free one.
+        int at = 0;
+        while (at < static_cast<int>(list.Names.size()) && Com_Number(list.Names[static_cast<size_t>(at)]) <= Com_Number(com)) ++at;
+        const QString name = QString::fromStdString(platform::Latin1_To_Utf8(com));
+        ComboBox_COM_Nr->insertItem(at, name + " (not available)");
+        ComboBox_COM_Nr->setItemData(at, name + " is configured, but it is absent or another program holds it.",
+                                     Qt::ToolTipRole);
+        if (auto *model = qobject_cast<QStandardItemModel *>(ComboBox_COM_Nr->model())) model->item(at)->setEnabled(false);
+        selected = at;
+    }
+    ComboBox_COM_Nr->setCurrentIndex(selected);
 }
 
 void TAutomation_Page::CheckBox_Mon_Port_Open_TCPClick() {
-    Shared_Store(Settings.Mon_Port_Mode, uint8_t(CheckBox_Mon_Port_Open_TCP->isChecked() ? Mon_Port_TCP : Mon_Port_Closed));
+    const uint8_t mode = CheckBox_Mon_Port_Open_TCP->isChecked() ? Mon_Port_TCP : Mon_Port_Closed;
+    Say_Waiting_Events_Left(Settings.Mon_Port_Mode, mode);
+    Shared_Store(Settings.Mon_Port_Mode, mode);
     if (Output_Port) Output_Port->Early_Tick();
     Out_Retry_Countdown.store(0);
     Refresh_Mon_Out->trigger();
 }
 
 void TAutomation_Page::CheckBox_Mon_Port_Open_SerialClick() {
-    Shared_Store(Settings.Mon_Port_Mode, uint8_t(CheckBox_Mon_Port_Open_Serial->isChecked() ? Mon_Port_Serial : Mon_Port_Closed));
+    const uint8_t mode = CheckBox_Mon_Port_Open_Serial->isChecked() ? Mon_Port_Serial : Mon_Port_Closed;
+    Say_Waiting_Events_Left(Settings.Mon_Port_Mode, mode);
+    Shared_Store(Settings.Mon_Port_Mode, mode);
     Out_Retry_Countdown.store(0);
     if (Output_Port) Output_Port->Early_Tick();
     Refresh_Mon_Out->trigger();

@@ -563,7 +563,6 @@ void TMain_Form::Refresh_Event_List() {
 
 void TMain_Form::Beep() { platform::Beep(); }
 
-void TMain_Form::Output_Settings_Changed() { Automation_Page->Refresh_Mon_Out->trigger(); }
 
 void TMain_Form::Set_Status_Panel(int index, const QString &text) { Status_Panel[index]->setText(text); }
 QString TMain_Form::Status_Panel_Text(int index) const { return Status_Panel[index]->text(); }

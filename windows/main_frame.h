@@ -75,7 +75,6 @@ public:
     bool Event_List_Shown() const override;
     void Refresh_Event_List() override;
     void Beep() override;
-    void Output_Settings_Changed() override;
 
     // ---- status bar ----
     void Set_Status_Panel(int index, const QString &text);

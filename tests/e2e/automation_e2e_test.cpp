@@ -60,7 +60,8 @@ TEST_F(Automation_E2E, Tcp_Server) {
     Carry_An_Alarm(10000);
 }
 
-// The client takes the link up 30 output ticks after its connection attempt.
+// The client takes the link up at the first output tick after its connection completed, not
+// when the 30-tick wait that its attempt set has run out: the alarm is there well before 30 s.
 TEST_F(Automation_E2E, Tcp_Client) {
     Start_Peer({"--listen", "0"});
     ASSERT_TRUE(Wait_For([&] { return !peer_->Lines().empty(); }, 5000));
@@ -69,7 +70,7 @@ TEST_F(Automation_E2E, Tcp_Client) {
     Write_Settings(Mon_Port_TCP, TCP_Client, static_cast<uint32_t>(std::stoi(first.substr(10))));
     Start_Korvel();
     Wait_For_Receiver();
-    Carry_An_Alarm(45000);
+    Carry_An_Alarm(20000);
 }
 
 // A virtual pair made by socat: /dev/COMnn for the program, a plain path for the peer. Needs a

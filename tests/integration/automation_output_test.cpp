@@ -581,9 +581,10 @@ TEST_F(Output_Test, Client_Connects_And_Forwards) {
     peer.Attach(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
     close(listener);
     ASSERT_TRUE(Wait_Until([] { return Output_Port->ClientSocket_Out->Active(); }, 5000));
-    // The attempt's 30-tick wait is cut short by ticking "Open" again.
-    Main_Form->Automation_Page->CheckBox_Mon_Port_Open_TCP->setChecked(true);
-    ASSERT_TRUE(Wait_Until([&] { return Log_Count("Port " + std::to_string(port) + " connected.") == 1; }, 5000));
+    // Taken up at the first tick after the connection completed, while the wait that the
+    // attempt set (for an attempt that fails) still runs.
+    ASSERT_TRUE(Wait_Until([&] { return Log_Count("Port " + std::to_string(port) + " connected.") == 1; }, 60000));
+    EXPECT_GT(Out_Retry_Countdown.load(), 0u);
     EXPECT_EQ("Automation software server: connected.", Main_Form->Status_Panel_Text(1));
     Append_Event(*Event_Block, Event("1616"));
     ASSERT_TRUE(Wait_Until([] { return Status(0) == 7; }, 10000));
@@ -642,13 +643,46 @@ TEST_F(Output_Test, Unticking_Open_Closes_The_Port_At_The_Early_Tick) {
     ASSERT_TRUE(Wait_Until([&] { return peer.Peer_Closed(); }, 5000));
 }
 
-TEST_F(Output_Test, Serial_Port_That_Cannot_Be_Opened_Closes_The_Output_With_A_Message) {
-    Configure(Mon_Port_Serial, TCP_Server, 0, 1, "COM");
-    Start();
-    ASSERT_TRUE(Wait_Until([&] { return !Boxes.empty(); }, 10000));
-    EXPECT_EQ("Error opening COM. Port already in use?", Boxes[0].Text);
-    EXPECT_EQ(Mon_Port_Closed, Settings.Mon_Port_Mode);
-    ASSERT_TRUE(Wait_Until([] { return Main_Form->Status_Panel_Text(1) == "Automation software port closed."; }, 5000));
+// The operator switches the output off while events wait: the choice stands, said once in red
+// with the number waiting (link tests and answered events are not waiting).
+TEST_F(Output_Test, Switching_The_Output_Off_While_Events_Wait_Says_How_Many) {
+    struct Case {
+        const char *name;
+        uint8_t mode;
+        std::vector<uint8_t> statuses; // "1401" events stored with these, then one link test
+        std::string line;              // the red line, empty for none
+    } cases[] = {
+        {"TCP, three waiting", Mon_Port_TCP, {Evt_Stored, Evt_Stored | Evt_On_Disk, Evt_Stored | Evt_On_Disk | Evt_Reported, Evt_Stored},
+         "Automation output switched off while 3 events wait to be forwarded: new events will now overwrite them."},
+        {"serial, one waiting", Mon_Port_Serial, {Evt_Stored | Evt_On_Disk},
+         "Automation output switched off while 1 event waits to be forwarded: new events will now overwrite them."},
+        {"TCP, none waiting", Mon_Port_TCP, {Evt_Stored | Evt_On_Disk | Evt_Reported}, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // No peer and no port: nothing is forwarded meanwhile. Each case with a new store.
+        fs::remove(Settings_Folder() + "korvel.dat");
+        Configure(c.mode, TCP_Server, Listen_Port, 1, "COM");
+        Start();
+        for (uint8_t status : c.statuses) {
+            TDC9_Event e = Event("2020");
+            e.Status = status;
+            Append_Event(*Event_Block, e);
+        }
+        TDC9_Event link_test = Event("2020", "NULL");
+        Append_Event(*Event_Block, link_test);
+        QCheckBox *open = c.mode == Mon_Port_TCP ? Main_Form->Automation_Page->CheckBox_Mon_Port_Open_TCP
+                                                 : Main_Form->Automation_Page->CheckBox_Mon_Port_Open_Serial;
+        open->setChecked(true);  // as a refresh would show it
+        open->setChecked(false); // the operator unticks it
+        EXPECT_EQ(Mon_Port_Closed, Settings.Mon_Port_Mode);
+        EXPECT_EQ(c.line.empty() ? 0 : 1, Log_Count("Automation output switched off while"));
+        if (!c.line.empty()) {
+            EXPECT_EQ(1, Log_Count(c.line));
+            EXPECT_EQ(QColor(Qt::red), Log_Colour(c.line));
+        }
+        Stop();
+    }
 }
 
 TEST_F(Output_Test, Link_Setting_Edits_Store_Their_Fields) {
@@ -675,10 +709,16 @@ class Serial_Output_Test : public Output_Test {
 protected:
     void SetUp() override {
         Output_Test::SetUp();
+        Plug_In();
+        Comm_Device_Folder = Runtime_Folder();
+    }
+    // A new terminal pair, reached as the port's name (an adapter plugged in).
+    void Plug_In() {
         char name[256];
         ASSERT_EQ(0, openpty(&master_, &slave_, name, nullptr, nullptr));
+        pty_name_ = name;
+        unlink((Runtime_Folder() + com_).c_str());
         ASSERT_EQ(0, symlink(name, (Runtime_Folder() + com_).c_str())) << std::strerror(errno);
-        Comm_Device_Folder = Runtime_Folder();
     }
     void TearDown() override {
         Output_Test::TearDown();
@@ -687,6 +727,8 @@ protected:
     }
     int master_ = -1, slave_ = -1;
     const std::string com_ = "COM42";
+    std::string pty_name_;
+    const std::string opened_ = "Automation software port " + com_ + " is open.";
 };
 
 TEST_F(Serial_Output_Test, Serial_Forwards_And_Reads_The_Answers) {
@@ -727,41 +769,78 @@ TEST_F(Serial_Output_Test, Nak_Over_Serial_Is_Handed_On_Like_An_Ack) {
     master_ = -1;
 }
 
-// The terminal's other end goes away: both the reply reader and the writes then fail (EIO).
-TEST_F(Serial_Output_Test, Port_Failures_Are_Logged_In_Red_And_The_Reader_Pauses) {
-    struct Case {
-        const char *name;
-        bool send_record;     // a record waits to go out after the failure
-        std::string expected; // red line
-    } cases[] = {
-        {"reply reader", false, "Serial Port Error: " + std::to_string(EIO)},
-        {"write", true, "COM port error: " + std::to_string(EIO)},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        if (master_ < 0) {
-            char name[256];
-            ASSERT_EQ(0, openpty(&master_, &slave_, name, nullptr, nullptr));
-            unlink((Runtime_Folder() + com_).c_str());
-            ASSERT_EQ(0, symlink(name, (Runtime_Folder() + com_).c_str()));
-        }
-        Configure(Mon_Port_Serial, TCP_Server, 0, 0, com_.c_str());
-        Start();
-        ASSERT_TRUE(Wait_Until([&] { return Log_Count("Automation software port " + com_ + " is open.") == 1; }, 10000));
-        close(master_);
-        master_ = -1;
-        if (c.send_record) Append_Event(*Event_Block, Event("1919"));
-        ASSERT_TRUE(Wait_Until([&] { return Log_Count(c.expected) >= 1; }, 10000));
-        EXPECT_EQ(QColor(Qt::red), Log_Colour(c.expected));
-        if (!c.send_record) {
-            // A lasting failure is logged about once a second, not at every 5-ms poll.
-            ASSERT_TRUE(Wait_Until([&] { return Log_Count(c.expected) >= 2; }, 10000));
-            EXPECT_LE(Log_Count(c.expected), 3);
-        }
-        Stop();
-        close(slave_);
-        slave_ = -1;
-    }
+// A port missing at the start: the output stays configured and its events wait; the failure is
+// said once (red line and box), the open is tried again every few seconds, and one black line
+// says when it opens.
+TEST_F(Serial_Output_Test, A_Port_That_Cannot_Be_Opened_Stays_Configured_And_Opens_Once_It_Is_There) {
+    const std::string link = Runtime_Folder() + com_;
+    ASSERT_EQ(0, unlink(link.c_str())); // not plugged in
+    Configure(Mon_Port_Serial, TCP_Server, 0, 0, com_.c_str());
+    Start();
+    Append_Event(*Event_Block, Event("2121"));
+    const std::string failed = "Automation software port " + com_ + " cannot be opened: " + std::strerror(ENOENT) + " (" +
+                               std::to_string(ENOENT) + "). Opening it again every 5 s; events wait until it opens.";
+    ASSERT_TRUE(Wait_Until([&] { return Log_Count(failed) == 1; }, 10000));
+    EXPECT_EQ(QColor(Qt::red), Log_Colour(failed));
+    ASSERT_TRUE(Wait_Until([&] { return !Boxes.empty(); }, 5000));
+    EXPECT_EQ("Error opening " + com_ + ". Port already in use?", Boxes[0].Text.toStdString());
+    EXPECT_EQ(Mon_Port_Serial, Settings.Mon_Port_Mode);
+    EXPECT_EQ(QString::fromStdString("Automation software port " + com_ + " is not open."), Main_Form->Status_Panel_Text(1));
+    // Some more failed attempts say nothing more.
+    Wait_Until([] { return false; }, 6000);
+    EXPECT_EQ(1, Log_Count(failed));
+    EXPECT_EQ(1u, Boxes.size());
+
+    Automation_Peer plugged;
+    plugged.Attach(master_);
+    master_ = -1;
+    ASSERT_EQ(0, symlink(pty_name_.c_str(), link.c_str())); // plugged in
+    ASSERT_TRUE(Wait_Until([&] { return Log_Count(opened_) == 1; }, 15000));
+    EXPECT_EQ(QColor(Qt::black), Log_Colour(opened_));
+    ASSERT_TRUE(Wait_Until([] { return Status(0) == 7; }, 10000));
+    EXPECT_EQ(1u, plugged.Count(Line_Of(Event("2121"))));
+    EXPECT_EQ(1, Log_Count(failed));
+    Stop();
+    plugged.Close();
+}
+
+// The far end goes away (an adapter unplugged): the failure the workers meet is said once, the
+// port is closed and opened again once it is back, and the events that waited meanwhile go out.
+TEST_F(Serial_Output_Test, A_Port_That_Fails_Is_Closed_Said_Once_And_Reopened_When_It_Is_Back) {
+    Configure(Mon_Port_Serial, TCP_Server, 0, 1, com_.c_str());
+    auto peer = std::make_unique<Automation_Peer>();
+    peer->Attach(master_);
+    master_ = -1;
+    Start();
+    ASSERT_TRUE(Wait_Until([&] { return Log_Count(Established) == 1; }, 10000));
+
+    peer->Close(); // unplugged
+    const std::string failed = "Automation software port " + com_ + " failed: " + std::strerror(EIO) + " (" +
+                               std::to_string(EIO) + "). The port is closed. Opening it again every 5 s; events wait until it opens.";
+    ASSERT_TRUE(Wait_Until([&] { return Log_Count(failed) == 1; }, 10000));
+    EXPECT_EQ(QColor(Qt::red), Log_Colour(failed));
+    EXPECT_FALSE(Serial_Port->Is_Open);
+    Append_Event(*Event_Block, Event("2222"));
+    // Attempts on the dead terminal say nothing more.
+    Wait_Until([] { return false; }, 6000);
+    EXPECT_EQ(Evt_Stored | Evt_On_Disk, Status(0));
+
+    close(slave_);
+    slave_ = -1;
+    Plug_In();
+    peer = std::make_unique<Automation_Peer>();
+    peer->Attach(master_);
+    master_ = -1;
+    ASSERT_TRUE(Wait_Until([] { return Status(0) == 7; }, 15000));
+    EXPECT_EQ(1u, peer->Count(Line_Of(Event("2222"))));
+    EXPECT_EQ(2, Log_Count(opened_));
+    EXPECT_EQ(1, Log_Count(failed));
+    EXPECT_EQ(0, Log_Count("cannot be opened"));
+    EXPECT_EQ(0, Log_Count("COM port error"));
+    EXPECT_EQ(0, Log_Count("Serial Port Error"));
+    EXPECT_EQ(1u, Boxes.size());
+    Stop();
+    peer->Close();
 }
 
 } // namespace

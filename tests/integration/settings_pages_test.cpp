@@ -33,6 +33,7 @@ protected:
         Korvel_App_Test::TearDown();
         for (int fd : fds_) close(fd);
         Comm_Device_Folder = "/dev/";
+        Comm_Lock_Folder = "/var/lock/";
         Virtual_Ports_Paths = TVirtual_Ports_Paths{};
     }
 
@@ -473,7 +474,9 @@ TEST_F(Settings_Pages, Typing_19200_Into_The_Baud_Box_Stores_Every_Step) {
     EXPECT_EQ(9600u, Settings.COM_Baud);
 }
 
-TEST_F(Settings_Pages, Failed_Serial_Open_Unticks_The_Open_Box) {
+// A failure never changes the operator's setting: the box stays ticked and the page locked, and
+// the port it names is shown as not available.
+TEST_F(Settings_Pages, Failed_Serial_Open_Leaves_The_Open_Box_Ticked) {
     Start_With([](TReceiver_Settings &s) { std::strcpy(s.COM_Nr, "COM"); });
     Show_Automation_Page();
     Output_Port->Timer_Out.Set_Interval(1000);
@@ -481,9 +484,12 @@ TEST_F(Settings_Pages, Failed_Serial_Open_Unticks_The_Open_Box) {
     Main_Form->Automation_Page->CheckBox_Mon_Port_Open_Serial->click();
     ASSERT_TRUE(Wait_Until([&] { return !Boxes.empty(); }, 5000));
     EXPECT_EQ("Error opening COM. Port already in use?", Boxes[0].Text);
-    EXPECT_FALSE(Main_Form->Automation_Page->CheckBox_Mon_Port_Open_Serial->isChecked());
-    EXPECT_TRUE(Main_Form->Automation_Page->ComboBox_COM_Nr->isEnabled());
-    EXPECT_EQ(Mon_Port_Closed, Settings.Mon_Port_Mode);
+    EXPECT_TRUE(Main_Form->Automation_Page->CheckBox_Mon_Port_Open_Serial->isChecked());
+    EXPECT_FALSE(Main_Form->Automation_Page->ComboBox_COM_Nr->isEnabled());
+    EXPECT_EQ(Mon_Port_Serial, Settings.Mon_Port_Mode);
+    Show_Receiver_Page();
+    Show_Automation_Page();
+    EXPECT_EQ("COM (not available)", Main_Form->Automation_Page->ComboBox_COM_Nr->currentText());
 }
 
 TEST_F(Settings_Pages, Typing_In_The_Boxes_Adds_No_Item_And_Shows_What_Is_Stored) {
@@ -556,28 +562,48 @@ TEST_F(Settings_Pages, The_Two_Port_Groups_Are_Published_By_Their_Own_Captions) 
 
 // ---- the COM port list and the virtual serial port tool ---------------------------------------
 
+// The free ports, and the configured one also when it is absent or another program holds it:
+// marked, in its place by number, and not to be picked as a free one.
 TEST_F(Settings_Pages, Showing_The_Page_Lists_The_Free_Ports_After_The_Refresh) {
     const std::string dev = Comm_Device_Folder;
     Link_Pty(dev, "COM3");
     Link_Pty(dev, "COM5");
+    Comm_Lock_Folder = Make_Dir("lock");
     struct Case {
         const char *com_nr;
+        bool com5_held; // by another program (its lock file)
+        std::vector<QString> items;
         int selected;
         const char *com_nr_after;
     };
-    const Case cases[] = {{"", 0, "COM3"}, {"COM5", 1, "COM5"}, {"COM7", -1, "COM7"}, {"com5", -1, "com5"}};
+    const Case cases[] = {
+        {"", false, {"COM3", "COM5"}, 0, "COM3"},
+        {"COM5", false, {"COM3", "COM5"}, 1, "COM5"},
+        {"COM7", false, {"COM3", "COM5", "COM7 (not available)"}, 2, "COM7"},
+        {"COM4", false, {"COM3", "COM4 (not available)", "COM5"}, 1, "COM4"},
+        {"com5", false, {"COM3", "COM5", "com5 (not available)"}, 2, "com5"},
+        {"COM5", true, {"COM3", "COM5 (not available)"}, 1, "COM5"},
+    };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.com_nr);
+        SCOPED_TRACE(std::string(c.com_nr) + (c.com5_held ? ", COM5 held" : ""));
+        char pid[16];
+        std::snprintf(pid, sizeof pid, "%10d\n", static_cast<int>(getppid()));
+        if (c.com5_held) std::ofstream(Comm_Lock_Folder + "LCK..COM5") << pid;
         Start_With([&](TReceiver_Settings &s) { std::strcpy(s.COM_Nr, c.com_nr); });
         Show_Automation_Page();
         QComboBox *box = Main_Form->Automation_Page->ComboBox_COM_Nr;
-        ASSERT_EQ(2, box->count());
-        EXPECT_EQ("COM3", box->itemText(0));
-        EXPECT_EQ("COM5", box->itemText(1));
+        std::vector<QString> items;
+        for (int i = 0; i < box->count(); ++i) items.push_back(box->itemText(i));
+        EXPECT_EQ(c.items, items);
         EXPECT_EQ(c.selected, box->currentIndex());
+        for (int i = 0; i < box->count(); ++i) {
+            const bool pickable = (box->model()->flags(box->model()->index(i, 0)) & Qt::ItemIsEnabled) != 0;
+            EXPECT_EQ(!box->itemText(i).endsWith("(not available)"), pickable) << box->itemText(i).toStdString();
+        }
         EXPECT_EQ(c.com_nr_after, Field_Text(Settings.COM_Nr));
         EXPECT_FALSE(Save_Enabled()) << "filling an empty name runs no check";
         Stop();
+        std::filesystem::remove(Comm_Lock_Folder + "LCK..COM5");
     }
 }
 

@@ -349,13 +349,21 @@ TEST_F(Comm_Port_Pty, Bytes_From_The_Other_End_Are_Counted_And_Read_One_By_One) 
     EXPECT_EQ(port.Bytes_Available(), 0u);
 }
 
-TEST_F(Comm_Port_Pty, Write_After_The_Peer_Hung_Up_Raises_Kind_9) {
+// The failing call notes its error for the main thread, which closes the port: the first one
+// counts, and neither a closed port nor a new opening carries it on.
+TEST_F(Comm_Port_Pty, Write_After_The_Peer_Hung_Up_Raises_Kind_9_And_Is_Noted_Until_The_Port_Closes) {
     port.Open();
+    EXPECT_EQ(0, port.Io_Failure());
+    EXPECT_EQ(0u, Kind_Of([&] { port.Write_String("x"); }));
     close(master);
     master = -1;
     EXPECT_EQ(Kind_Of([&] { port.Write_String("lost"); }), Comm_Err_Write);
     EXPECT_TRUE(port.Is_Open);
+    EXPECT_EQ(EIO, port.Io_Failure());
     EXPECT_NO_THROW(port.Close());
+    EXPECT_EQ(0, port.Io_Failure());
+    EXPECT_EQ(Kind_Of([&] { port.Write_String("x"); }), Comm_Err_Not_Open);
+    EXPECT_EQ(0, port.Io_Failure()) << "a closed port is no failure";
 }
 
 // The workers of the automation output use the port while the main thread closes it: they
