@@ -27,6 +27,16 @@ uint32_t Update_Object(TDC9_Event &rec, const std::string &extended_data, int64_
 
 // Whether an append at the block's write index would overwrite an event that still waits for the
 // automation software. Only while an output is configured (mon_port_mode not Mon_Port_Closed):
-// a stored event not yet reported that the output sends (a link test is never sent, so it does
-// not wait). Without an output nothing ever waits and the ring keeps the newest events.
+// a stored event neither reported nor given up that the output sends (a link test is never sent,
+// so it does not wait). Without an output nothing ever waits and the ring keeps the newest events.
 bool Append_Would_Overwrite_Waiting(const TEvent_Block &block, uint8_t mon_port_mode);
+
+// Free slots ahead of the write index that make a full store count as having room again. A slow
+// automation software frees one slot at a time, and the next frame fills it: the store is full
+// again at once. Said full once, it is said to take messages again only with this much room, so
+// each episode gives one red and one black line, however many frames are refused in between.
+constexpr uint32_t Store_Room_Margin = 64;
+
+// Whether none of the Store_Room_Margin slots from the write index on holds a waiting event
+// (always, without an output).
+bool Store_Has_Room(const TEvent_Block &block, uint8_t mon_port_mode);

@@ -33,6 +33,9 @@ public:
     void Set_Conn_Countdown(platform::TCustomWinSocket *Socket, uint32_t Seconds);
     // Writes an accepted event to korvel.dat and the store; false when it could not be stored.
     bool Store_Accepted_Event(const TDC9_Event &rec);
+    // Says the store full (red, with a beep) at the first frame it refuses for want of a free
+    // slot, and taking messages again (black) once it has room for a while (Store_Has_Room).
+    void Say_Store_Room();
     bool Event_Store_Failing = false;
     bool Event_Ring_Full = false;
 };
