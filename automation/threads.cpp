@@ -435,9 +435,9 @@ void Monitoring_Thread::Forward_Pass() {
             refusals_ = 0;
             if (!Mark_Final(i, record, Evt_Refused)) continue;
             marked = true;
-            Link_Error("Automation software refused the event " + Field_Text(record.Event_Code) + " of account " +
-                       Field_Text(record.Account) + " " + std::to_string(refusals) +
-                       " times in a row: it is marked Refused, not delivered, and forwarding goes on with the next.");
+            Link_Error("Event " + Field_Text(record.Event_Code) + " of account " + Field_Text(record.Account) +
+                       " refused by the automation software " + std::to_string(refusals) +
+                       " times in a row: marked Refused, not delivered; forwarding goes on with the next event.");
             written = Write_Mark(i, !written) || written;
             continue;
         }
