@@ -192,8 +192,10 @@ void TReceiver_Port::Say_Store_Room() {
     if (!Event_Block) return;
     // Full from the first refused frame until it has room for a while: a slow automation software
     // frees one slot at a time, and each would otherwise give a black and a red line.
-    const bool full = Event_Ring_Full ? !Store_Has_Room(*Event_Block, Settings.Mon_Port_Mode)
-                                      : Append_Would_Overwrite_Waiting(*Event_Block, Settings.Mon_Port_Mode);
+    const bool full =
+        Event_Ring_Full ? !Store_Has_Room(*Event_Block, Settings.Mon_Port_Mode) ||
+                              platform::Clock_Ms() - Ring_Full_Refused_At < Store_Room_Quiet_Ms
+                        : Append_Would_Overwrite_Waiting(*Event_Block, Settings.Mon_Port_Mode);
     Say_Store_State(
         Event_Ring_Full, full,
         [] {
@@ -207,6 +209,7 @@ bool TReceiver_Port::Store_Accepted_Event(const TDC9_Event &rec) {
     // An acknowledged event that waits for the automation software is never overwritten: the new
     // one is refused instead, and its transmitter repeats it or takes its backup path.
     const bool full = Append_Would_Overwrite_Waiting(*Event_Block, Settings.Mon_Port_Mode);
+    if (full) Ring_Full_Refused_At = platform::Clock_Ms();
     Say_Store_Room();
     if (full) return false;
     const int error = Store_Event(Events_File_Name, *Event_Block, rec);
