@@ -91,6 +91,9 @@ void Shared_Store_U32(void *field, uint32_t value);
 constexpr uint8_t Evt_Stored = 1;
 constexpr uint8_t Evt_On_Disk = 2;
 constexpr uint8_t Evt_Reported = 4;
+// Given up: the automation software refused the line again and again. Kept in the status byte
+// like the reported mark (1 | 2 | 8 on disk), so korvel.dat keeps its layout.
+constexpr uint8_t Evt_Refused = 8;
 constexpr uint32_t Signal_None = 255;
 
 struct TDC9_Event {
@@ -133,6 +136,28 @@ constexpr uint32_t Event_Block_Image_Size = 4 + 80 * Event_Slot_Count; // 327,68
 // so file positions always come from Event_Slot_File_Offset, never from the struct.
 static_assert(offsetof(TEvent_Block, Slots) == 8);
 constexpr uint32_t Event_Slot_File_Offset(uint32_t slot) { return 4 + 80 * slot; }
+
+// Whether an event with this status and code still waits for the automation software: stored,
+// neither reported nor given up, and sendable (a link test is never sent, so it never waits).
+// The bit Evt_On_Disk does not count: a record is forwarded whatever korvel.dat's state.
+inline bool Evt_Waiting(uint8_t status, const char (&event_code)[5]) {
+    if ((status & Evt_Stored) == 0 || (status & (Evt_Reported | Evt_Refused)) != 0) return false;
+    return !(event_code[0] == 'N' && event_code[1] == 'U' && event_code[2] == 'L' && event_code[3] == 'L' &&
+             event_code[4] == '\0');
+}
+
+// In memory Evt_On_Disk says that korvel.dat holds the slot as memory has it. The byte on disk
+// for a status in memory: a final mark (reported, refused) as 1 | 2 | mark, whether or not it is
+// written yet; anything else as stored (1), which a restart forwards again.
+constexpr uint8_t Evt_Disk_Status(uint8_t status) {
+    if ((status & (Evt_Reported | Evt_Refused)) != 0) return static_cast<uint8_t>(status | Evt_Stored | Evt_On_Disk);
+    return static_cast<uint8_t>(status & ~Evt_On_Disk);
+}
+
+// The k-th oldest slot of the ring: the write index holds the oldest event, the slot before it
+// the newest. Waiting events are forwarded in this order, so the slot the next frame needs is
+// the first to be freed and the automation software gets events in the order they came.
+constexpr uint32_t Ring_Slot(uint32_t write_index, uint32_t k) { return (write_index + k) % Event_Slot_Count; }
 
 // ---- Object table --------------------------------------------------------------------------
 

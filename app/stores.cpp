@@ -182,15 +182,15 @@ bool Load_Image(const std::string &path, std::vector<char> &image, std::string &
     return false;
 }
 
-// The image korvel.dat mirrors, from block. A record written and waiting for its answer (3 in
-// memory) is 1 on disk, as the output thread's passes leave it.
+// The image korvel.dat mirrors, from block: each status as the disk holds it (a record waiting
+// for its answer is 1, a mark not written yet is written with it).
 TKept_File::TImage Event_Image_Of(const TEvent_Block &block) {
     return {Event_Block_Image_Size, [&block](char *to) {
                 std::memcpy(to, &block.Write_Index, 4);
                 std::memcpy(to + 4, block.Slots, sizeof block.Slots);
                 for (uint32_t i = 0; i < Event_Slot_Count; ++i) {
                     char &status = to[Event_Slot_File_Offset(i)];
-                    if (status == (Evt_Stored | Evt_On_Disk)) status = Evt_Stored;
+                    status = static_cast<char>(Evt_Disk_Status(static_cast<uint8_t>(status)));
                 }
             }};
 }
@@ -349,11 +349,7 @@ void Release_Event_Block() {
     Event_Block.reset();
 }
 
-bool Event_Waiting(const TDC9_Event &e) {
-    const uint8_t status = Evt_Status(e);
-    if ((status & Evt_Stored) == 0 || (status & Evt_Reported) != 0) return false;
-    return strncmp(e.Event_Code, "NULL", sizeof e.Event_Code) != 0;
-}
+bool Event_Waiting(const TDC9_Event &e) { return Evt_Waiting(Evt_Status(e), e.Event_Code); }
 
 uint32_t Count_Waiting_Events(const TEvent_Block &block) {
     uint32_t n = 0;

@@ -95,8 +95,8 @@ void Load_All_Stores();
 void Release_Event_Block();
 
 // Whether a slot holds an event still waiting for the automation software: stored, not yet
-// acknowledged (nor given up), and no link test (those are kept but never sent). The one place
-// of that rule; the status is read as the output thread writes it.
+// acknowledged (nor given up), and no link test (those are kept but never sent): Evt_Waiting
+// on the status as the output thread writes it.
 bool Event_Waiting(const TDC9_Event &e);
 // The number of such slots in the store.
 uint32_t Count_Waiting_Events(const TEvent_Block &block);

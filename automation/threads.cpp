@@ -24,13 +24,14 @@ constexpr int Answer_Wait_Ms = 2000;
 // costs no more than this of CPU per line.
 constexpr auto Answer_Spin = std::chrono::microseconds(200);
 constexpr int Error_Pause_Ms = 2000;
+// Refusals in a row after which an event is given up: a line the automation software cannot
+// take would otherwise come again every 2 s for ever and hold its slot, and with it the ring.
+constexpr uint32_t Refusal_Limit = 20;
 
 // Whether Monitoring_Thread stands at its gate. Changed together with the gate under one lock,
 // so that once the gate is reset and the flag seen set, the thread cannot be past it.
 std::mutex Gate_Lock;
 bool At_Gate = false;
-
-bool Is_Null_Event(const TDC9_Event &e) { return Field_Text(e.Event_Code) == "NULL"; }
 
 uint32_t Current_Write_Index() {
     return std::atomic_ref<uint32_t>(Event_Block->Write_Index).load(std::memory_order_relaxed);
@@ -193,19 +194,75 @@ void Monitoring_Thread::Link_Error(const std::string &text) {
     Synchronize([this] { Log_Link_Error(); });
 }
 
-void Monitoring_Thread::File_Error(const char *step_words, int error) {
-    // The text made here: the main window may not exist yet in the first cycle.
-    char text[256];
-    platform::Format_Last_Error_Text(error, text, sizeof text);
-    Link_Error(std::string(step_words) + text);
-    Sleep(Error_Pause_Ms);
+int Monitoring_Thread::Write_Slot(uint32_t i, bool check_path) {
+    TDC9_Event &slot = Event_Block->Slots[i];
+    // The receiver stores into this slot too: copy and write as one step against it.
+    std::lock_guard<std::mutex> g(Events_File_Lock);
+    const uint8_t status = Evt_Status(slot);
+    if ((status & Evt_Stored) == 0 || (status & Evt_On_Disk) != 0) return 0;
+    TDC9_Event image;
+    std::memcpy(&image, &slot, sizeof image);
+    image.Status = Evt_Disk_Status(status);
+    // A short write leaves a torn record on disk: it counts as failed and is done again.
+    const int error =
+        Write_Events_File(Events_File_Name, {{&image, sizeof image, Event_Slot_File_Offset(i)}}, nullptr, check_path);
+    if (error == 0) Mark_Status(slot, status, status | Evt_On_Disk);
+    return error;
 }
 
-Monitoring_Thread::TAfter_Write Monitoring_Thread::After_Events_Write(int error, bool open_failed) {
-    if (error == 0) return TAfter_Write::Go_On;
-    // Not opened: the pass is left as if it had not begun; a failed write stops its loop.
-    File_Error(open_failed ? "File open error. " : "Disk write error. ", error);
-    return open_failed ? TAfter_Write::Leave : TAfter_Write::Stop;
+bool Monitoring_Thread::Marks_Writable() const {
+    return !marks_failing_ || static_cast<int32_t>(platform::Clock_Ms() - marks_retry_at_) >= 0;
+}
+
+void Monitoring_Thread::Note_Marks_Write(int error) {
+    if (error == 0) {
+        if (!marks_failing_) return;
+        marks_failing_ = false;
+        Link_Message = "Event store " + Events_File_Name + " can be written again: delivery marks are written.";
+        Synchronize([this] { Log_Link_Info(); });
+        return;
+    }
+    // What is not on disk yet is written by a later pass; forwarding does not wait for it.
+    persist_complete_ = false;
+    marks_retry_at_ = platform::Clock_Ms() + Error_Pause_Ms;
+    if (marks_failing_) return;
+    marks_failing_ = true;
+    Link_Error("Event store " + Events_File_Name + " cannot be written (" + platform::Error_Text(error) +
+               "): events are forwarded from memory, and their delivery marks are written when it can be "
+               "written again.");
+}
+
+bool Monitoring_Thread::Write_Mark(uint32_t i, bool check_path) {
+    if (!Marks_Writable()) {
+        persist_complete_ = false;
+        return false;
+    }
+    const int error = Write_Slot(i, check_path);
+    Note_Marks_Write(error);
+    return error == 0;
+}
+
+bool Monitoring_Thread::Mark_Final(uint32_t i, const TDC9_Event &record, uint8_t mark) {
+    TDC9_Event &slot = Event_Block->Slots[i];
+    std::lock_guard<std::mutex> g(Events_File_Lock);
+    // A slot the receiver has refilled during the wait holds a new record: leave it alone.
+    if (std::memcmp(reinterpret_cast<const char *>(&slot) + 1, reinterpret_cast<const char *>(&record) + 1,
+                    sizeof record - 1) != 0)
+        return false;
+    // Marked in memory at once; on disk by the write that follows, or a later pass.
+    return Mark_Status(slot, record.Status, static_cast<uint8_t>((record.Status | mark) & ~Evt_On_Disk));
+}
+
+uint32_t Monitoring_Thread::Count_Refusal(uint32_t i, const TDC9_Event &record) {
+    // The same event whatever its status byte says meanwhile (its record may reach the disk).
+    if (refusals_ == 0 || refused_slot_ != i ||
+        std::memcmp(reinterpret_cast<const char *>(&refused_record_) + 1, reinterpret_cast<const char *>(&record) + 1,
+                    sizeof record - 1) != 0) {
+        refused_slot_ = i;
+        std::memcpy(&refused_record_, &record, sizeof record);
+        refusals_ = 0;
+    }
+    return ++refusals_;
 }
 
 void Monitoring_Thread::Heartbeat_Step() {
@@ -247,46 +304,36 @@ void Monitoring_Thread::Heartbeat_Step() {
 }
 
 bool Monitoring_Thread::Persist_Pass() {
-    // An idle store is not walked 20 times a second: only a new record or an unfinished last
-    // pass gives this one something to do.
+    // An idle store is not walked 20 times a second: only a new record, a mark not yet written or
+    // an unfinished last pass gives this one something to do.
     const uint64_t appends = Events_Appended.load(std::memory_order_acquire);
     if (persist_complete_ && appends == persist_appends_) return false;
+    // While korvel.dat cannot be written it is tried again every 2 s; forwarding goes on.
+    if (!Marks_Writable()) return false;
     persist_complete_ = false;
     persist_appends_ = appends;
-    bool opened = false;
+    bool written = false;
     bool complete = true;
-    for (uint32_t i = 0; i < Event_Slot_Count; ++i) {
+    const uint32_t oldest = Current_Write_Index();
+    for (uint32_t k = 0; k < Event_Slot_Count; ++k) {
         if (!Gate_Open()) {
             complete = false;
             break;
         }
-        TDC9_Event &slot = Event_Block->Slots[i];
-        const uint8_t status = Evt_Status(slot);
+        const uint32_t i = Ring_Slot(oldest, k);
+        const uint8_t status = Evt_Status(Event_Block->Slots[i]);
         if ((status & Evt_Stored) == 0 || (status & Evt_On_Disk) != 0) continue;
-        TDC9_Event image;
-        int error;
-        bool open_failed = false;
-        {
-            // The receiver stores into this slot too: copy and write as one step against it.
-            std::lock_guard<std::mutex> g(Events_File_Lock);
-            std::memcpy(&image, &slot, sizeof image);
-            image.Status = status;
-            // A short write leaves a torn record on disk: it counts as failed and is done again.
-            error = Write_Events_File(Events_File_Name, {{&image, sizeof image, Event_Slot_File_Offset(i)}}, &open_failed,
-                                      !opened);
-            if (error == 0) Mark_Status(slot, status, status | Evt_On_Disk);
-        }
-        if (error != 0) complete = false;
-        const TAfter_Write next = After_Events_Write(error, open_failed);
-        if (next == TAfter_Write::Leave) return true;
-        opened = true;
-        if (next == TAfter_Write::Stop) {
+        // The path is looked at by the pass's first write, as an open of the file would.
+        const int error = Write_Slot(i, !written);
+        Note_Marks_Write(error);
+        if (error != 0) {
             complete = false;
             break;
         }
+        written = true;
     }
-    persist_complete_ = complete;
-    if (!opened) return true;
+    if (complete) persist_complete_ = true;
+    if (!written) return true;
     {
         std::lock_guard<std::mutex> g(Events_File_Lock);
         const uint32_t index = Current_Write_Index();
@@ -355,20 +402,26 @@ void Monitoring_Thread::Report_Pass() {
 }
 
 void Monitoring_Thread::Forward_Pass() {
-    bool opened = false;
-    for (uint32_t i = 0; i < Event_Slot_Count; ++i) {
+    bool written = false, marked = false;
+    // Oldest first: the slot the next frame needs is freed by the first answer, and the
+    // automation software gets the events in the order they were acknowledged.
+    const uint32_t oldest = Current_Write_Index();
+    for (uint32_t k = 0; k < Event_Slot_Count; ++k) {
         if (!Gate_Open()) break;
+        const uint32_t i = Ring_Slot(oldest, k);
         TDC9_Event &slot = Event_Block->Slots[i];
         const uint8_t status = Evt_Status(slot);
-        if ((status & Evt_On_Disk) == 0 || (status & Evt_Reported) != 0) continue;
+        if ((status & Evt_Stored) == 0 || (status & (Evt_Reported | Evt_Refused)) != 0) continue;
         TDC9_Event record;
         {
             // One consistent copy: the receiver refills slots under this lock, the oldest first,
             // and the oldest may be the one forwarded here.
             std::lock_guard<std::mutex> g(Events_File_Lock);
             std::memcpy(&record, &slot, sizeof record);
+            record.Status = Evt_Status(slot);
         }
-        if (Is_Null_Event(record)) continue;
+        // Sent from memory, whether or not korvel.dat could be written.
+        if (!Evt_Waiting(record.Status, record.Event_Code)) continue;
         char line[MLR2_Line_Size];
         Format_MLR2_Line(line, record);
         if (!Send(line)) break;
@@ -379,32 +432,29 @@ void Monitoring_Thread::Forward_Pass() {
             break;
         }
         if (outcome == TOutcome::NAK) {
-            Link_Error("Link error (data): negative ACK from automation software.");
-            Sleep(Error_Pause_Ms);
-            break;
+            const uint32_t refusals = Count_Refusal(i, record);
+            if (refusals < Refusal_Limit) {
+                Link_Error("Link error (data): negative ACK from automation software.");
+                Sleep(Error_Pause_Ms);
+                break;
+            }
+            // Given up, said once; the next event goes at once.
+            refusals_ = 0;
+            if (!Mark_Final(i, record, Evt_Refused)) continue;
+            marked = true;
+            Link_Error("Event " + Field_Text(record.Event_Code) + " of account " + Field_Text(record.Account) +
+                       " refused by the automation software " + std::to_string(refusals) +
+                       " times in a row: marked Refused, not delivered; forwarding goes on with the next event.");
+            written = Write_Mark(i, !written) || written;
+            continue;
         }
         if (outcome != TOutcome::ACK) break;
-        const uint8_t reported = status | Evt_Reported;
-        int error = 0;
-        bool open_failed = false;
-        {
-            // Marked and written as one step: a record the receiver stores into this slot
-            // meanwhile must not get this record's status on disk.
-            std::lock_guard<std::mutex> g(Events_File_Lock);
-            // A slot the receiver has refilled during the wait holds a new record: leave it alone.
-            if (!Mark_Status(slot, status, reported)) continue;
-            error = Write_Events_File(Events_File_Name, {{&reported, 1, Event_Slot_File_Offset(i)}}, &open_failed,
-                                      !opened);
-            // Not even opened: the record stays to be marked, as it was before the open.
-            if (open_failed) Mark_Status(slot, reported, status);
-        }
-        const TAfter_Write next = After_Events_Write(error, open_failed);
-        if (next == TAfter_Write::Leave) return;
-        opened = true;
-        if (next == TAfter_Write::Stop) break;
+        refusals_ = 0;
+        if (!Mark_Final(i, record, Evt_Reported)) continue;
+        marked = true;
+        written = Write_Mark(i, !written) || written;
     }
-    if (!opened) return;
-    if (Event_List_Shown()) Synchronize([this] { Refresh_Event_List(); });
+    if (marked && Event_List_Shown()) Synchronize([this] { Refresh_Event_List(); });
 }
 
 void Monitoring_Thread::Log_Link_Error() {

@@ -28,10 +28,19 @@ private:
     void Report_Pass();
     void Forward_Pass();
     void Link_Error(const std::string &text);
-    void File_Error(const char *step_words, int error);
-    // What a pass does after one of its korvel.dat writes; a failure is reported here.
-    enum class TAfter_Write { Go_On, Stop, Leave };
-    TAfter_Write After_Events_Write(int error, bool open_failed);
+
+    // korvel.dat is the copy of the marks in memory: forwarding never waits for it. Write_Slot
+    // writes slot i when memory is ahead of the disk (Evt_Stored without Evt_On_Disk) and sets
+    // Evt_On_Disk; 0 or the errno. Note_Marks_Write says a failure once (red) and the first write
+    // that works after it (black); while failing, a write is tried every 2 s (Marks_Writable).
+    int Write_Slot(uint32_t i, bool check_path);
+    bool Marks_Writable() const;
+    void Note_Marks_Write(int error);
+    bool Write_Mark(uint32_t i, bool check_path); // true when written now
+    // Sets mark (Evt_Reported or Evt_Refused) on slot i if it still holds record; false else.
+    bool Mark_Final(uint32_t i, const TDC9_Event &record, uint8_t mark);
+    // The refusals in a row of record in slot i, this one included.
+    uint32_t Count_Refusal(uint32_t i, const TDC9_Event &record);
 
     // The methods run on the main thread.
     void Log_Link_Error();
@@ -45,6 +54,13 @@ private:
     // started from: with no append since, a new pass would find nothing to write.
     bool persist_complete_ = false;
     uint64_t persist_appends_ = 0;
+    bool marks_failing_ = false;
+    uint32_t marks_retry_at_ = 0;
+    // The event the automation software refused last, and how often in a row; an ACK or another
+    // event's refusal starts the count again, and so does a restart.
+    uint32_t refused_slot_ = 0;
+    TDC9_Event refused_record_{};
+    uint32_t refusals_ = 0;
 
     // Handed from the thread to its synchronized methods (which run while the thread waits).
     std::string Link_Message;

@@ -108,8 +108,16 @@ uint32_t Update_Object(TDC9_Event &rec, const std::string &extended_data, int64_
 bool Append_Would_Overwrite_Waiting(const TEvent_Block &block, uint8_t mon_port_mode) {
     if (mon_port_mode == Mon_Port_Closed) return false;
     const TDC9_Event &slot = block.Slots[block.Write_Index % Event_Slot_Count];
-    // The output thread only ever adds bits: a slot seen reported or empty here cannot start waiting.
-    const uint8_t status = Evt_Status(slot);
-    if ((status & Evt_Stored) == 0 || (status & Evt_Reported) != 0) return false;
-    return strncmp(slot.Event_Code, "NULL", sizeof slot.Event_Code) != 0;
+    // The output thread only ever adds final marks: a slot seen not waiting here cannot start waiting.
+    return Evt_Waiting(Evt_Status(slot), slot.Event_Code);
+}
+
+bool Store_Has_Room(const TEvent_Block &block, uint8_t mon_port_mode) {
+    if (mon_port_mode == Mon_Port_Closed) return true;
+    const uint32_t w = block.Write_Index % Event_Slot_Count;
+    for (uint32_t k = 0; k < Store_Room_Margin; ++k) {
+        const TDC9_Event &slot = block.Slots[Ring_Slot(w, k)];
+        if (Evt_Waiting(Evt_Status(slot), slot.Event_Code)) return false;
+    }
+    return true;
 }

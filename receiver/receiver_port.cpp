@@ -58,6 +58,8 @@ void TReceiver_Port::Timer_DC9Timer() {
         for (const TStartup_Message &m : Startup_Store_Messages()) Write_System_Log(m.Text, m.Red ? clRed : clBlack);
         Startup_Logged = 1;
     }
+    // The room comes back as the automation software takes events, with or without frames.
+    if (Event_Ring_Full) Say_Store_Room();
 
     if (Settings.DC9_Port_Enable == 0) {
         if (ServerSocket_DC9->Active()) {
@@ -192,10 +194,14 @@ void Say_Store_State(bool &said, bool now, Red_Text red_text, Black_Text black_t
 
 } // namespace
 
-bool TReceiver_Port::Store_Accepted_Event(const TDC9_Event &rec) {
-    // An acknowledged event that waits for the automation software is never overwritten: the new
-    // one is refused instead, and its transmitter repeats it or takes its backup path.
-    const bool full = Append_Would_Overwrite_Waiting(*Event_Block, Settings.Mon_Port_Mode);
+void TReceiver_Port::Say_Store_Room() {
+    if (!Event_Block) return;
+    // Full from the first refused frame until it has room for a while: a slow automation software
+    // frees one slot at a time, and each would otherwise give a black and a red line.
+    const bool full =
+        Event_Ring_Full ? !Store_Has_Room(*Event_Block, Settings.Mon_Port_Mode) ||
+                              platform::Clock_Ms() - Ring_Full_Refused_At < Store_Room_Quiet_Ms
+                        : Append_Would_Overwrite_Waiting(*Event_Block, Settings.Mon_Port_Mode);
     Say_Store_State(
         Event_Ring_Full, full,
         [] {
@@ -203,6 +209,14 @@ bool TReceiver_Port::Store_Accepted_Event(const TDC9_Event &rec) {
                    " is full of events waiting for the automation software: messages are not acknowledged.";
         },
         [] { return "Event store " + Events_File_Name + " takes messages again: messages are acknowledged."; });
+}
+
+bool TReceiver_Port::Store_Accepted_Event(const TDC9_Event &rec) {
+    // An acknowledged event that waits for the automation software is never overwritten: the new
+    // one is refused instead, and its transmitter repeats it or takes its backup path.
+    const bool full = Append_Would_Overwrite_Waiting(*Event_Block, Settings.Mon_Port_Mode);
+    if (full) Ring_Full_Refused_At = platform::Clock_Ms();
+    Say_Store_Room();
     if (full) return false;
     const int error = Store_Event(Events_File_Name, *Event_Block, rec);
     Say_Store_State(

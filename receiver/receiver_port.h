@@ -35,6 +35,11 @@ public:
     bool Close_Slot_Holder(uint32_t slot);
     // Writes an accepted event to korvel.dat and the store; false when it could not be stored.
     bool Store_Accepted_Event(const TDC9_Event &rec);
+    // Says the store full (red, with a beep) at the first frame it refuses for want of a free
+    // slot, and taking messages again (black) once none has been refused for a while and it has
+    // room (Store_Room_Quiet_Ms, Store_Has_Room).
+    void Say_Store_Room();
+    uint32_t Ring_Full_Refused_At = 0; // platform::Clock_Ms() of the last frame refused so
     bool Event_Store_Failing = false;
     bool Event_Ring_Full = false;
 };

@@ -105,10 +105,13 @@ void Event_Row_Texts(const TDC9_Event &e, TEvent_Row &row) {
     const char *status = "Unknown";
     if (Is_Link_Test(e.Event_Code)) {
         status = "Not reportable";
-    } else if (e.Status == (Evt_Stored | Evt_On_Disk | Evt_Reported)) {
-        status = "Reported";
-    } else if (e.Status == (Evt_Stored | Evt_On_Disk)) {
-        status = "Pending";
+    } else if ((e.Status & Evt_Stored) == 0) {
+    } else if ((e.Status & Evt_Refused) != 0) {
+        status = "Refused"; // given up, never delivered
+    } else if ((e.Status & Evt_Reported) != 0) {
+        status = "Reported"; // its mark may not be on disk yet
+    } else {
+        status = "Pending"; // forwarded from memory, written to korvel.dat or not
     }
     TCell_Writer(c[9]).Text(status);
 }

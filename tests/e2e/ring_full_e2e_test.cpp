@@ -3,6 +3,7 @@
 // repeats it or takes its backup path) until the automation software has taken the oldest.
 #include "e2e_support.h"
 
+#include <atomic>
 #include <cstdio>
 
 namespace {
@@ -79,7 +80,8 @@ TEST_F(Ring_Full_E2E, A_Waiting_Event_Is_Never_Overwritten_While_The_Automation_
     ASSERT_TRUE(Wait_For([&] { return Send_Account("2222"); }, 20000));
     EXPECT_EQ("2222", Disk_Account(2));
     EXPECT_EQ(Event_Slot_Count - 3, Disk_Accounts_Kept(3));
-    EXPECT_EQ(1, Log_Count(again_line_));
+    // Said once the store has had room for a while.
+    EXPECT_TRUE(Wait_For([&] { return Log_Count(again_line_) == 1; }, 60000));
     EXPECT_EQ(1, Log_Count(full_line_));
 }
 
@@ -93,6 +95,46 @@ TEST_F(Ring_Full_E2E, Without_An_Automation_Output_The_Ring_Keeps_The_Newest_Eve
     EXPECT_EQ("2222", Disk_Account(2));
     EXPECT_EQ(Event_Slot_Count - 3, Disk_Accounts_Kept(3));
     EXPECT_EQ(0, Log_Count(full_line_));
+}
+
+// A slow automation software frees one slot at a time, and the next frame fills it at once: the
+// store stays full, said once in red, until the frames stop being refused and it has room again,
+// said once in black; not a pair of lines (and a beep) for every freed slot.
+TEST_F(Ring_Full_E2E, A_Slow_Automation_Software_Gives_One_Red_And_One_Black_Line_Per_Episode) {
+    const int out_port = Free_Tcp_Port();
+    Write_Settings(Mon_Port_TCP, TCP_Server, static_cast<uint32_t>(out_port), "", 0);
+    constexpr uint32_t Waiting_Count = 300;
+    {
+        std::vector<char> image(Event_Block_Image_Size, 0); // write index 0: the oldest in slot 0
+        for (uint32_t i = 0; i < Waiting_Count; ++i) {
+            TDC9_Event e{};
+            e.Status = Evt_Stored;
+            std::strcpy(e.Account, Waiting_Account(i).c_str());
+            std::strcpy(e.Event_Code, "1130");
+            e.Rx_Time = 1700000000 + i;
+            std::memcpy(image.data() + Event_Slot_File_Offset(i), &e, sizeof e);
+        }
+        std::ofstream(settings_ + "korvel.dat", std::ios::binary).write(image.data(), static_cast<std::streamsize>(image.size()));
+    }
+    Start_Korvel();
+    ASSERT_TRUE(Wait_For([&] { return Log_Count("Port " + std::to_string(rx_port_) + " is open.") == 1; }, 30000));
+
+    // Transmitters that send again as soon as they have their answer, or gave up waiting for it.
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> transmitters;
+    for (int t = 0; t < 4; ++t)
+        transmitters.emplace_back([&] {
+            while (!stop) Send_Account("5555");
+        });
+    ASSERT_TRUE(Wait_For([&] { return Log_Count(full_line_) == 1; }, 30000));
+    Start_Peer({"--connect", "127.0.0.1:" + std::to_string(out_port), "--delay", "20"});
+    const bool drained = Wait_For([&] { return peer_->Lines().size() >= Waiting_Count; }, 60000);
+    stop = true;
+    for (std::thread &t : transmitters) t.join();
+    ASSERT_TRUE(drained);
+    EXPECT_TRUE(Wait_For([&] { return Log_Count(again_line_) == 1; }, 60000));
+    EXPECT_EQ(1, Log_Count(full_line_));
+    EXPECT_EQ(1, Log_Count(again_line_));
 }
 
 } // namespace

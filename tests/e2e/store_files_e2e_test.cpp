@@ -78,4 +78,51 @@ TEST_F(Store_Files_E2E, An_Unreadable_Event_Store_Is_Said_And_Never_Written) {
     EXPECT_EQ(image, std::vector<char>((std::istreambuf_iterator<char>(f)), {}));
 }
 
+// A korvel.dat that can be read but not written: what waits in it is forwarded all the same, the
+// failure is said once (not at every try), and the marks reach the file once it can be written.
+TEST_F(Store_Files_E2E, Events_Waiting_In_A_Read_Only_Event_Store_Are_Forwarded_And_Marked_Later) {
+    const int out_port = Free_Tcp_Port();
+    Write_Settings(Mon_Port_TCP, TCP_Server, static_cast<uint32_t>(out_port), "", 0);
+    const std::string dat = settings_ + "korvel.dat";
+    std::vector<char> image(Event_Block_Image_Size, 0);
+    const uint32_t index = 5;
+    std::memcpy(image.data(), &index, 4);
+    for (uint32_t i = 0; i < index; ++i) {
+        TDC9_Event e{};
+        e.Status = Evt_Stored;
+        std::strcpy(e.Account, ("D00" + std::to_string(i)).c_str());
+        std::strcpy(e.Event_Code, "1130");
+        e.Rx_Time = 1700000000 + i;
+        std::memcpy(image.data() + Event_Slot_File_Offset(i), &e, sizeof e);
+    }
+    std::ofstream(dat, std::ios::binary).write(image.data(), static_cast<std::streamsize>(image.size()));
+    fs::permissions(dat, fs::perms::owner_read, fs::perm_options::replace);
+    Start_As_User();
+    Start_Peer({"--connect", "127.0.0.1:" + std::to_string(out_port)});
+
+    auto forwarded = [&] {
+        size_t n = 0;
+        for (uint32_t i = 0; i < index; ++i)
+            for (const std::string &l : peer_->Lines()) n += l.find("D00" + std::to_string(i) + "E") != std::string::npos;
+        return n;
+    };
+    ASSERT_TRUE(Wait_For([&] { return forwarded() == index; }, 30000));
+    const std::string failing = "Event store " + dat +
+                                " cannot be written (Permission denied): events are forwarded from memory, and their "
+                                "delivery marks are written when it can be written again.";
+    EXPECT_TRUE(Wait_For([&] { return Log_Count(failing) == 1; }, 10000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(4500)); // tries every 2 s meanwhile
+    EXPECT_EQ(1, Log_Count(failing));
+    EXPECT_EQ(0, Log_Count("File open error"));
+    for (uint32_t i = 0; i < index; ++i) EXPECT_EQ(Evt_Stored, Disk_Status_Of("D00" + std::to_string(i)));
+
+    fs::permissions(dat, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+    for (uint32_t i = 0; i < index; ++i)
+        EXPECT_TRUE(Wait_For([&] { return Disk_Status_Of("D00" + std::to_string(i)) == (Evt_Stored | Evt_On_Disk | Evt_Reported); },
+                             10000)) << i;
+    EXPECT_TRUE(Wait_For([&] { return Log_Count("Event store " + dat + " can be written again: delivery marks are written.") == 1; },
+                         10000));
+    EXPECT_EQ(index, forwarded()); // each once
+}
+
 } // namespace

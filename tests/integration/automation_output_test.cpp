@@ -301,7 +301,9 @@ TEST_F(Output_Test, A_Peer_Closing_Mid_Exchange_Leaves_The_Record_For_The_Next_P
     EXPECT_EQ(1u, second.Count(Line_Of(Event("9999"))));
 }
 
-TEST_F(Output_Test, Korvel_Dat_Deleted_Keeps_Records_At_1_Until_The_File_Is_Back) {
+// Forwarding never waits for korvel.dat: the marks stay in memory until it can be written again,
+// and the failure is said once, however often the writes are tried.
+TEST_F(Output_Test, Korvel_Dat_Deleted_Forwards_From_Memory_And_Writes_The_Marks_When_It_Is_Back) {
     Configure(Mon_Port_TCP, TCP_Server, Listen_Port, 0);
     Start();
     Automation_Peer peer;
@@ -309,18 +311,32 @@ TEST_F(Output_Test, Korvel_Dat_Deleted_Keeps_Records_At_1_Until_The_File_Is_Back
     const std::string dat = Settings_Folder() + "korvel.dat";
     fs::remove(dat);
     Append_Event(*Event_Block, Event("1212"));
-    const std::string expected = "File open error.  Error: 2. " + std::string(std::strerror(ENOENT));
-    ASSERT_TRUE(Wait_Until([&] { return Log_Count(expected) >= 1; }, 10000));
-    EXPECT_EQ(QColor(Qt::red), Log_Colour("File open error."));
-    EXPECT_EQ(Evt_Stored, Status(0));
+    ASSERT_TRUE(Wait_Until([] { return Status(0) == (Evt_Stored | Evt_Reported); }, 10000));
+    EXPECT_EQ(1u, peer.Count(Line_Of(Event("1212"))));
+    const std::string failing = "Event store " + dat + " cannot be written (" + std::strerror(ENOENT) +
+                                "): events are forwarded from memory, and their delivery marks are written when it "
+                                "can be written again.";
+    ASSERT_TRUE(Wait_Until([&] { return Log_Count(failing) == 1; }, 10000));
+    EXPECT_EQ(QColor(Qt::red), Log_Colour(failing));
     EXPECT_FALSE(fs::exists(dat)); // not recreated behind the operator's back
-    EXPECT_TRUE(peer.Lines().empty());
+
+    // More events and the tries of a few seconds: forwarded, and nothing more said.
+    Append_Event(*Event_Block, Event("1213"));
+    ASSERT_TRUE(Wait_Until([] { return Status(1) == (Evt_Stored | Evt_Reported); }, 10000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+    EXPECT_EQ(1, Log_Count(failing));
+    EXPECT_EQ(0, Log_Count("File open error"));
+    EXPECT_EQ(2u, peer.Lines().size());
 
     auto empty = std::make_unique<TEvent_Block>();
     std::memset(empty.get(), 0, sizeof *empty);
     ASSERT_TRUE(Write_Event_Store(dat, *empty));
-    // The status is marked in memory, then written under the same lock: wait for both.
-    ASSERT_TRUE(Wait_Until([this] { return Status(0) == 7 && Disk_Status(0) == 7; }, 10000));
+    ASSERT_TRUE(Wait_Until([this] { return Status(0) == 7 && Disk_Status(0) == 7 && Status(1) == 7 && Disk_Status(1) == 7; },
+                           10000));
+    const std::string again = "Event store " + dat + " can be written again: delivery marks are written.";
+    EXPECT_EQ(1, Log_Count(again));
+    EXPECT_EQ(QColor(Qt::black), Log_Colour(again));
+    EXPECT_EQ(2u, peer.Lines().size()); // nothing twice
 }
 
 TEST_F(Output_Test, Exit_While_Waiting_For_An_Answer_Ends_At_Once) {

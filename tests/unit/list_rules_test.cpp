@@ -37,10 +37,13 @@ TEST(Event_List_Texts, Status_Signal_And_Code_Cases) {
         uint32_t signal;
         const char *event_text, *signal_text, *status_text;
     } cases[] = {
-        {"1130", 1, 0, " 1   130", "0", "Unknown"},
+        {"1130", 1, 0, " 1   130", "0", "Pending"}, // forwarded whether or not korvel.dat has it
         {"1130", 3, 101, " 1   130", "", "Pending"},
         {"3401", 7, 255, " 3   401", "", "Reported"},
-        {"E401", 5, 50, " 5   401", "50", "Unknown"}, // 'E' & 0x0F
+        {"E401", 5, 50, " 5   401", "50", "Reported"}, // 'E' & 0x0F; its mark not on disk yet
+        {"1130", 11, 0, " 1   130", "0", "Refused"},
+        {"1130", 9, 0, " 1   130", "0", "Refused"},
+        {"1130", 2, 0, " 1   130", "0", "Unknown"},
         {"", 3, 1000, " 0   ", "", "Pending"},
         {"NULL", 7, 20, " PING", "20", "Not reportable"},
         {"NULL", 1, 20, " PING", "20", "Not reportable"},

@@ -225,6 +225,9 @@ TEST(Event_Ring, Waiting_Events_Are_Not_Overwritten_While_An_Output_Is_Configure
         {Evt_Stored | Evt_On_Disk, "1130", Mon_Port_Serial, true},             // pending
         {Evt_Stored | Evt_On_Disk, "", Mon_Port_TCP, true},                    // no code: still sent
         {Evt_Stored | Evt_On_Disk | Evt_Reported, "1130", Mon_Port_TCP, false}, // reported
+        {Evt_Stored | Evt_Reported, "1130", Mon_Port_TCP, false},               // reported, mark not on disk
+        {Evt_Stored | Evt_On_Disk | Evt_Refused, "1130", Mon_Port_TCP, false},  // given up
+        {Evt_Stored | Evt_Refused, "1130", Mon_Port_Serial, false},             // given up, mark not on disk
         {Evt_Stored | Evt_On_Disk, "NULL", Mon_Port_TCP, false},               // link test, never sent
         {Evt_Stored, "NULL", Mon_Port_TCP, false},
         {Evt_Stored | Evt_On_Disk, "1130", Mon_Port_Closed, false},            // no output: the ring turns
@@ -240,6 +243,65 @@ TEST(Event_Ring, Waiting_Events_Are_Not_Overwritten_While_An_Output_Is_Configure
         EXPECT_EQ(c.refused, Append_Would_Overwrite_Waiting(*block, c.mode))
             << "status " << int(c.status) << " code \"" << c.code << "\" mode " << int(c.mode);
     }
+}
+
+// A store said full is said to take messages again only once the slots ahead of the write index
+// hold no waiting event, so a slow automation software that frees one slot at a time does not
+// make the state come and go with every frame.
+TEST(Event_Ring, Room_Needs_The_Margin_Ahead_Of_The_Write_Index_Free_Of_Waiting_Events) {
+    struct Case {
+        const char *name;
+        uint32_t write_index;
+        uint32_t slot; // the one slot that holds an event
+        uint8_t status;
+        uint8_t mode;
+        bool room;
+    };
+    const uint32_t m = Store_Room_Margin;
+    const Case cases[] = {
+        {"waiting at the write index", 10, 10, Evt_Stored, Mon_Port_TCP, false},
+        {"waiting at the margin's last slot", 10, 10 + m - 1, Evt_Stored | Evt_On_Disk, Mon_Port_TCP, false},
+        {"waiting just past the margin", 10, 10 + m, Evt_Stored, Mon_Port_TCP, true},
+        {"waiting behind the write index", 10, 9, Evt_Stored, Mon_Port_TCP, true},
+        {"margin across the wrap", 4090, m - 7, Evt_Stored, Mon_Port_Serial, false},
+        {"past the margin across the wrap", 4090, m - 6, Evt_Stored, Mon_Port_Serial, true},
+        {"reported", 10, 11, Evt_Stored | Evt_Reported, Mon_Port_TCP, true},
+        {"refused", 10, 11, Evt_Stored | Evt_On_Disk | Evt_Refused, Mon_Port_TCP, true},
+        {"no output", 10, 10, Evt_Stored, Mon_Port_Closed, true},
+    };
+    auto block = std::make_unique<TEvent_Block>();
+    for (const Case &c : cases) {
+        std::memset(block.get(), 0, sizeof *block);
+        block->Write_Index = c.write_index;
+        block->Slots[c.slot].Status = c.status;
+        std::strcpy(block->Slots[c.slot].Event_Code, "1130");
+        EXPECT_EQ(c.room, Store_Has_Room(*block, c.mode)) << c.name;
+    }
+}
+
+// Waiting events go out oldest first: from the write index round the ring to the slot before it.
+TEST(Event_Ring, The_Oldest_Slot_Is_At_The_Write_Index_And_The_Order_Wraps) {
+    struct Case {
+        uint32_t write_index, k, slot;
+    } cases[] = {
+        {4090, 0, 4090}, {4090, 5, 4095}, {4090, 6, 0}, {4090, 4095, 4089}, {0, 0, 0}, {0, 4095, 4095},
+    };
+    for (const Case &c : cases) EXPECT_EQ(c.slot, Ring_Slot(c.write_index, c.k)) << c.write_index << " + " << c.k;
+}
+
+// korvel.dat holds a final mark (reported, refused) as 1 | 2 | mark whether or not memory says it
+// was written yet, and a record still waiting as stored (1), which a restart forwards again.
+TEST(Event_Ring, Disk_Status_Of_Each_Status_In_Memory) {
+    const uint8_t cases[][2] = {
+        {0, 0},
+        {Evt_Stored, Evt_Stored},
+        {Evt_Stored | Evt_On_Disk, Evt_Stored},
+        {Evt_Stored | Evt_Reported, Evt_Stored | Evt_On_Disk | Evt_Reported},
+        {Evt_Stored | Evt_On_Disk | Evt_Reported, Evt_Stored | Evt_On_Disk | Evt_Reported},
+        {Evt_Stored | Evt_Refused, Evt_Stored | Evt_On_Disk | Evt_Refused},
+        {Evt_Stored | Evt_On_Disk | Evt_Refused, Evt_Stored | Evt_On_Disk | Evt_Refused},
+    };
+    for (const auto &c : cases) EXPECT_EQ(c[1], Evt_Disk_Status(c[0])) << "status " << int(c[0]);
 }
 
 } // namespace

@@ -35,6 +35,8 @@ Answers:
   --script LIST     comma-separated answers for the first lines, e.g. "nak,none,ack";
                     the lines after them get --answer
   --delay MS        wait MS milliseconds before each answer (a slow automation software)
+  --refuse TEXT     answer nak to every line that contains TEXT, whatever the other options
+                    say (a line the automation software cannot take)
 
 Output:
   --count N         exit after N lines
@@ -57,6 +59,7 @@ struct TOptions {
     long count = 0;
     bool quiet = false;
     long delay_ms = 0;
+    std::string refuse;
 };
 
 [[noreturn]] void Bad_Usage(const std::string &what) {
@@ -81,7 +84,7 @@ long To_Number(const char *text, long lo, long hi, const char *name) {
 }
 
 TOptions Parse_Options(int argc, char **argv) {
-    enum { O_LISTEN = 1000, O_CONNECT, O_SERIAL, O_ANSWER, O_SCRIPT, O_COUNT, O_QUIET, O_DELAY, O_HELP };
+    enum { O_LISTEN = 1000, O_CONNECT, O_SERIAL, O_ANSWER, O_SCRIPT, O_COUNT, O_QUIET, O_DELAY, O_REFUSE, O_HELP };
     static const option longs[] = {{"listen", required_argument, nullptr, O_LISTEN},
                                    {"connect", required_argument, nullptr, O_CONNECT},
                                    {"serial", required_argument, nullptr, O_SERIAL},
@@ -90,6 +93,7 @@ TOptions Parse_Options(int argc, char **argv) {
                                    {"count", required_argument, nullptr, O_COUNT},
                                    {"quiet", no_argument, nullptr, O_QUIET},
                                    {"delay", required_argument, nullptr, O_DELAY},
+                                   {"refuse", required_argument, nullptr, O_REFUSE},
                                    {"help", no_argument, nullptr, O_HELP},
                                    {nullptr, 0, nullptr, 0}};
     TOptions o;
@@ -126,6 +130,10 @@ TOptions Parse_Options(int argc, char **argv) {
         case O_COUNT: o.count = To_Number(optarg, 1, 1000000000L, "count"); break;
         case O_QUIET: o.quiet = true; break;
         case O_DELAY: o.delay_ms = To_Number(optarg, 0, 600000, "delay"); break;
+        case O_REFUSE:
+            if (*optarg == '\0') Bad_Usage("--refuse needs a text");
+            o.refuse = optarg;
+            break;
         case O_HELP:
         case 'h': std::fputs(Usage, stdout); std::exit(0);
         default: Bad_Usage(std::string("unknown option ") + (optind > 0 ? argv[optind - 1] : ""));
@@ -168,6 +176,7 @@ bool Take_Bytes(TLink &link, const TOptions &o, const char *data, size_t size) {
         std::string line = link.pending.substr(0, end);
         link.pending.erase(0, end + 1);
         TAnswer a = static_cast<size_t>(Lines_Seen) < o.script.size() ? o.script[static_cast<size_t>(Lines_Seen)] : o.answer;
+        if (!o.refuse.empty() && line.find(o.refuse) != std::string::npos) a = TAnswer::Nak;
         ++Lines_Seen;
         timeval arrived{};
         gettimeofday(&arrived, nullptr);
