@@ -212,7 +212,8 @@ void TOutput_Port::Out_Tick_Serial() {
     Serial_Port->Set_Stop_Bits(ONESTOPBIT);
     Serial_Port->Set_Port_Name("\\\\.\\" + com);
     try {
-        Serial_Port->Open();
+        // Who else has the device is looked up on another thread: the port opens at a later tick.
+        if (!Serial_Port->Try_Open()) return;
         Write_System_Log("Automation software port " + com + " is open.", clBlack);
         Set_Link_Open();
     } catch (const ECommError &e) {
@@ -227,6 +228,7 @@ void TOutput_Port::Out_Tick_Serial() {
 
 void TOutput_Port::Out_Tick_Closed(const std::string &port) {
     Out_Link_State.store(0);
+    Serial_Port->Cancel_Open(); // an open still waiting for its look holds the device
     if (Serial_Port->Is_Open) {
         try {
             Serial_Port->Close();

@@ -55,6 +55,10 @@ protected:
     void Show_Automation_Page() {
         Main_Form->PageControl_Receiver->setCurrentWidget(Main_Form->Automation_Page);
     }
+    // The list is rebuilt once the look for the ports' other users, on a thread of its own, ends.
+    static void Wait_For_Port_List() {
+        EXPECT_TRUE(Wait_Until([] { return !Main_Form->Automation_Page->Com_Ports_Pending(); }, 30000));
+    }
     void Show_Receiver_Page() { Main_Form->PageControl_Receiver->setCurrentWidget(Main_Form->Receiver_Page); }
 
     // The operator's typing: every key a change of the text.
@@ -570,6 +574,7 @@ TEST_F(Settings_Pages, Showing_The_Page_Lists_The_Free_Ports_After_The_Refresh) 
         SCOPED_TRACE(c.com_nr);
         Start_With([&](TReceiver_Settings &s) { std::strcpy(s.COM_Nr, c.com_nr); });
         Show_Automation_Page();
+        Wait_For_Port_List();
         QComboBox *box = Main_Form->Automation_Page->ComboBox_COM_Nr;
         ASSERT_EQ(2, box->count());
         EXPECT_EQ("COM3", box->itemText(0));
@@ -641,6 +646,7 @@ TEST_F(Settings_Pages, Virtual_Ports_Tool_Starts_Reports_And_Rebuilds_The_List) 
         Main_Form->Automation_Page->ComboBox_COM_Nr->clear();
         Boxes.clear();
         Main_Form->VirtualPortsTool1->trigger();
+        Wait_For_Port_List();
         EXPECT_EQ("COM4", Main_Form->Automation_Page->ComboBox_COM_Nr->itemText(0)) << "the list is rebuilt in every case";
         const std::string installing = "Installing: " + bin + "setup_com0com_x64";
         const bool logged = Main_Form->RichEdit_Log->toPlainText().contains(QString::fromStdString(installing));
