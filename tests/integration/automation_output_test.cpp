@@ -807,7 +807,7 @@ TEST_F(Serial_Output_Test, Frames_Are_Answered_While_The_Ports_Other_Users_Are_L
     const int rx_port = Free_Tcp_Port();
     Configure(Mon_Port_Serial, TCP_Server, 0, 0, com_.c_str(), static_cast<uint32_t>(rx_port));
     Start();
-    Main_Form->PageControl_Receiver->setCurrentWidget(Main_Form->Automation_Page); // the list's refresh
+    Main_Form->Automation_Page->Com_Ports_Available->trigger(); // as showing the page does
     // The list's look and the output's (its first tick) both wait at the gate.
     EXPECT_TRUE(Wait_Until([&] { return gate.Started() >= 2; }, 30000));
     Transmitter_Peer transmitter;
