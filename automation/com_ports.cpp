@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "automation/comm_port.h"
+#include "platform/device_holders.h"
+#include "platform/serial_device.h"
 #include "platform/sys.h"
 #include "platform/system.h"
 
@@ -21,16 +23,30 @@ std::string Machine_Name() { return platform::Sys_Machine().Value; }
 
 } // namespace
 
-TCom_Port_List Com_Free_Port_List(char (&com_nr)[6]) {
-    TCom_Port_List list;
+namespace {
+
+// The ports that exist and that the exclusive open takes, short of the look at other programs'
+// descriptors: each with its key for that look (empty for a device that is no terminal).
+void Probe_Ports(std::vector<std::string> &names, std::vector<platform::TDevice_Key> &keys) {
     for (unsigned n = 1; n <= 64; ++n) {
         const std::string path = Comm_Device_Path(n);
         if (!Device_Exists(path)) continue;
-        const platform::TSys_Result<int> fd = Comm_Open_Exclusive(path);
+        const platform::TSys_Result<int> fd = platform::Serial_Open_Locked(path, Comm_Lock_Folder);
         if (!fd.Ok()) continue; // held by another program
-        const std::string name = "COM" + std::to_string(n);
-        list.Names.push_back(name);
+        platform::TDevice_Key key;
+        platform::Device_Key_Of(fd.Value, key);
         platform::Sys_Close(fd.Value);
+        names.push_back("COM" + std::to_string(n));
+        keys.push_back(key);
+    }
+}
+
+TCom_Port_List List_Of(const std::vector<std::string> &names, const std::vector<bool> &held, char (&com_nr)[6]) {
+    TCom_Port_List list;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (held[i]) continue;
+        const std::string &name = names[i];
+        list.Names.push_back(name);
         if (com_nr[0] == 0) std::memcpy(com_nr, name.c_str(), name.size() + 1);
         // COM_Nr may fill its six bytes without a NUL; such a name matches no listed port.
         if (list.Selected < 0 && std::string(com_nr, strnlen(com_nr, sizeof com_nr)) == name)
@@ -38,6 +54,27 @@ TCom_Port_List Com_Free_Port_List(char (&com_nr)[6]) {
     }
     return list;
 }
+
+} // namespace
+
+TCom_Port_List Com_Free_Port_List(char (&com_nr)[6]) {
+    std::vector<std::string> names;
+    std::vector<platform::TDevice_Key> keys;
+    Probe_Ports(names, keys);
+    return List_Of(names, platform::Devices_Open_Elsewhere(keys), com_nr);
+}
+
+TCom_Port_Refresh::TCom_Port_Refresh() {
+    std::vector<platform::TDevice_Key> keys;
+    Probe_Ports(names_, keys);
+    scan_ = std::make_unique<platform::TDevice_Scan>(std::move(keys));
+}
+
+TCom_Port_Refresh::~TCom_Port_Refresh() = default;
+
+bool TCom_Port_Refresh::Done() const { return scan_->Done(); }
+
+TCom_Port_List TCom_Port_Refresh::Finish(char (&com_nr)[6]) const { return List_Of(names_, scan_->Held(), com_nr); }
 
 bool Com0com_Present() {
     for (unsigned n = 1; n <= 63; ++n) {

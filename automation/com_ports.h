@@ -1,8 +1,11 @@
 // The serial ports an operator can pick for the automation output, and where com0com's
 // configuration program and installers are looked for.
 #pragma once
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "platform/device_holders.h"
 
 // Free ports COM1 to COM64 in numeric order: the device that the name stands for exists and the
 // exclusive open that the output port makes succeeds (and is closed at once).
@@ -11,8 +14,27 @@ struct TCom_Port_List {
     int Selected = -1; // the first item equal to COM_Nr (exact), -1 when none
 };
 
-// Probes the ports; an empty com_nr takes the first free name.
+// Probes the ports; an empty com_nr takes the first free name. Looks at other processes'
+// descriptors on the calling thread (a /proc scan).
 TCom_Port_List Com_Free_Port_List(char (&com_nr)[6]);
+
+// The same list in two steps, so that the thread that shows it is not held by the /proc scan:
+// made, it probes the ports (the device, its lock file, flock) on the calling thread and starts
+// the scan on a thread of its own; once Done, Finish gives the list as Com_Free_Port_List does.
+class TCom_Port_Refresh {
+public:
+    TCom_Port_Refresh();
+    ~TCom_Port_Refresh();
+    TCom_Port_Refresh(const TCom_Port_Refresh &) = delete;
+    TCom_Port_Refresh &operator=(const TCom_Port_Refresh &) = delete;
+
+    bool Done() const;
+    TCom_Port_List Finish(char (&com_nr)[6]) const;
+
+private:
+    std::vector<std::string> names_;
+    std::unique_ptr<platform::TDevice_Scan> scan_;
+};
 
 // Whether a port COM1 to COM63 resolves to a device whose path contains "com0com".
 bool Com0com_Present();

@@ -146,13 +146,65 @@ void TCommPort::Fail_Io(uint32_t kind, int error) {
 void TCommPort::Open() {
     std::unique_lock<std::shared_mutex> lock(Lock_);
     if (Is_Open) return;
-    const TComm_DCB kept = Dcb_;
-
+    Drop_Pending_Open();
     std::string path = Comm_Device_Path(Port_Name_);
     if (path.empty()) throw ECommError(Comm_Err_Open, ENOENT);
     const platform::TSys_Result<int> opened = Comm_Open_Exclusive(path);
     if (!opened.Ok()) throw ECommError(Comm_Err_Open, opened.Error);
-    Port_Handle_ = opened.Value;
+    Configure_Opened(opened.Value);
+}
+
+bool TCommPort::Try_Open() {
+    std::unique_lock<std::shared_mutex> lock(Lock_);
+    if (Is_Open) return true;
+    const std::string path = Comm_Device_Path(Port_Name_);
+    if (Pending_Scan_ && Pending_Path_ != path) Drop_Pending_Open();
+    if (!Pending_Scan_) {
+        if (path.empty()) throw ECommError(Comm_Err_Open, ENOENT);
+        // Opened and locked before the look, so that the look sees whoever had the device then,
+        // and held meanwhile, so that nothing found free is taken in between by a lock's user.
+        const platform::TSys_Result<int> opened = platform::Serial_Open_Locked(path, Comm_Lock_Folder);
+        if (!opened.Ok()) throw ECommError(Comm_Err_Open, opened.Error);
+        platform::TDevice_Key key;
+        if (!platform::Device_Key_Of(opened.Value, key)) {
+            // No character device: nobody else's to look for, and no terminal either.
+            Configure_Opened(opened.Value);
+            return true;
+        }
+        Pending_Handle_ = opened.Value;
+        Pending_Path_ = path;
+        Pending_Scan_ = std::make_unique<platform::TDevice_Scan>(std::vector<platform::TDevice_Key>{key});
+        return false;
+    }
+    if (!Pending_Scan_->Done()) return false;
+    const bool held = Pending_Scan_->Held()[0];
+    const int fd = Pending_Handle_;
+    Pending_Handle_ = -1;
+    Pending_Scan_.reset();
+    Pending_Path_.clear();
+    if (held) {
+        platform::Sys_Close(fd);
+        throw ECommError(Comm_Err_Open, EBUSY);
+    }
+    Configure_Opened(fd);
+    return true;
+}
+
+void TCommPort::Cancel_Open() {
+    std::unique_lock<std::shared_mutex> lock(Lock_);
+    Drop_Pending_Open();
+}
+
+void TCommPort::Drop_Pending_Open() {
+    if (Pending_Handle_ >= 0) platform::Sys_Close(Pending_Handle_);
+    Pending_Handle_ = -1;
+    Pending_Scan_.reset();
+    Pending_Path_.clear();
+}
+
+void TCommPort::Configure_Opened(int fd) {
+    const TComm_DCB kept = Dcb_;
+    Port_Handle_ = fd;
     // Keeps out other programs (not root); a device that is no terminal fails at the next step.
     platform::Serial_Set_Exclusive(Port_Handle_, true);
 
@@ -180,6 +232,7 @@ void TCommPort::Wait_While_Closed(int64_t timeout_ms) {
 
 void TCommPort::Close() {
     std::unique_lock<std::shared_mutex> lock(Lock_);
+    Drop_Pending_Open();
     if (!Is_Open) return;
     platform::Serial_Set_Exclusive(Port_Handle_, false);
     const int error = platform::Sys_Close(Port_Handle_);

@@ -4,9 +4,11 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <shared_mutex>
 #include <string>
 
+#include "platform/device_holders.h"
 #include "platform/sync.h"
 #include "platform/sys.h"
 
@@ -106,7 +108,16 @@ public:
     TCommPort(const TCommPort &) = delete;
     TCommPort &operator=(const TCommPort &) = delete;
 
+    // Looks at other processes' descriptors of the device on the calling thread (a /proc scan).
     void Open();
+    // Open without holding the calling thread for that look: the first call opens and locks the
+    // device and starts the look on a thread of its own (false); the first call after the look
+    // has ended opens the port as Open does (true), or raises Comm_Err_Open with EBUSY when
+    // another program had the device, as Open would have. Every other failure raises as Open
+    // does, at once. The device stays held meanwhile; another name, Close or Cancel_Open drop it.
+    bool Try_Open();
+    // Drops an open that Try_Open has begun, releasing the device.
+    void Cancel_Open();
     void Close();
     void Set_Baud_Rate(uint32_t baud_rate);
     void Set_Byte_Size(uint8_t byte_size);
@@ -141,6 +152,8 @@ private:
     int Set_Comm_State();       // Dcb_ to the driver: 0, or the error it was refused with
     template <typename T> void Apply_Setting(T TComm_DCB::*member, T value, uint32_t kind);
     void Release_Handle();
+    void Configure_Opened(int fd); // the rest of Open, on a descriptor opened and locked
+    void Drop_Pending_Open();
     [[noreturn]] void Fail_Open(uint32_t kind, int error);
     // Notes an I/O failure (the first one counts) and raises it. Under the shared lock.
     [[noreturn]] void Fail_Io(uint32_t kind, int error);
@@ -152,4 +165,8 @@ private:
     std::string Port_Name_;
     TComm_DCB Dcb_;
     int Port_Handle_ = -1;
+    // An open that Try_Open has begun: the device held, the look at its other holders running.
+    int Pending_Handle_ = -1;
+    std::string Pending_Path_;
+    std::unique_ptr<platform::TDevice_Scan> Pending_Scan_;
 };

@@ -243,7 +243,8 @@ void TOutput_Port::Out_Tick_Serial() {
     Serial_Port->Set_Stop_Bits(ONESTOPBIT);
     Serial_Port->Set_Port_Name("\\\\.\\" + com);
     try {
-        Serial_Port->Open();
+        // Who else has the device is looked up on another thread: the port opens at a later tick.
+        if (!Serial_Port->Try_Open()) return;
         // Also the line that ends a failure episode.
         Write_System_Log(name + " is open.", clBlack);
         serial_failing_ = false;
@@ -289,6 +290,7 @@ void TOutput_Port::Out_Tick_Closed(const std::string &port) {
     // A failure episode ends with the output: opened again, the port is tried at once.
     serial_failing_ = false;
     serial_retry_ticks_ = 0;
+    Serial_Port->Cancel_Open(); // an open still waiting for its look holds the device
     if (Serial_Port->Is_Open) {
         try {
             Serial_Port->Close();

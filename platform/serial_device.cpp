@@ -55,10 +55,10 @@ bool Serial_Baud_Supported(uint32_t baud) {
     return Baud_To_Speed(baud, speed);
 }
 
-TSys_Result<int> Serial_Open_Exclusive(const std::string &path, const std::string &lock_folder) {
+TSys_Result<int> Serial_Open_Locked(const std::string &path, const std::string &lock_folder) {
     // A port is busy while any other program has it, as a port opened without sharing is on
     // Windows: a UUCP lock file (minicom, cu), flock or TIOCEXCL (another of these programs), or
-    // merely an open descriptor (socat, screen, a shell on it).
+    // merely an open descriptor (socat, screen, a shell on it), which the caller looks for.
     if (Uucp_Lock_Held(lock_folder, path)) return {-1, EBUSY};
     // Non-blocking, so that opening a line without carrier does not wait for it.
     const TSys_Result<int> opened = Sys_Open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -70,11 +70,17 @@ TSys_Result<int> Serial_Open_Exclusive(const std::string &path, const std::strin
         Sys_Close(fd);
         return {-1, error == EWOULDBLOCK ? EBUSY : error};
     }
-    if (Device_Open_Elsewhere(fd)) {
-        Sys_Close(fd);
+    return {fd, 0};
+}
+
+TSys_Result<int> Serial_Open_Exclusive(const std::string &path, const std::string &lock_folder) {
+    const TSys_Result<int> opened = Serial_Open_Locked(path, lock_folder);
+    if (!opened.Ok()) return opened;
+    if (Device_Open_Elsewhere(opened.Value)) {
+        Sys_Close(opened.Value);
         return {-1, EBUSY};
     }
-    return {fd, 0};
+    return opened;
 }
 
 void Serial_Set_Exclusive(int fd, bool exclusive) { ::ioctl(fd, exclusive ? TIOCEXCL : TIOCNXCL); }

@@ -36,7 +36,13 @@ bool Serial_Baud_Supported(uint32_t baud);
 // against a second open): the descriptor, or EBUSY when another program holds it (its UUCP lock
 // file in lock_folder, its flock or TIOCEXCL, or just its open descriptor of the device), or the
 // error of the open.
+// Scans /proc on the calling thread (see Device_Open_Elsewhere).
 TSys_Result<int> Serial_Open_Exclusive(const std::string &path, const std::string &lock_folder);
+
+// The same open without the look at other processes' descriptors, for a caller that makes that
+// look on another thread (TDevice_Scan) before it uses the port: EBUSY only for the lock file and
+// flock.
+TSys_Result<int> Serial_Open_Locked(const std::string &path, const std::string &lock_folder);
 
 // TIOCEXCL on or off: keeps other programs (not root) from opening the terminal. A device that is
 // no terminal ignores it.

@@ -5,6 +5,7 @@
 #include <QHBoxLayout>
 #include <QStandardItemModel>
 #include <QVBoxLayout>
+#include <utility>
 
 #include "app/main_unit.h"
 #include "automation/com_ports.h"
@@ -136,6 +137,9 @@ TAutomation_Page::TAutomation_Page(QWidget *parent) : QWidget(parent) {
     connect(Refresh_Mon_Out, &QAction::triggered, this, [this] { Refresh_Mon_OutExecute(); });
     Com_Ports_Available = new QAction("Com_Ports_Available", this);
     connect(Com_Ports_Available, &QAction::triggered, this, [this] { Com_Ports_AvailableExecute(); });
+    com_refresh_poll_ = new QTimer(this);
+    com_refresh_poll_->setInterval(10);
+    connect(com_refresh_poll_, &QTimer::timeout, this, [this] { Com_Ports_Refresh_Poll(); });
     new TShow_Watch(this, [this] { TabSheet_Mon_SoftwareShow(); });
 
     const std::pair<QLineEdit *, void (TAutomation_Page::*)()> edits[] = {
@@ -245,17 +249,39 @@ void TAutomation_Page::ComboBox1Change(int Item_Index) {
     emit Settings_Edited();
 }
 
+void TAutomation_Page::Show_Configured_Port() {
+    // A probe of the open port would fail: the list stays, and the box keeps showing the
+    // configured name rather than its first item.
+    const std::string com = Field_Text(Settings.COM_Nr);
+    ComboBox_COM_Nr->setEditText(QString::fromLatin1(com.data(), static_cast<qsizetype>(com.size())));
+}
+
 void TAutomation_Page::Com_Ports_AvailableExecute() {
     if (Serial_Port->Is_Open) {
-        // A probe of the open port would fail: the list stays, and the box keeps showing the
-        // configured name rather than its first item.
-        const std::string com = Field_Text(Settings.COM_Nr);
-        ComboBox_COM_Nr->setEditText(QString::fromLatin1(com.data(), static_cast<qsizetype>(com.size())));
+        Show_Configured_Port();
+        return;
+    }
+    // The probes are quick; the look at who else has each port reads /proc, which with thousands
+    // of processes takes longer than a frame may wait for its answer. It runs on its own thread.
+    if (com_refresh_) {
+        com_refresh_again_ = true;
+        return;
+    }
+    com_refresh_ = std::make_unique<TCom_Port_Refresh>();
+    com_refresh_poll_->start();
+}
+
+void TAutomation_Page::Com_Ports_Refresh_Poll() {
+    if (!com_refresh_ || !com_refresh_->Done()) return;
+    const std::unique_ptr<TCom_Port_Refresh> done = std::move(com_refresh_);
+    com_refresh_poll_->stop();
+    if (std::exchange(com_refresh_again_, false) || Serial_Port->Is_Open) {
+        Com_Ports_AvailableExecute();
         return;
     }
     ComboBox_COM_Nr->clear();
     // An empty COM_Nr takes the first free port here, without the Save check: the next change shows it.
-    const TCom_Port_List list = Com_Free_Port_List(Settings.COM_Nr);
+    const TCom_Port_List list = done->Finish(Settings.COM_Nr);
     for (const std::string &name : list.Names) ComboBox_COM_Nr->addItem(QString::fromStdString(name));
     int selected = list.Selected;
     const std::string com = Field_Text(Settings.COM_Nr);

@@ -8,7 +8,11 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QTimer>
 #include <QWidget>
+#include <memory>
+
+#include "automation/com_ports.h"
 
 class TAutomation_Page : public QWidget {
     Q_OBJECT
@@ -33,8 +37,12 @@ public:
     QComboBox *ComboBox1;
     // Settings to the page's controls; the handlers here execute it after each change.
     QAction *Refresh_Mon_Out;
-    // Rebuilds the list of free serial ports in ComboBox_COM_Nr.
+    // Rebuilds the list of free serial ports in ComboBox_COM_Nr: at once while the serial output
+    // is open, else when the look at other programs' descriptors of the ports has ended (a /proc
+    // scan on a thread of its own; this thread goes on meanwhile).
     QAction *Com_Ports_Available;
+    // Whether a rebuild waits for that look.
+    bool Com_Ports_Pending() const { return com_refresh_ != nullptr; }
 
     void TabSheet_Mon_SoftwareShow();
     void Refresh_Mon_OutExecute();
@@ -51,6 +59,13 @@ public:
     void LabeledEdit_Test_Heartbeat_PeriodChange();
     // Item_Index: the item picked from the list, or -1 when the operator typed over the text.
     void ComboBox1Change(int Item_Index);
+
+private:
+    void Com_Ports_Refresh_Poll();
+    void Show_Configured_Port();
+    std::unique_ptr<TCom_Port_Refresh> com_refresh_;
+    bool com_refresh_again_ = false; // asked again while a rebuild waited: its probes are old
+    QTimer *com_refresh_poll_;
 
 signals:
     // A value went into Settings: the Save button is checked again.

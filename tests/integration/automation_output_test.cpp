@@ -8,9 +8,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <condition_variable>
+#include <mutex>
 #include <sys/stat.h>
 
 #include "app_fixture.h"
+#include "common/hung_fuse.h"
+#include "common/scan_gate.h"
 #include "common/free_port.h"
 #include "automation/comm_port.h"
 #include "automation/mlr2_format.h"
@@ -859,4 +863,68 @@ TEST_F(Serial_Output_Test, A_Port_That_Fails_Is_Closed_Said_Once_And_Reopened_Wh
     peer->Close();
 }
 
+// The look for other programs on the serial ports (the port list's and the output's open) never
+// holds the main thread: frames are answered while both looks run, and a file that another
+// process holds on a file system that does not answer (a hung FUSE mount) is never asked about.
+TEST_F(Serial_Output_Test, Frames_Are_Answered_While_The_Ports_Other_Users_Are_Looked_For) {
+    const std::string mnt = Runtime_Folder() + "mnt";
+    fs::create_directories(mnt);
+    Hung_Fuse fuse;
+    const std::string why = fuse.Start(mnt);
+    if (!why.empty()) GTEST_SKIP() << why;
+    Scan_Gate gate;
+    // Code that waits on the hung file system on the main thread would wait for ever: after 30 s
+    // the file system gives up, and the test can tell that the answer came only then.
+    std::mutex m;
+    std::condition_variable cv;
+    bool finished = false;
+    std::atomic<bool> gave_up{false};
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> l(m);
+        if (cv.wait_for(l, std::chrono::seconds(30), [&] { return finished; })) return;
+        gave_up = true;
+        gate.Open();
+        fuse.Stop();
+    });
+    auto end_watchdog = [&] {
+        {
+            std::lock_guard<std::mutex> g(m);
+            finished = true;
+        }
+        cv.notify_all();
+        if (watchdog.joinable()) watchdog.join();
+    };
+    struct Guard {
+        std::function<void()> at_end;
+        ~Guard() { at_end(); }
+    } guard{end_watchdog};
+
+    const int rx_port = Free_Tcp_Port();
+    Configure(Mon_Port_Serial, TCP_Server, 0, 0, com_.c_str(), static_cast<uint32_t>(rx_port));
+    Start();
+    Main_Form->Automation_Page->Com_Ports_Available->trigger(); // as showing the page does
+    // The list's look and the output's (its first tick) both wait at the gate.
+    EXPECT_TRUE(Wait_Until([&] { return gate.Started() >= 2; }, 30000));
+    Transmitter_Peer transmitter;
+    ASSERT_TRUE(Wait_Until([] { return Receiver->ServerSocket_DC9->Active(); }, 30000));
+    ASSERT_TRUE(transmitter.Connect(rx_port));
+    dc09::TFrame_Options f;
+    f.account = "3333";
+    transmitter.Send(dc09::Build_Frame(f, 1));
+    EXPECT_EQ("ACK", dc09::Check_Reply(transmitter.Wait_Reply(30000), 0, {}).id);
+    EXPECT_FALSE(gave_up.load()) << "answered only once the hung file system gave up";
+    EXPECT_TRUE(Main_Form->Automation_Page->Com_Ports_Pending()) << "the list's look had already ended";
+    EXPECT_FALSE(Serial_Port->Is_Open) << "the output's look had already ended";
+
+    gate.Open();
+    EXPECT_TRUE(Wait_Until([] { return !Main_Form->Automation_Page->Com_Ports_Pending(); }, 30000));
+    EXPECT_TRUE(Wait_Until([&] { return Log_Count("Automation software port " + com_ + " is open.") == 1; }, 30000));
+    EXPECT_TRUE(Serial_Port->Is_Open);
+    EXPECT_TRUE(Boxes.empty());
+    end_watchdog();
+    EXPECT_FALSE(fuse.Getattr_Seen()) << "a file that is no device was asked for its attributes";
+    Stop();
+}
+
 } // namespace
+

@@ -56,6 +56,10 @@ protected:
     void Show_Automation_Page() {
         Main_Form->PageControl_Receiver->setCurrentWidget(Main_Form->Automation_Page);
     }
+    // The list is rebuilt once the look for the ports' other users, on a thread of its own, ends.
+    static void Wait_For_Port_List() {
+        EXPECT_TRUE(Wait_Until([] { return !Main_Form->Automation_Page->Com_Ports_Pending(); }, 30000));
+    }
     void Show_Receiver_Page() { Main_Form->PageControl_Receiver->setCurrentWidget(Main_Form->Receiver_Page); }
 
     // The operator's typing: every key a change of the text.
@@ -591,6 +595,7 @@ TEST_F(Settings_Pages, Showing_The_Page_Lists_The_Free_Ports_After_The_Refresh) 
         if (c.com5_held) std::ofstream(Comm_Lock_Folder + "LCK..COM5") << pid;
         Start_With([&](TReceiver_Settings &s) { std::strcpy(s.COM_Nr, c.com_nr); });
         Show_Automation_Page();
+        Wait_For_Port_List();
         QComboBox *box = Main_Form->Automation_Page->ComboBox_COM_Nr;
         std::vector<QString> items;
         for (int i = 0; i < box->count(); ++i) items.push_back(box->itemText(i));
@@ -667,6 +672,7 @@ TEST_F(Settings_Pages, Virtual_Ports_Tool_Starts_Reports_And_Rebuilds_The_List) 
         Main_Form->Automation_Page->ComboBox_COM_Nr->clear();
         Boxes.clear();
         Main_Form->VirtualPortsTool1->trigger();
+        Wait_For_Port_List();
         EXPECT_EQ("COM4", Main_Form->Automation_Page->ComboBox_COM_Nr->itemText(0)) << "the list is rebuilt in every case";
         const std::string installing = "Installing: " + bin + "setup_com0com_x64";
         const bool logged = Main_Form->RichEdit_Log->toPlainText().contains(QString::fromStdString(installing));

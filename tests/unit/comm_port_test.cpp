@@ -4,10 +4,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <csignal>
 #include <fcntl.h>
 #include <functional>
 #include <poll.h>
 #include <pty.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <string>
 #include <sys/stat.h>
 #include <termios.h>
@@ -15,6 +18,7 @@
 #include <unistd.h>
 
 #include "automation/comm_port.h"
+#include "common/scan_gate.h"
 #include "common/temp_dir.h"
 #include "common/wait_until.h"
 #include "automation/mlr2_format.h"
@@ -445,3 +449,73 @@ TEST_F(Comm_Port_Pty, Com_Name_Opens_The_Linked_Device) {
 }
 
 } // namespace
+
+// The open that leaves the look at other programs' descriptors to a thread of its own: the
+// caller asks again until it ends. Meanwhile the device is held, so that nothing takes it between
+// the look and the open.
+TEST_F(Comm_Port_Pty, Try_Open_Holds_The_Device_While_Its_Holders_Are_Looked_For) {
+    Scan_Gate gate;
+    port.Set_Baud_Rate(19200);
+    EXPECT_FALSE(port.Try_Open());
+    ASSERT_TRUE(Wait_Until([&] { return gate.Started() == 1; }, 30000));
+    EXPECT_FALSE(port.Try_Open()) << "the look still runs";
+    EXPECT_FALSE(port.Is_Open);
+    TCommPort other;
+    other.Set_Port_Name(slave_path);
+    EXPECT_EQ(Comm_Err_Open, Kind_Of([&] { other.Open(); })) << "held meanwhile";
+    gate.Open();
+    ASSERT_TRUE(Wait_Until([&] { return port.Try_Open(); }, 30000));
+    EXPECT_TRUE(port.Is_Open);
+    const termios line = Line();
+    EXPECT_EQ(B19200, cfgetospeed(&line));
+    EXPECT_EQ(1, gate.Started()) << "one look per open";
+}
+
+TEST_F(Comm_Port_Pty, Try_Open_Fails_As_Open_Does_And_Lets_The_Device_Go) {
+    // Another program on the device, without its master side (a terminal program, not its maker).
+    fcntl(master, F_SETFD, FD_CLOEXEC);
+    fcntl(slave, F_SETFD, FD_CLOEXEC);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, slave, 0);
+    pid_t child = -1;
+    char *argv[] = {const_cast<char *>("sleep"), const_cast<char *>("60"), nullptr};
+    ASSERT_EQ(0, posix_spawnp(&child, "sleep", &actions, nullptr, argv, environ));
+    posix_spawn_file_actions_destroy(&actions);
+
+    uint32_t kind = 0, error = 0;
+    ASSERT_TRUE(Wait_Until([&] {
+        try {
+            return port.Try_Open();
+        } catch (const ECommError &e) {
+            kind = e.Error_Kind;
+            error = e.Last_Error;
+            return true;
+        }
+    }, 30000));
+    EXPECT_EQ(Comm_Err_Open, kind);
+    EXPECT_EQ(static_cast<uint32_t>(EBUSY), error);
+    EXPECT_FALSE(port.Is_Open);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    EXPECT_NO_THROW(port.Open()) << "the failed attempt kept nothing";
+    port.Close();
+
+    // A name without a device fails at once; a new name drops the attempt on the old one, and so
+    // does Cancel_Open.
+    port.Set_Port_Name("/nonexistent/tty");
+    EXPECT_EQ(Comm_Err_Open, Kind_Of([&] { port.Try_Open(); }));
+    port.Set_Port_Name(slave_path);
+    TCommPort other;
+    other.Set_Port_Name(slave_path);
+    const Scan_Gate gate;
+    EXPECT_FALSE(port.Try_Open());
+    port.Set_Port_Name("/nonexistent/tty");
+    EXPECT_EQ(Comm_Err_Open, Kind_Of([&] { port.Try_Open(); }));
+    EXPECT_EQ(0u, Kind_Of([&] { other.Open(); })) << "the device of the old name is let go";
+    other.Close();
+    port.Set_Port_Name(slave_path);
+    EXPECT_FALSE(port.Try_Open());
+    port.Cancel_Open();
+    EXPECT_EQ(0u, Kind_Of([&] { other.Open(); })) << "Cancel_Open lets it go";
+}
