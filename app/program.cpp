@@ -145,7 +145,8 @@ void Close_Program() {
         Release_Event_Block();
     }
 
-    // 9. The closing line of the system log.
+    // 9. The closing line of the system log, after every line still folded into a summary.
+    Write_Pending_Log_Summaries();
     Write_System_Log("Program closed", clBlack);
 }
 

@@ -150,7 +150,8 @@ void TOutput_Port::Out_Tick_TCP_Server(const std::string &port) {
             const uint32_t mon_port = Settings.Mon_Port;
             ServerSocket_Out->Set_Port(mon_port == 0 || mon_port > 65535 ? -1 : static_cast<int>(mon_port));
             ServerSocket_Out->Open();
-            Write_System_Log("Automation software port " + port + " is open. Waiting for connection...", clBlack);
+            Write_System_Log("Automation software port " + port + " is open. Waiting for connection...", clBlack,
+                             TLog_Line::State);
         } catch (const std::exception &e) {
             Out_Retry_Countdown.store(10);
             Write_System_Log(e.what(), clRed);
@@ -178,7 +179,7 @@ void TOutput_Port::Out_Tick_TCP_Client(const std::string &port) {
     if (ClientSocket_Out->Active()) {
         Report->Status_Text(1, "Automation software server: connected.");
         if (Out_Link_State.load() == 0) {
-            Write_System_Log("Port " + port + " connected.", clBlack);
+            Write_System_Log("Port " + port + " connected.", clBlack, TLog_Line::State);
             Set_Link_Open();
         }
         return;
@@ -213,7 +214,7 @@ void TOutput_Port::Out_Tick_Serial() {
     Serial_Port->Set_Port_Name("\\\\.\\" + com);
     try {
         Serial_Port->Open();
-        Write_System_Log("Automation software port " + com + " is open.", clBlack);
+        Write_System_Log("Automation software port " + com + " is open.", clBlack, TLog_Line::State);
         Set_Link_Open();
     } catch (const ECommError &e) {
         Report->Beep();
@@ -233,10 +234,11 @@ void TOutput_Port::Out_Tick_Closed(const std::string &port) {
         } catch (const ECommError &) {
             // The descriptor is released either way (see TCommPort::Close).
         }
-        Write_System_Log("Automation software port " + Field_Text(Settings.COM_Nr) + " closed.", clBlack);
+        Write_System_Log("Automation software port " + Field_Text(Settings.COM_Nr) + " closed.", clBlack,
+                         TLog_Line::State);
     }
     if (ServerSocket_Out->Active() || ClientSocket_Out->Active())
-        Write_System_Log("Automation software port " + port + " closed.", clBlack);
+        Write_System_Log("Automation software port " + port + " closed.", clBlack, TLog_Line::State);
     ServerSocket_Out->Set_Active(false);
     ClientSocket_Out->Set_Active(false);
     Report->Status_Text(1, "Automation software port closed.");
