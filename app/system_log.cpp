@@ -20,7 +20,7 @@ std::string Append_Log_File_Checked(const std::string &path, const std::string &
     if (!fd.Ok()) {
         // A pipe nobody reads refuses a non-blocking open with an error that would not say why.
         const platform::TSys_Result<platform::TSys_File_Info> info = platform::Sys_Stat(path.c_str());
-        if (info.Ok() && info.Value.Kind != platform::TSys_File_Kind::Regular) return not_regular;
+        if (info.Ok() && info.Value.Kind == platform::TSys_File_Kind::Other) return not_regular;
         return platform::Error_Text(fd.Error);
     }
     const platform::TSys_Result<platform::TSys_File_Info> info = platform::Sys_Fstat(fd.Value);

@@ -56,7 +56,7 @@ std::string TForm_Log::Load_Log_File() {
     }
     if (!fd.Ok()) return File_Error("Cannot open file", shown_name, fd.Error).toStdString();
     const platform::TSys_Result<platform::TSys_File_Info> info = platform::Sys_Fstat(fd.Value);
-    if (info.Ok() && info.Value.Kind != platform::TSys_File_Kind::Regular) {
+    if (info.Ok() && info.Value.Kind == platform::TSys_File_Kind::Other) {
         // No log lines can be in it: the writer says in red, once, that they go to the pane only.
         platform::Sys_Close(fd.Value);
         Memo_Log->clear();
