@@ -63,15 +63,15 @@ void Put_Log_Line(const std::string &text, TColor color) {
 
     Show_Log_Line(line, color);
 
-    const int error = Append_Log_File_Checked(Log_File_Name, line + "\r\n");
+    const std::string error = Append_Log_File_Checked(Log_File_Name, line + "\r\n");
     // Said once when the file stops taking lines (in the pane only, where it can still be read)
     // and once when it takes them again.
-    if (error != 0 && !Log_File_Failing) {
+    if (!error.empty() && !Log_File_Failing) {
         Log_File_Failing = true;
-        Show_Log_Line(Log_Line_Of("System log file " + Log_File_Name + " cannot be written (" +
-                                  platform::Error_Text(error) + "): log lines are shown here only."),
+        Show_Log_Line(Log_Line_Of("System log file " + Log_File_Name + " cannot be written (" + error +
+                                  "): log lines are shown here only."),
                       clRed);
-    } else if (error == 0 && Log_File_Failing) {
+    } else if (error.empty() && Log_File_Failing) {
         Log_File_Failing = false;
         Put_Log_Line("System log file " + Log_File_Name + " written again.", clBlack);
     }
@@ -100,14 +100,19 @@ void Queue_Log_Summary() {
 
 } // namespace
 
-void Write_System_Log(const std::string &text, TColor color) {
+void Write_System_Log(const std::string &text, TColor color, TLog_Line line) {
     Write_Due_Log_Summaries();
-    if (Log_Gate.Admit(text, static_cast<uint32_t>(color), Log_Clock_Ms())) {
+    if (line == TLog_Line::State || Log_Gate.Admit(text, static_cast<uint32_t>(color), Log_Clock_Ms())) {
         Put_Log_Line(text, color);
         return;
     }
     // Left out for now: its summary follows when its window ends, even if nothing else is logged.
     Queue_Log_Summary();
+}
+
+void Write_Pending_Log_Summaries() {
+    for (const TLog_Flood_Gate::TSummary &s : Log_Gate.Take_All(Log_Clock_Ms()))
+        Put_Log_Line(s.text, static_cast<TColor>(s.color));
 }
 
 void Reset_System_Log() {

@@ -27,8 +27,16 @@ void Set_Window(T *&global, std::type_identity_t<T> *window) {
 }
 
 // ---- system log ----
+// What a line tells: an event (repeated ones are bounded), or a state that holds until another
+// line says otherwise (store full / takes messages, port open / closed, file cannot be / is
+// written again). Its caller says a state once when it changes, so state lines are never folded
+// into a later summary: the log's last word about a state is the true one.
+enum class TLog_Line { Event, State };
 // One line to the log pane (through Report) and the month's file, past the flood bound.
-void Write_System_Log(const std::string &text, TColor color);
+void Write_System_Log(const std::string &text, TColor color, TLog_Line line = TLog_Line::Event);
+// The summaries of folded lines still waiting, written now, in the order their lines came:
+// before the log's last line at the close.
+void Write_Pending_Log_Summaries();
 // A new start: no flood window open, no file failure said, no summary pending.
 void Reset_System_Log();
 

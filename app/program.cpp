@@ -34,17 +34,37 @@ void Start_Program(TMain_Form *form) {
         Settings_Dir = platform::Program_Folder();
     }
 
-    // 1. Single instance: the lock lives in the settings folder it protects.
-    if (!platform::Acquire_Instance_Lock("Tobrel.exe", Settings_Dir)) {
+    // 2, before 1: the lock is taken on the settings folder itself, so the folder comes first.
+    if (!platform::Directory_Exists(Settings_Dir) && !platform::Create_Directory(Settings_Dir)) {
+        platform::Show_Message("Unable to create settings directory");
+        platform::Exit_Process(0);
+    }
+
+    // 1. Single instance: a second copy would take the ports with a store the first one keeps
+    // changing, and every event the first acknowledged after its start would be lost.
+    const platform::TInstance_Lock_Result lock = platform::Acquire_Instance_Lock("Tobrel.exe", Settings_Dir);
+    if (lock.State == platform::TInstance_Lock::Held_By_Another) {
+        if (!platform::Boxes_Can_Be_Seen()) {
+            // A box here would wait for ever where nobody sees it: whoever started it is told.
+            platform::Write_Standard_Error("Korvel is already running? Another copy uses the settings folder " +
+                                           Settings_Dir + ": this one ends.");
+            platform::Exit_Process(1);
+        }
         platform::Beep();
         platform::Show_Message("Korvel is already running?");
         platform::Exit_Process(0);
     }
-
-    // 2. Settings folder.
-    if (!platform::Directory_Exists(Settings_Dir) && !platform::Create_Directory(Settings_Dir)) {
-        platform::Show_Message("Unable to create settings directory");
-        platform::Exit_Process(0);
+    if (lock.State == platform::TInstance_Lock::Failed) {
+        // Without the lock nothing would keep a second copy off the same stores.
+        const std::string text = "Korvel cannot start: the settings folder " + Settings_Dir +
+                                 " cannot be locked against a second copy (" + platform::Error_Text(lock.Error) + ").";
+        if (platform::Boxes_Can_Be_Seen()) {
+            platform::Beep();
+            platform::Show_Message(QString::fromLocal8Bit(text.c_str()));
+        } else {
+            platform::Write_Standard_Error(text);
+        }
+        platform::Exit_Process(1);
     }
 
     // 3-6. File names and the three stores.
@@ -125,7 +145,8 @@ void Close_Program() {
         Release_Event_Block();
     }
 
-    // 9. The closing line of the system log.
+    // 9. The closing line of the system log, after every line still folded into a summary.
+    Write_Pending_Log_Summaries();
     Write_System_Log("Program closed", clBlack);
 }
 

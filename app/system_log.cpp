@@ -1,8 +1,10 @@
 #include "app/system_log.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "platform/sys.h"
+#include "platform/system.h"
 
 std::string Log_File_Name_For(const std::string &settings_dir, int year, int month) {
     char tail[32];
@@ -10,12 +12,26 @@ std::string Log_File_Name_For(const std::string &settings_dir, int year, int mon
     return settings_dir + tail;
 }
 
-int Append_Log_File_Checked(const std::string &path, const std::string &bytes) {
-    const platform::TSys_Result<int> fd = platform::Sys_Open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (!fd.Ok()) return fd.Error;
+std::string Append_Log_File_Checked(const std::string &path, const std::string &bytes) {
+    const std::string not_regular = "not a regular file";
+    // Never blocking: a named pipe or a device at the path would hold the program on its open.
+    const platform::TSys_Result<int> fd =
+        platform::Sys_Open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600);
+    if (!fd.Ok()) {
+        // A pipe nobody reads refuses a non-blocking open with an error that would not say why.
+        const platform::TSys_Result<platform::TSys_File_Info> info = platform::Sys_Stat(path.c_str());
+        if (info.Ok() && info.Value.Kind == platform::TSys_File_Kind::Other) return not_regular;
+        return platform::Error_Text(fd.Error);
+    }
+    const platform::TSys_Result<platform::TSys_File_Info> info = platform::Sys_Fstat(fd.Value);
+    if (!info.Ok() || info.Value.Kind != platform::TSys_File_Kind::Regular) {
+        platform::Sys_Close(fd.Value);
+        return info.Ok() ? not_regular : platform::Error_Text(info.Error);
+    }
     const int error = platform::Sys_Write_All(fd.Value, bytes.data(), bytes.size());
     const int closed = platform::Sys_Close(fd.Value);
-    return error != 0 ? error : closed;
+    if (error != 0 || closed != 0) return platform::Error_Text(error != 0 ? error : closed);
+    return {};
 }
 
 void Append_Log_File(const std::string &path, const std::string &bytes) { Append_Log_File_Checked(path, bytes); }
@@ -32,6 +48,7 @@ std::string Log_Line_Kind(const std::string &text) {
 }
 
 bool TLog_Flood_Gate::Admit(const std::string &text, uint32_t color, int64_t now_ms) {
+    const uint64_t order = ++offered_;
     // Kinds whose window ended with nothing left out are forgotten, so the map stays small.
     if (kinds_.size() > 256) {
         for (auto it = kinds_.begin(); it != kinds_.end();)
@@ -52,23 +69,34 @@ bool TLog_Flood_Gate::Admit(const std::string &text, uint32_t color, int64_t now
     ++k.left_out;
     k.last_text = text;
     k.last_color = color;
+    k.last_order = order;
     return false;
 }
 
-std::vector<TLog_Flood_Gate::TSummary> TLog_Flood_Gate::Take_Due(int64_t now_ms) {
-    std::vector<TSummary> due;
+std::vector<TLog_Flood_Gate::TSummary> TLog_Flood_Gate::Take_Due(int64_t now_ms) { return Take(now_ms, false); }
+
+std::vector<TLog_Flood_Gate::TSummary> TLog_Flood_Gate::Take_All(int64_t now_ms) { return Take(now_ms, true); }
+
+std::vector<TLog_Flood_Gate::TSummary> TLog_Flood_Gate::Take(int64_t now_ms, bool all) {
+    std::vector<std::pair<uint64_t, TSummary>> due;
     for (auto &[kind, k] : kinds_) {
-        if (k.left_out == 0 || now_ms - k.window_start < Window_Ms) continue;
+        if (k.left_out == 0 || (!all && now_ms - k.window_start < Window_Ms)) continue;
         std::string text = k.last_text;
         if (k.left_out > 1)
             text += " (and " + std::to_string(k.left_out - 1) + " more lines like it within a second, not logged one by one)";
-        due.push_back({text, k.last_color});
+        due.push_back({k.last_order, {text, k.last_color}});
         // The summary fills the next window: a flood that goes on gives one line a second.
         k.window_start = now_ms;
         k.written = Lines_Per_Window;
         k.left_out = 0;
     }
-    return due;
+    // Not in the order of the kinds' texts: a line that came later must not be followed by an
+    // earlier one (the last word about a store or a port would be the wrong one).
+    std::sort(due.begin(), due.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    std::vector<TSummary> out;
+    out.reserve(due.size());
+    for (auto &d : due) out.push_back(std::move(d.second));
+    return out;
 }
 
 int64_t TLog_Flood_Gate::Next_Due() const {

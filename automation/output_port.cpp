@@ -157,7 +157,8 @@ void TOutput_Port::Out_Tick_TCP_Server(const std::string &port) {
             const uint32_t mon_port = Settings.Mon_Port;
             ServerSocket_Out->Set_Port(mon_port == 0 || mon_port > 65535 ? -1 : static_cast<int>(mon_port));
             ServerSocket_Out->Open();
-            Write_System_Log("Automation software port " + port + " is open. Waiting for connection...", clBlack);
+            Write_System_Log("Automation software port " + port + " is open. Waiting for connection...", clBlack,
+                             TLog_Line::State);
         } catch (const std::exception &e) {
             Out_Retry_Countdown.store(10);
             Write_System_Log(e.what(), clRed);
@@ -186,7 +187,7 @@ void TOutput_Port::Out_Tick_TCP_Client(const std::string &port) {
         ServerSocket_Out->Set_Active(false);
         Report->Status_Text(1, "Automation software server: connected.");
         if (Out_Link_State.load() == 0) {
-            Write_System_Log("Port " + port + " connected.", clBlack);
+            Write_System_Log("Port " + port + " connected.", clBlack, TLog_Line::State);
             Set_Link_Open();
         }
         return;
@@ -246,7 +247,7 @@ void TOutput_Port::Out_Tick_Serial() {
         // Who else has the device is looked up on another thread: the port opens at a later tick.
         if (!Serial_Port->Try_Open()) return;
         // Also the line that ends a failure episode.
-        Write_System_Log(name + " is open.", clBlack);
+        Write_System_Log(name + " is open.", clBlack, TLog_Line::State);
         serial_failing_ = false;
         Report->Status_Text(1, platform::Latin1_To_Utf8(name + " is open."));
         Set_Link_Open();
@@ -267,7 +268,7 @@ void TOutput_Port::Serial_Port_Failed(const std::string &line, const std::string
                                                     " is not open."));
     if (serial_failing_) return;
     serial_failing_ = true;
-    Write_System_Log(line, clRed);
+    Write_System_Log(line, clRed, TLog_Line::State);
     Report->Beep();
     Show_Message_Later(box);
 }
@@ -297,10 +298,11 @@ void TOutput_Port::Out_Tick_Closed(const std::string &port) {
         } catch (const ECommError &) {
             // The descriptor is released either way (see TCommPort::Close).
         }
-        Write_System_Log("Automation software port " + Field_Text(Settings.COM_Nr) + " closed.", clBlack);
+        Write_System_Log("Automation software port " + Field_Text(Settings.COM_Nr) + " closed.", clBlack,
+                         TLog_Line::State);
     }
     if (ServerSocket_Out->Active() || ClientSocket_Out->Active())
-        Write_System_Log("Automation software port " + port + " closed.", clBlack);
+        Write_System_Log("Automation software port " + port + " closed.", clBlack, TLog_Line::State);
     ServerSocket_Out->Set_Active(false);
     ClientSocket_Out->Set_Active(false);
     Report->Status_Text(1, "Automation software port closed.");

@@ -189,8 +189,9 @@ Monitoring_Thread::TOutcome Monitoring_Thread::Await_Answer() {
     return TOutcome::Other;
 }
 
-void Monitoring_Thread::Link_Error(const std::string &text) {
+void Monitoring_Thread::Link_Error(const std::string &text, TLog_Line line) {
     Link_Message = text;
+    Link_Line = line;
     Synchronize([this] { Log_Link_Error(); });
 }
 
@@ -229,7 +230,8 @@ void Monitoring_Thread::Note_Marks_Write(int error) {
     marks_failing_ = true;
     Link_Error("Event store " + Events_File_Name + " cannot be written (" + platform::Error_Text(error) +
                "): events are forwarded from memory, and their delivery marks are written when it can be "
-               "written again.");
+               "written again.",
+               TLog_Line::State);
 }
 
 bool Monitoring_Thread::Write_Mark(uint32_t i, bool check_path) {
@@ -284,7 +286,7 @@ void Monitoring_Thread::Heartbeat_Step() {
     heartbeat_.Sent_At(now, period);
     switch (Await_Answer()) {
     case TOutcome::No_Answer:
-        Link_Error("Link error (heartbeat): no ACK from automation software.");
+        Link_Error("Link error (heartbeat): no ACK from automation software.", TLog_Line::State);
         Out_Link_State.fetch_and(~Link_Confirmed);
         break;
     case TOutcome::ACK:
@@ -458,11 +460,12 @@ void Monitoring_Thread::Forward_Pass() {
 }
 
 void Monitoring_Thread::Log_Link_Error() {
-    Write_System_Log(Link_Message, clRed);
+    Write_System_Log(Link_Message, clRed, Link_Line);
     if (Report) Report->Beep();
 }
 
-void Monitoring_Thread::Log_Link_Info() { Write_System_Log(Link_Message, clBlack); }
+// The black lines say a state that a red line said before: never folded out of order.
+void Monitoring_Thread::Log_Link_Info() { Write_System_Log(Link_Message, clBlack, TLog_Line::State); }
 
 void Monitoring_Thread::Log_Rx() {
     if (Report) Report->Data_Log_Answer(Out_Rx_Byte);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "app/main_unit.h"
 #include "app/records.h"
 #include "automation/output_link.h"
 #include "platform/thread.h"
@@ -27,7 +28,7 @@ private:
     bool Persist_Pass();       // false: nothing came since the last complete pass
     void Report_Pass();
     void Forward_Pass();
-    void Link_Error(const std::string &text);
+    void Link_Error(const std::string &text, TLog_Line line = TLog_Line::Event);
 
     // korvel.dat is the copy of the marks in memory: forwarding never waits for it. Write_Slot
     // writes slot i when memory is ahead of the disk (Evt_Stored without Evt_On_Disk) and sets
@@ -64,6 +65,7 @@ private:
 
     // Handed from the thread to its synchronized methods (which run while the thread waits).
     std::string Link_Message;
+    TLog_Line Link_Line = TLog_Line::Event;
     char Out_Tx_Line[256] = {};
     uint8_t Out_Rx_Byte = 0;
 };

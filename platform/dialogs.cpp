@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QProcess>
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <mutex>
 #include <vector>
@@ -98,6 +99,23 @@ void Set_Application_Title(const QString &title) { Title() = title; }
 QString Application_Title_Text() { return Title(); }
 
 void Show_Message(const QString &text) { Message_Box(text, Title(), MB_OK); }
+
+bool Boxes_Can_Be_Seen() {
+    {
+        std::lock_guard<std::mutex> g(Responder_Lock);
+        if (Responder) return true;
+    }
+    const QString platform = QGuiApplication::platformName();
+    if (platform == "offscreen") return false;
+    // Framebuffer platforms (eglfs, linuxfb, ...) draw on the machine's own screen without either.
+    if (platform != "xcb" && platform != "minimal" && !platform.startsWith("wayland")) return true;
+    return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+}
+
+void Write_Standard_Error(const std::string &text) {
+    std::fputs((text + "\n").c_str(), stderr);
+    std::fflush(stderr);
+}
 
 void Beep() {
     Beeps.fetch_add(1, std::memory_order_relaxed);

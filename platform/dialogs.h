@@ -44,6 +44,12 @@ QString Application_Title_Text();
 // The simple message window: the text and an OK button, titled with the application's name.
 void Show_Message(const QString &text);
 
+// Whether a message box can reach anyone: a responder answers it, or the program has a display
+// (not Qt's offscreen platform, nor a desktop platform without DISPLAY or WAYLAND_DISPLAY).
+bool Boxes_Can_Be_Seen();
+// One line on standard error, for whoever started a program that has no display.
+void Write_Standard_Error(const std::string &text);
+
 // The default system sound.
 void Beep();
 // How many times the default sound was asked for since the start (tests hear no sound).

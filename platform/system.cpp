@@ -111,21 +111,42 @@ std::string Instance_Lock_Path(const std::string &name, const std::string &setti
     return dir + name + ".lock";
 }
 
-bool Acquire_Instance_Lock(const std::string &name, const std::string &settings_folder) {
-    // A lock this process already holds is ours (a flock on a second descriptor would refuse us).
-    static std::set<std::string> Held;
-    const std::string path = Instance_Lock_Path(name, settings_folder);
-    if (Held.count(path)) return true;
-    if (!Directory_Exists(settings_folder)) Create_Directory(settings_folder);
-    // The descriptor is kept open on purpose: the lock lives as long as the process.
-    const TSys_Result<int> opened = Sys_Open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (!opened.Ok()) return true; // no lock file possible: behave as the only instance
-    if (flock(opened.Value, LOCK_EX | LOCK_NB) != 0) {
-        Sys_Close(opened.Value);
-        return false;
+TInstance_Lock_Result Acquire_Instance_Lock(const std::string &name, const std::string &settings_folder) {
+    // Locks this process already holds, by folder (device and inode): a flock on a second
+    // descriptor would refuse us.
+    static std::set<std::pair<uint64_t, uint64_t>> Held;
+    const TSys_Result<int> folder = Sys_Open(settings_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (!folder.Ok()) return {TInstance_Lock::Failed, folder.Error};
+    const TSys_Result<TSys_File_Info> info = Sys_Fstat(folder.Value);
+    if (!info.Ok()) {
+        Sys_Close(folder.Value);
+        return {TInstance_Lock::Failed, info.Error};
     }
-    Held.insert(path);
-    return true;
+    const std::pair<uint64_t, uint64_t> id{info.Value.Device, info.Value.Inode};
+    if (Held.count(id)) {
+        Sys_Close(folder.Value);
+        return {TInstance_Lock::Taken, 0};
+    }
+    if (flock(folder.Value, LOCK_EX | LOCK_NB) != 0) {
+        const int error = Errno_Of_Failure();
+        Sys_Close(folder.Value);
+        return {error == EWOULDBLOCK ? TInstance_Lock::Held_By_Another : TInstance_Lock::Failed, error};
+    }
+    // The earlier version's lock file: held by a copy of that version, it refuses this start.
+    // Where it cannot be made (a read-only folder) the folder's lock stands alone.
+    const TSys_Result<int> file = Sys_Open(Instance_Lock_Path(name, settings_folder).c_str(),
+                                           O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (file.Ok() && flock(file.Value, LOCK_EX | LOCK_NB) != 0) {
+        const int error = Errno_Of_Failure();
+        Sys_Close(file.Value);
+        if (error == EWOULDBLOCK) {
+            Sys_Close(folder.Value);
+            return {TInstance_Lock::Held_By_Another, error};
+        }
+    }
+    // Both descriptors stay open on purpose: the locks live as long as the process.
+    Held.insert(id);
+    return {TInstance_Lock::Taken, 0};
 }
 
 std::string Host_Name() {
@@ -134,39 +155,53 @@ std::string Host_Name() {
     return buf;
 }
 
-std::vector<std::string> Interface_IPv4_Addresses() {
-    std::vector<std::string> out;
+std::vector<TInterface_IPv4> Interface_IPv4_Addresses() {
+    std::vector<TInterface_IPv4> out;
     ifaddrs *list = nullptr;
     if (getifaddrs(&list) != 0) return out;
     for (ifaddrs *a = list; a; a = a->ifa_next) {
-        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || !(a->ifa_flags & IFF_UP)) continue;
+        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
         char text[INET_ADDRSTRLEN] = {};
-        if (inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(a->ifa_addr)->sin_addr, text, sizeof text)) out.push_back(text);
+        if (!inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(a->ifa_addr)->sin_addr, text, sizeof text)) continue;
+        out.push_back({text, (a->ifa_flags & IFF_UP) != 0, (a->ifa_flags & IFF_RUNNING) != 0,
+                       (a->ifa_flags & IFF_LOOPBACK) != 0});
     }
     freeifaddrs(list);
     return out;
 }
 
-std::string First_Non_Loopback_IPv4(const std::vector<std::string> &addresses, const std::string &fallback) {
-    for (const std::string &a : addresses) {
+std::string Choose_Host_IPv4(const std::vector<TInterface_IPv4> &interfaces, const std::string &fallback) {
+    std::string link_local;
+    for (const TInterface_IPv4 &i : interfaces) {
         in_addr bin{};
-        if (inet_pton(AF_INET, a.c_str(), &bin) == 1 && (ntohl(bin.s_addr) >> 24) != 127) return a;
+        if (!i.Up || !i.Running || i.Loopback || inet_pton(AF_INET, i.Address.c_str(), &bin) != 1) continue;
+        const uint32_t a = ntohl(bin.s_addr);
+        if ((a >> 24) == 127) continue;
+        if ((a >> 16) == 0xA9FE) { // 169.254/16: reachable only on its own link
+            if (link_local.empty()) link_local = i.Address;
+            continue;
+        }
+        return i.Address;
     }
-    return fallback;
+    return link_local.empty() ? fallback : link_local;
 }
 
 std::string Host_IPv4(const std::string &host) {
-    const std::vector<std::string> interfaces = Interface_IPv4_Addresses();
-    const std::string lan = First_Non_Loopback_IPv4(interfaces, {});
+    const std::vector<TInterface_IPv4> interfaces = Interface_IPv4_Addresses();
+    const std::string lan = Choose_Host_IPv4(interfaces, {});
     if (!lan.empty()) return lan;
     addrinfo hints{};
     hints.ai_family = AF_INET;
     addrinfo *res = nullptr;
-    if (host.empty() || getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return {};
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(res->ai_addr)->sin_addr, text, sizeof text);
-    freeaddrinfo(res);
-    return text;
+    if (!host.empty() && getaddrinfo(host.c_str(), nullptr, &hints, &res) == 0 && res) {
+        char text[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(res->ai_addr)->sin_addr, text, sizeof text);
+        freeaddrinfo(res);
+        return text;
+    }
+    for (const TInterface_IPv4 &i : interfaces)
+        if (i.Loopback && i.Up) return i.Address;
+    return {};
 }
 
 std::string Utf8_To_Latin1(const std::string &utf8) {

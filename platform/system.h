@@ -43,25 +43,44 @@ bool Create_Directory(const std::string &path);
 bool Directory_Exists(const std::string &path);
 bool File_Exists(const std::string &path);
 
-// The single-instance lock: an exclusive flock on <settings_folder>/<name>.lock (the folder
-// created with mode 0700 when missing), held until the process ends. It lives beside the stores
-// it protects, whatever the environment: every copy that uses those stores sees it. False when
-// another process holds it.
-bool Acquire_Instance_Lock(const std::string &name, const std::string &settings_folder);
-// The lock file path used for a name (for tests and messages).
+// The single-instance lock: an exclusive flock on the settings folder itself (a descriptor of
+// the folder, kept open until the process ends). No file operation inside the folder can take
+// it away, and every copy that uses the stores there sees it, whatever its environment. The
+// folder must exist. A copy of an earlier version locks only <folder>/<name>.lock: that file is
+// locked too where it can be, so that either version refuses the other.
+enum class TInstance_Lock {
+    Taken,           // this process holds it (also when it already did)
+    Held_By_Another, // another process holds it: this one is the second instance
+    Failed,          // it cannot be taken: Error says why
+};
+struct TInstance_Lock_Result {
+    TInstance_Lock State = TInstance_Lock::Failed;
+    int Error = 0;
+};
+TInstance_Lock_Result Acquire_Instance_Lock(const std::string &name, const std::string &settings_folder);
+// The lock file of the earlier version for a name (for tests and messages).
 std::string Instance_Lock_Path(const std::string &name, const std::string &settings_folder);
 
 // Host name, and the IPv4 address that transmitters on the network reach this computer by, in
-// dotted text: the first non-loopback address of the machine's interfaces, else the host name's
+// dotted text: chosen by Choose_Host_IPv4 from the machine's interfaces, else the host name's
 // first IPv4 address (empty when there is none). On Linux the host name usually resolves to a
 // loopback address through /etc/hosts, which no transmitter can use.
 std::string Host_Name();
 std::string Host_IPv4(const std::string &host);
 
-// The IPv4 addresses of the machine's interfaces that are up, in the system's order, in dotted text.
-std::vector<std::string> Interface_IPv4_Addresses();
-// The first address of the list that is not a loopback address (127.0.0.0/8), else fallback.
-std::string First_Non_Loopback_IPv4(const std::vector<std::string> &addresses, const std::string &fallback);
+// One IPv4 address of an interface, with what its flags say about that interface.
+struct TInterface_IPv4 {
+    std::string Address; // dotted text
+    bool Up = false;      // configured up by the administrator
+    bool Running = false; // has its link (a carrier): an address without one reaches nobody
+    bool Loopback = false;
+};
+// The IPv4 addresses of the machine's interfaces, in the system's order.
+std::vector<TInterface_IPv4> Interface_IPv4_Addresses();
+// The address transmitters are given: the first one of a running interface that is neither a
+// loopback (127.0.0.0/8) nor link-local (169.254.0.0/16), else the first link-local one of a
+// running interface, else fallback.
+std::string Choose_Host_IPv4(const std::vector<TInterface_IPv4> &interfaces, const std::string &fallback);
 
 // 8-bit text is Latin-1: each byte one character; characters outside it become '?'.
 std::string Utf8_To_Latin1(const std::string &utf8);

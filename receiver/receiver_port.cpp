@@ -64,7 +64,7 @@ void TReceiver_Port::Timer_DC9Timer() {
     if (Settings.DC9_Port_Enable == 0) {
         if (ServerSocket_DC9->Active()) {
             ServerSocket_DC9->Set_Active(false);
-            Write_System_Log("Port " + Shown_Port + " closed.", clBlack);
+            Write_System_Log("Port " + Shown_Port + " closed.", clBlack, TLog_Line::State);
         }
         Report->Status_Text(0, "Receiver port closed.");
     } else if (ServerSocket_DC9->Active()) {
@@ -78,7 +78,7 @@ void TReceiver_Port::Timer_DC9Timer() {
             // so is 0, which would listen on a random port that no transmitter can find.
             ServerSocket_DC9->Set_Port(port == 0 || port > 65535 ? -1 : static_cast<int>(port));
             ServerSocket_DC9->Open();
-            Write_System_Log("Port " + std::to_string(port) + " is open.", clBlack);
+            Write_System_Log("Port " + std::to_string(port) + " is open.", clBlack, TLog_Line::State);
         } catch (const std::exception &e) {
             Timer_DC9.Set_Interval(10000);
             Write_System_Log(e.what(), clRed);
@@ -185,10 +185,10 @@ void Say_Store_State(bool &said, bool now, Red_Text red_text, Black_Text black_t
     if (now == said) return;
     said = now;
     if (now) {
-        Write_System_Log(red_text(), clRed);
+        Write_System_Log(red_text(), clRed, TLog_Line::State);
         Report->Beep();
     } else {
-        Write_System_Log(black_text(), clBlack);
+        Write_System_Log(black_text(), clBlack, TLog_Line::State);
     }
 }
 

@@ -47,13 +47,21 @@ TForm_Log::TForm_Log(QWidget *parent) : QWidget(parent, Resizable_System_Menu_On
 
 std::string TForm_Log::Load_Log_File() {
     const QString shown_name = QString::fromLocal8Bit(Log_File_Name.c_str());
-    const platform::TSys_Result<int> fd = platform::Sys_Open(Log_File_Name.c_str(), O_RDONLY | O_CLOEXEC);
+    // Never blocking: a named pipe at the path would hold the program on its open or its read.
+    const platform::TSys_Result<int> fd = platform::Sys_Open(Log_File_Name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (!fd.Ok() && fd.Error == ENOENT) {
         // Nothing logged this month yet (or the file was removed): an empty log, not a fault.
         Memo_Log->clear();
         return {};
     }
     if (!fd.Ok()) return File_Error("Cannot open file", shown_name, fd.Error).toStdString();
+    const platform::TSys_Result<platform::TSys_File_Info> info = platform::Sys_Fstat(fd.Value);
+    if (info.Ok() && info.Value.Kind == platform::TSys_File_Kind::Other) {
+        // No log lines can be in it: the writer says in red, once, that they go to the pane only.
+        platform::Sys_Close(fd.Value);
+        Memo_Log->clear();
+        return {};
+    }
     QByteArray bytes;
     char buf[65536];
     for (;;) {
@@ -100,7 +108,7 @@ void TForm_Log::Log_Menu_ClearClick() {
         return;
     // Only this month's file: earlier months and the main window's pane keep their lines.
     if (!Log_File_Name.empty()) {
-        const platform::TSys_Result<int> fd = platform::Sys_Open(Log_File_Name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const platform::TSys_Result<int> fd = platform::Sys_Open(Log_File_Name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600);
         if (fd.Ok()) platform::Sys_Close(fd.Value);
     }
     std::string error = Load_Log_File();

@@ -97,6 +97,18 @@ public:
         pid_ = -1;
         return -1;
     }
+    // Waits for the child to end by itself: its exit status, -1 when it is still running after
+    // timeout_ms (it is left running).
+    int Wait_Exit(int timeout_ms) {
+        Wait_For([&] {
+            int st;
+            if (pid_ <= 0 || waitpid(pid_, &st, WNOHANG) != pid_) return pid_ <= 0;
+            pid_ = -1;
+            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            return true;
+        }, timeout_ms);
+        return pid_ <= 0 ? status_ : -1;
+    }
     std::vector<std::string> Lines() {
         std::lock_guard<std::mutex> g(lock_);
         return lines_;

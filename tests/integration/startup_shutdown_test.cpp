@@ -33,6 +33,16 @@ mode_t Mode_Of(const std::string &path) {
     return st.st_mode & 0777;
 }
 
+// Whether another process holds an exclusive flock on the path (a folder or a file).
+bool Locked_By_Another(const std::string &path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool held = flock(fd, LOCK_EX | LOCK_NB) != 0;
+    if (!held) flock(fd, LOCK_UN);
+    close(fd);
+    return held;
+}
+
 class Start_Up : public Korvel_App_Test {
 protected:
     // Runs the start-up expecting it to end the process; returns the exit status it asked for.
@@ -128,16 +138,7 @@ TEST_F(Start_Up, Second_Instance_Ends_With_Status_0_And_The_First_Goes_On) {
     first.start(KORVEL_EXE, {});
     ASSERT_TRUE(first.waitForStarted(10000));
 
-    const std::string lock = Settings_Folder() + "Tobrel.exe.lock";
-    auto held_by_other = [&] {
-        int fd = open(lock.c_str(), O_RDWR | O_CLOEXEC);
-        if (fd < 0) return false;
-        bool held = flock(fd, LOCK_EX | LOCK_NB) != 0;
-        if (!held) flock(fd, LOCK_UN);
-        close(fd);
-        return held;
-    };
-    ASSERT_TRUE(Wait_Until(held_by_other, 20000));
+    ASSERT_TRUE(Wait_Until([&] { return Locked_By_Another(Settings_Folder()); }, 20000));
 
     EXPECT_EQ(0, Start_Expecting_Exit());
     ASSERT_EQ(1u, Boxes.size());
@@ -167,9 +168,12 @@ TEST_F(Start_Up, Without_A_Runtime_Folder_The_Lock_Lives_In_The_Private_Settings
     const std::string lock = Settings_Folder() + "Tobrel.exe.lock";
     ASSERT_TRUE(fs::exists(lock));
     EXPECT_EQ(0700u, Mode_Of(Settings_Folder()));
-    int probe = open(lock.c_str(), O_RDWR | O_CLOEXEC);
-    EXPECT_NE(0, flock(probe, LOCK_EX | LOCK_NB)); // held by the program
-    close(probe);
+    // Both held by the program: the folder, and the lock file an earlier version looks at.
+    for (const std::string &path : {Settings_Folder(), lock}) {
+        int probe = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_NE(0, flock(probe, LOCK_EX | LOCK_NB)) << path;
+        close(probe);
+    }
     close(other);
     unsetenv("TMPDIR");
 }
@@ -191,19 +195,7 @@ TEST_F(Start_Up, Second_Instance_Is_Refused_Whichever_Of_Them_Has_A_Runtime_Fold
         first.setProcessEnvironment(env);
         first.start(KORVEL_EXE, {});
         ASSERT_TRUE(first.waitForStarted(10000));
-        // Started once it holds a lock, wherever it keeps it.
-        auto holds_a_lock = [&] {
-            for (const std::string &lock : {Settings_Folder() + "Tobrel.exe.lock", runtime + "Tobrel.exe.lock"}) {
-                int fd = open(lock.c_str(), O_RDWR | O_CLOEXEC);
-                if (fd < 0) continue;
-                const bool held = flock(fd, LOCK_EX | LOCK_NB) != 0;
-                if (!held) flock(fd, LOCK_UN);
-                close(fd);
-                if (held) return true;
-            }
-            return false;
-        };
-        ASSERT_TRUE(Wait_Until(holds_a_lock, 20000));
+        ASSERT_TRUE(Wait_Until([&] { return Locked_By_Another(Settings_Folder()); }, 20000));
 
         if (c.first_has_runtime) unsetenv("XDG_RUNTIME_DIR");
         else setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
@@ -247,7 +239,7 @@ TEST_F(Start_Up, Sigterm_Ends_A_Start_Up_Message_Box_Nobody_Answers) {
         int lock_fd = -1;
         if (c.second_instance) {
             fs::create_directories(Settings_Folder());
-            lock_fd = open((Settings_Folder() + "Tobrel.exe.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            lock_fd = open(Settings_Folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             ASSERT_EQ(0, flock(lock_fd, LOCK_EX | LOCK_NB));
         } else {
             fs::create_directories(Settings_Folder().substr(0, Settings_Folder().size() - 14));
@@ -256,6 +248,12 @@ TEST_F(Start_Up, Sigterm_Ends_A_Start_Up_Message_Box_Nobody_Answers) {
         QProcess program;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("QT_QPA_PLATFORM", "offscreen");
+        if (c.second_instance) {
+            // Without a display a second copy ends by itself: here it believes it has one (the
+            // display is never contacted on the minimal platform), so its box waits.
+            env.insert("QT_QPA_PLATFORM", "minimal");
+            env.insert("DISPLAY", ":97");
+        }
         program.setProcessEnvironment(env);
         program.start(KORVEL_EXE, {});
         ASSERT_TRUE(program.waitForStarted(10000));

@@ -69,4 +69,42 @@ TEST_F(Log_Flood, Lines_Below_The_Bound_And_Other_Kinds_Pass) {
     EXPECT_EQ(255u, due[0].color);
 }
 
+// Two lines that say opposite states, each repeated past the bound: the summaries end on the
+// state that came last, whichever kind's text sorts first.
+TEST_F(Log_Flood, Summaries_Come_In_The_Order_Their_Last_Lines_Came) {
+    const std::string full = "Event store /x/korvel.dat is full of events waiting for the automation software: "
+                             "messages are not acknowledged.";
+    const std::string again = "Event store /x/korvel.dat takes messages again: messages are acknowledged.";
+    struct Case {
+        const char *what;
+        const std::string &last;
+        const std::string &other;
+    } cases[] = {{"ends full", full, again}, {"ends taking messages", again, full}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TLog_Flood_Gate flapping;
+        for (int i = 0; i < 5; ++i) {
+            flapping.Admit(c.other, 0, 100 + i);
+            flapping.Admit(c.last, 255, 100 + i);
+        }
+        std::vector<TLog_Flood_Gate::TSummary> due = flapping.Take_Due(1200);
+        ASSERT_EQ(2u, due.size());
+        EXPECT_EQ(0u, due[0].text.rfind(c.other, 0)) << due[0].text;
+        EXPECT_EQ(0u, due[1].text.rfind(c.last, 0)) << due[1].text;
+    }
+}
+
+// At the end of the log every summary still waiting is taken, due or not, in the order its
+// lines came, and once.
+TEST_F(Log_Flood, Take_All_Gives_Every_Waiting_Summary_Before_Its_Window_Ends) {
+    Offer(10, 5000, "Receiver port error. 104Connection reset by peer ");
+    Offer(10, 5100);
+    std::vector<TLog_Flood_Gate::TSummary> all = gate.Take_All(5200);
+    ASSERT_EQ(2u, all.size());
+    EXPECT_EQ(0u, all[0].text.rfind("Receiver port error.", 0)) << all[0].text;
+    EXPECT_EQ(0u, all[1].text.rfind("Unrecognised data", 0)) << all[1].text;
+    EXPECT_TRUE(gate.Take_All(5300).empty());
+    EXPECT_EQ(-1, gate.Next_Due());
+}
+
 } // namespace

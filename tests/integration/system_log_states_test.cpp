@@ -1,0 +1,133 @@
+// The system log as the operator reads it afterwards: the last line about a state is the true
+// one, nothing folded is lost at the close, and a month's file that is no file is said once.
+#include <gtest/gtest.h>
+
+#include <QDate>
+#include <QPlainTextEdit>
+#include <QTextDocument>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "app/system_log.h"
+#include "app_fixture.h"
+#include "common/free_port.h"
+#include "dc09_frame.h"
+#include "test_peer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class System_Log_States : public Korvel_App_Test {
+protected:
+    void Start_Receiver() {
+        port = Free_Tcp_Port();
+        fs::create_directories(Settings_Folder());
+        TReceiver_Settings s;
+        Set_Default_Settings(s);
+        s.DC9_Port_Enable = 1;
+        s.DC9_Port = static_cast<uint32_t>(port);
+        ASSERT_TRUE(Save_Settings_File(Settings_Folder() + "korvel.cfg", s));
+        Start();
+        ASSERT_TRUE(Wait_Until([] { return Receiver->ServerSocket_DC9->Active(); }, 30000));
+    }
+
+    int Count(const std::vector<std::string> &lines, const std::string &text) const {
+        int n = 0;
+        for (const std::string &l : lines) n += l.find(text) != std::string::npos;
+        return n;
+    }
+
+    int port = 0;
+};
+
+// korvel.dat taken away and given back between frames, faster than the flood bound allows lines
+// of one kind: every change is logged, and the log ends saying the store refuses messages.
+TEST_F(System_Log_States, A_Flapping_Store_State_Is_Never_Folded_And_The_Log_Ends_On_The_True_State) {
+    Start_Receiver();
+    Transmitter_Peer peer;
+    ASSERT_TRUE(peer.Connect(port));
+    unsigned seq = 0;
+    auto send = [&](const std::string &account) {
+        dc09::TFrame_Options f;
+        f.account = account;
+        ASSERT_TRUE(peer.Send(dc09::Build_Frame(f, ++seq)));
+    };
+    auto account_seen = [](const std::string &account) {
+        for (uint32_t i = 0; i < Object_Count && Object_Table[i].Rx_Time != 0; ++i)
+            if (account == Object_Table[i].Account) return true;
+        return false;
+    };
+    auto refused = [&](const std::string &account) {
+        fs::remove(Events_File_Name);
+        fs::create_directory(Events_File_Name);
+        send(account);
+        // Heard (its object is updated), but not answered.
+        ASSERT_TRUE(Wait_Until([&] { return account_seen(account); }, 30000)) << account;
+        peer.Pump();
+        EXPECT_EQ("", peer.Received());
+    };
+    auto acknowledged = [&](const std::string &account) {
+        fs::remove(Events_File_Name);
+        std::ofstream(Events_File_Name, std::ios::binary) << std::string(Event_Block_Image_Size, '\0');
+        send(account);
+        EXPECT_EQ("ACK", dc09::Check_Reply(peer.Wait_Reply(30000), 0, {}).id) << account;
+    };
+    constexpr int Episodes = 5;
+    for (int i = 0; i < Episodes; ++i) {
+        refused("21" + std::to_string(i) + "0");
+        acknowledged("31" + std::to_string(i) + "0");
+    }
+    refused("4100");
+    Stop();
+
+    const std::vector<std::string> lines = Log_File_Lines();
+    const std::string cannot = "Event store " + Events_File_Name + " cannot be written (Is a directory)";
+    const std::string again = "Event store " + Events_File_Name + " written again";
+    EXPECT_EQ(Episodes + 1, Count(lines, cannot));
+    EXPECT_EQ(Episodes, Count(lines, again));
+    EXPECT_EQ(0, Count(lines, "more lines like it"));
+    std::string last_store_line;
+    for (const std::string &l : lines)
+        if (l.find("Event store " + Events_File_Name) != std::string::npos) last_store_line = l;
+    EXPECT_NE(std::string::npos, last_store_line.find(cannot)) << last_store_line;
+}
+
+// Lines folded just before the close are summed up before the log's last line.
+TEST_F(System_Log_States, Summaries_Pending_At_The_Close_Come_Before_Program_Closed) {
+    Start();
+    const std::string kind = "Unrecognised data received from IP: 127.0.0.1, port: ";
+    for (int i = 0; i < 10; ++i) Write_System_Log(kind + std::to_string(40000 + i), clRed);
+    Stop();
+    const std::vector<std::string> lines = Log_File_Lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_TRUE(lines.back().ends_with("  Program closed\r")) << lines.back();
+    EXPECT_NE(std::string::npos,
+              lines[lines.size() - 2].find(kind + "40009 (and 6 more lines like it within a second, not logged one by one)"))
+        << lines[lines.size() - 2];
+}
+
+// A named pipe where the month's file should be (here one with a reader, which a blocking
+// writer would fill): no line goes into it, and the pane says so once, in red.
+TEST_F(System_Log_States, A_Month_File_That_Is_A_Named_Pipe_Is_Said_Once_And_Never_Written) {
+    fs::create_directories(Settings_Folder());
+    const QDate today = QDate::currentDate();
+    const std::string log = Log_File_Name_For(Settings_Folder(), today.year(), today.month());
+    ASSERT_EQ(0, mkfifo(log.c_str(), 0600));
+    const int reader = open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    Start();
+    for (const char *line : {"Line a", "Line b", "Line c"}) Write_System_Log(line, clBlack);
+    char buf[256];
+    EXPECT_LE(read(reader, buf, sizeof buf), 0); // nothing came through the pipe
+    close(reader);
+
+    const QString said = QString::fromStdString("System log file " + log +
+                                                " cannot be written (not a regular file): log lines are shown here only.");
+    const QString pane = Main_Form->RichEdit_Log->toPlainText();
+    EXPECT_EQ(1, pane.count(said)) << pane.toStdString();
+    EXPECT_EQ(1, pane.count("  Line c"));
+}
+
+} // namespace
