@@ -130,7 +130,11 @@ class Wipe_Pause_Test(gui.TestCase):
             k.click_at(*center(find(find(events, "menu bar"), "menu item", "Clear Events")))
             box = k.dialog("Clear Events")
             k.click_at(*center(find(box, "push button", "OK")))
-            time.sleep(0.3)
+
+            def wiped():
+                with open(dat, "rb") as f:
+                    return f.read() == bytes(327684)
+            gui.wait_for(wiped, "korvel.dat wiped")
             self.assertEqual(k.terminate(), 0, k.output())
             self.assertEqual(os.path.getsize(dat), 327684)
             with open(dat, "rb") as f:

@@ -221,7 +221,7 @@ TEST_F(Event_List, Hidden_Window_Ignores_Refreshes_And_Catches_Up_When_Shown) {
 TEST_F(Event_List, Output_Thread_Refreshes_The_Shown_List_When_It_Has_Written_Records) {
     Open();
     Append_Event(*Event_Block, Event("FRESH", "1130", Evt_Stored));
-    EXPECT_TRUE(Wait_Until([&] { return Cell(9, 1) == "Pending"; }, 5000));
+    EXPECT_TRUE(Wait_Until([&] { return Cell(9, 1) == "Pending"; }));
     EXPECT_EQ(" FRESH", Cell(3, 1));
 }
 
@@ -258,7 +258,7 @@ TEST_F(Event_List, Clear_Events_Cancel_Missing_File_And_Confirmed) {
     EXPECT_TRUE(Monitoring_Run_Event->IsSet());
     // The output thread runs again: a new record is written to disk and shown.
     Append_Event(*Event_Block, Event("AFTER", "1130", Evt_Stored));
-    EXPECT_TRUE(Wait_Until([&] { return Cell(9, 1) == "Pending"; }, 5000));
+    EXPECT_TRUE(Wait_Until([&] { return Cell(9, 1) == "Pending"; }));
 }
 
 // korvel.dat that exists but cannot be rewritten: nothing changes, in memory or on disk, and the
@@ -326,7 +326,7 @@ protected:
     // Opens the window and waits until it is the active one, as the operator's would be.
     void Open() {
         Main_Form->ObjectList1->trigger();
-        Wait_Until([this] { return W()->isActiveWindow(); }, 2000);
+        Wait_Until([this] { return W()->isActiveWindow(); });
     }
     QString Cell(int col, int row) { return Form_Latest_Events->Cell_Text(col, row); }
     int Row_Count() { return static_cast<int>(Form_Latest_Events->Model->Row_Count()); }
@@ -355,7 +355,7 @@ TEST_F(Object_List, Timer_Runs_From_Start_Up_Whether_Or_Not_The_Window_Is_Shown)
     EXPECT_FALSE(W()->isVisible());
     Object_Table[0] = Object("T", 1);
     Object_Table[0].Ping_Countdown_Sec = 2;
-    EXPECT_TRUE(Wait_Until([] { return (Obj_Flags(Object_Table[0]) & Obj_Ping_Lost) != 0; }, 5000));
+    EXPECT_TRUE(Wait_Until([] { return (Obj_Flags(Object_Table[0]) & Obj_Ping_Lost) != 0; }));
 }
 
 TEST_F(Object_List, Empty_Table_Shows_The_Header_And_One_Empty_Row) {
