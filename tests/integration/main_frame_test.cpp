@@ -435,3 +435,30 @@ TEST_F(Main_Frame, Sigterm_Ends_The_Program_While_A_Question_Waits) {
         });
     }
 }
+
+// The program's own picture, from its own resources (so also when it runs from the build folder):
+// the application's icon, which every window shows, and the tray's, at each size it carries.
+TEST_F(Main_Frame, Windows_And_Tray_Show_The_Programs_Icon) {
+    Start();
+    auto same_picture = [](const QIcon &icon, int size) {
+        const QImage shown = icon.pixmap(QSize(size, size)).toImage().convertToFormat(QImage::Format_ARGB32);
+        // Through a pixmap as the icon's own picture went, so that both are rounded alike.
+        const QImage own =
+            QPixmap(QString(":/korvel/korvel-%1.png").arg(size)).toImage().convertToFormat(QImage::Format_ARGB32);
+        return !own.isNull() && shown == own;
+    };
+    struct Case {
+        const char *what;
+        QIcon icon;
+    } cases[] = {
+        {"application", QApplication::windowIcon()}, {"main window", Main_Form->windowIcon()},
+        {"Event List", Form_Events->windowIcon()},    {"Object List", Form_Latest_Events->windowIcon()},
+        {"System Log", Form_Log->windowIcon()},       {"Data Log", Form_Log_Test->windowIcon()},
+        {"About", Form_About->windowIcon()},          {"tray", Main_Form->TrayIcon1->icon()},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_FALSE(c.icon.isNull());
+        for (int size : Program_Icon_Sizes) EXPECT_TRUE(same_picture(c.icon, size)) << size;
+    }
+}
