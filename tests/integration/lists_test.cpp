@@ -1,5 +1,6 @@
 // The Event List and the Object List as the program creates them, with the real stores, files,
 // output thread and ping supervision timer.
+#include <QAccessible>
 #include <QImage>
 #include <QKeyEvent>
 #include <QMenuBar>
@@ -407,6 +408,34 @@ TEST_F(Object_List, Rows_Texts_Colours_And_Bins) {
     Screenshot(W(), "object_list_rows");
 }
 
+// A screen reader walks the window's controls, not into the grid's cells: the time-out editor is
+// one of those controls, named by its column's caption, and it follows its cell when the grid
+// scrolls.
+TEST_F(Object_List, Editor_Is_Reached_And_Named_For_A_Screen_Reader) {
+    Fill(60);
+    Open();
+    Click(9, 2);
+    ASSERT_TRUE(W()->Edit_Tmr->isVisible());
+    std::vector<QAccessibleInterface *> editors;
+    std::function<void(QAccessibleInterface *)> walk = [&](QAccessibleInterface *a) {
+        if (!a) return;
+        if (a->role() == QAccessible::EditableText && a->object() == W()->Edit_Tmr) editors.push_back(a);
+        if (a->role() == QAccessible::Table) return; // its children are the cells
+        for (int i = 0; i < a->childCount(); ++i) walk(a->child(i));
+    };
+    walk(QAccessible::queryAccessibleInterface(W()));
+    ASSERT_EQ(1u, editors.size());
+    EXPECT_EQ("Ping Timeout", editors[0]->text(QAccessible::Name));
+    EXPECT_EQ("6", editors[0]->text(QAccessible::Value));
+
+    TList_Grid *grid = W()->StringGrid_Latest_Events;
+    grid->verticalScrollBar()->setValue(1);
+    const QRect cell = grid->visualRect(grid->model()->index(1, 9)).intersected(grid->viewport()->rect());
+    ASSERT_FALSE(cell.isEmpty());
+    EXPECT_EQ(QRect(grid->viewport()->mapTo(W(), cell.topLeft()), cell.size()),
+              QRect(W()->Edit_Tmr->mapTo(W(), QPoint(0, 0)), W()->Edit_Tmr->size()));
+}
+
 TEST_F(Object_List, Editor_Keys_And_Store) {
     Fill(3);
     Open();
@@ -416,7 +445,9 @@ TEST_F(Object_List, Editor_Keys_And_Store) {
     EXPECT_EQ(2, W()->Selected_Row);
     EXPECT_EQ("6", edit->text());
     TList_Grid *grid = W()->StringGrid_Latest_Events;
-    EXPECT_EQ(grid->visualRect(grid->model()->index(1, 9)), edit->geometry());
+    const QRect cell = grid->visualRect(grid->model()->index(1, 9));
+    EXPECT_EQ(QRect(grid->viewport()->mapTo(W(), cell.topLeft()), cell.size()),
+              QRect(edit->mapTo(W(), QPoint(0, 0)), edit->size()));
     Screenshot(W(), "object_list_editor");
 
     QTest::keyClick(edit, Qt::Key_A);
