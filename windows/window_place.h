@@ -28,9 +28,13 @@ inline QRect Available_Area(QWidget *w) {
 // The window manager's frame (title bar, borders) around a window, once it is known: as the
 // window manager reports it while the window is on the screen (the widget hears of it only when
 // the window moves), else as it was when the window was last framed. None while the window
-// manager is still taking the window in and reports a frame half made.
+// manager is still taking the window in and reports a frame half made: negative, or its whole
+// size on the right and bottom before the window's place inside it is known.
 inline std::optional<QMargins> Known_Frame(const QWidget *w) {
-    auto whole = [](const QMargins &m) { return m.left() >= 0 && m.top() >= 0 && m.right() >= 0 && m.bottom() >= 0; };
+    auto whole = [](const QMargins &m) {
+        return m.left() >= 0 && m.top() >= 0 && m.right() >= 0 && m.bottom() >= 0 &&
+               !(m.left() == 0 && m.top() == 0 && (m.right() > 0 || m.bottom() > 0));
+    };
     if (const QWindow *h = w->windowHandle(); h && w->isVisible()) {
         const QMargins live = h->frameMargins();
         if (!live.isNull() && whole(live)) return live;
@@ -139,15 +143,27 @@ public:
         } else if ((type == QEvent::Move || type == QEvent::Resize || type == QEvent::Expose) && w->isVisible()) {
             const std::optional<QMargins> frame = Known_Frame(w);
             if (!frame) return false;
+            // The frame it was placed with: checked once, as soon as the real one is known.
+            if (!margins_checked_) {
+                margins_checked_ = true;
+                if (*frame != assumed_) Place_Again();
+            }
+            // Off the area: once the window manager has put the window where it goes.
+            if (type == QEvent::Expose || w->frameGeometry() == w->geometry()) return false;
             const QRect area = Available_Area(w);
-            if (*frame != assumed_ || (!area.isEmpty() && !area.contains(w->geometry().marginsAdded(*frame))))
-                QTimer::singleShot(0, w, [place = place_] { place(); });
+            if (!area.isEmpty() && !area.contains(w->frameGeometry())) Place_Again();
             Done();
         }
         return false;
     }
 
 private:
+    void Place_Again() {
+        if (scheduled_) return;
+        scheduled_ = true;
+        auto *w = static_cast<QWidget *>(parent());
+        QTimer::singleShot(0, w, [place = place_] { place(); });
+    }
     void Done() {
         auto *w = static_cast<QWidget *>(parent());
         w->removeEventFilter(this);
@@ -156,6 +172,8 @@ private:
     }
     std::function<void()> place_;
     QMargins assumed_;
+    bool margins_checked_ = false;
+    bool scheduled_ = false;
 };
 
 // Places a window now and, should its frame turn out to leave the area, again once it is known.
