@@ -57,7 +57,7 @@ const QColor Tab_Caption_Colour(0, 0, 128); // navy
 void Scroll_Client_If_Larger_Than_Area(QMainWindow *w) {
     const QRect area = Available_Area(w);
     if (area.isEmpty()) return;
-    const QSize room = area.size() - (w->frameGeometry().size() - w->size());
+    const QSize room = area.size() - Frame_Extra(w);
     if (w->width() <= room.width() && w->height() <= room.height()) return;
     QSize fitted = w->size().boundedTo(room);
     if (!qobject_cast<QScrollArea *>(w->centralWidget())) {
@@ -97,8 +97,22 @@ QPixmap Disk_Picture(bool enabled) {
 
 } // namespace
 
+// At file scope, where a resource's initialiser is declared: the resource sits in a static
+// library, which the linker would otherwise leave out of the program.
+static void Init_Icon_Resource() { Q_INIT_RESOURCE(korvel_icon); }
+
+QIcon Program_Icon() {
+    Init_Icon_Resource();
+    QIcon icon;
+    for (int size : Program_Icon_Sizes)
+        icon.addFile(QString(":/korvel/korvel-%1.png").arg(size), QSize(size, size));
+    return icon;
+}
+
 TMain_Form::TMain_Form(QWidget *parent) : QMainWindow(parent) {
     setWindowTitle(Application_Title);
+    // Every window without an icon of its own shows the application's.
+    QApplication::setWindowIcon(Program_Icon());
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                    Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
 
@@ -207,7 +221,7 @@ void TMain_Form::Create_Frame_Controls(QWidget *client) {
     connect(OpenKorvel1, &QAction::triggered, this, [this] { OpenKorvel1Click(); });
 
     TrayIcon1 = new QSystemTrayIcon(this);
-    TrayIcon1->setIcon(QApplication::style()->standardIcon(QStyle::SP_ComputerIcon));
+    TrayIcon1->setIcon(Program_Icon());
     TrayIcon1->setToolTip(Application_Title);
     TrayIcon1->setContextMenu(PopupMenu_Tray);
     connect(TrayIcon1, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {

@@ -4,6 +4,7 @@
 #pragma once
 #include <QAction>
 #include <QCheckBox>
+#include <QIcon>
 #include <QLabel>
 #include <QMainWindow>
 #include <QMenu>
@@ -146,6 +147,11 @@ private:
     bool placed_ = false;
     bool minimise_when_mapped_ = false;
 };
+
+// The program's icon (the application's, so every window's, and the tray's), from the program's
+// own resources: korvel.svg rendered at each of these sizes, as ":/korvel/korvel-<size>.png".
+inline constexpr int Program_Icon_Sizes[] = {16, 22, 24, 32, 48, 64, 128, 256};
+QIcon Program_Icon();
 
 // The ring of the last sixteen characters typed into the log pane, and the hidden phrase.
 extern uint8_t Key_Ring[16];

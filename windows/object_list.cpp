@@ -5,6 +5,7 @@
 #include <QMenuBar>
 #include <QShowEvent>
 #include <QPolygon>
+#include <QScrollBar>
 #include <QStyledItemDelegate>
 #include <QValidator>
 #include <cstring>
@@ -126,9 +127,14 @@ TForm_Latest_Events::TForm_Latest_Events(QWidget *parent)
     Image_Trash = Trash_Picture();
     StringGrid_Latest_Events->setItemDelegate(new TObject_Delegate(Model, &Image_Trash, StringGrid_Latest_Events));
     StringGrid_Latest_Events->OnSelectCell = [this](int c, int r) { StringGrid_Latest_EventsSelectCell(c, r); };
+    // The editor follows its cell when the grid scrolls.
+    connect(StringGrid_Latest_Events->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { Place_Editor(); });
+    connect(StringGrid_Latest_Events->horizontalScrollBar(), &QScrollBar::valueChanged, this, [this] { Place_Editor(); });
 
-    Edit_Tmr = new QLineEdit(StringGrid_Latest_Events->viewport());
-    Edit_Tmr->setAccessibleName("Ping Timeout");
+    // A control of the window placed over the cell, not a child of the grid: the grid's
+    // accessibility interface lists its cells only, and a screen reader would never reach it.
+    Edit_Tmr = new QLineEdit(client_);
+    Edit_Tmr->setAccessibleName(Object_List_Headers[Ping_Timeout_Column]);
     Edit_Tmr->hide();
     Edit_Tmr->installEventFilter(this);
     Edit_Tmr->setValidator(new TTyping_Rule(Edit_Tmr));
@@ -200,7 +206,20 @@ void TForm_Latest_Events::Adjust_Grid_SizeExecute() {
 void TForm_Latest_Events::Place_Editor() {
     if (Selected_Row < 1) return;
     const QModelIndex cell = Model->index(Selected_Row - 1, Ping_Timeout_Column);
-    if (cell.isValid()) Edit_Tmr->setGeometry(StringGrid_Latest_Events->visualRect(cell));
+    if (!cell.isValid()) return;
+    QWidget *viewport = StringGrid_Latest_Events->viewport();
+    const QRect rect = StringGrid_Latest_Events->visualRect(cell);
+    const QRect shown = rect.intersected(viewport->rect());
+    const QPoint origin = viewport->mapTo(client_, QPoint(0, 0));
+    // Only the part of the cell the grid shows; a cell scrolled out of sight keeps its editor
+    // under the grid.
+    if (shown.isEmpty()) {
+        Edit_Tmr->setGeometry(rect.translated(origin));
+        Edit_Tmr->stackUnder(StringGrid_Latest_Events);
+    } else {
+        Edit_Tmr->setGeometry(shown.translated(origin));
+        Edit_Tmr->raise();
+    }
 }
 
 void TForm_Latest_Events::StringGrid_Latest_EventsSelectCell(int ACol, int ARow) {

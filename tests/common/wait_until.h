@@ -10,8 +10,14 @@
 #include <QThread>
 #endif
 
+// The deadline of a wait for the program's own progress (a port open, a line logged, a file
+// written, a window shown, an answer): long enough for a machine loaded by a parallel test run,
+// and free when the condition comes at once. A wait that checks that something does NOT happen
+// within a time names its own, short time.
+constexpr int Progress_Deadline_Ms = 30000;
+
 // True when the condition held before timeout_ms passed; it is checked every poll_ms at most.
-inline bool Wait_Until(const std::function<bool()> &condition, int timeout_ms = 5000, int poll_ms = 1) {
+inline bool Wait_Until(const std::function<bool()> &condition, int timeout_ms = Progress_Deadline_Ms, int poll_ms = 1) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
 #ifdef QT_CORE_LIB

@@ -10,14 +10,15 @@ using namespace e2e;
 class Automation_E2E : public Korvel_E2E {
 protected:
     // A frame from the transmitter reaches the peer as its MLR2 line, and its ACK makes it 7 on
-    // disk; heartbeats follow each second; the program ends cleanly.
-    void Carry_An_Alarm(int link_wait_ms) {
+    // disk; heartbeats follow each second; the program ends cleanly. link_delay_ms: how long the
+    // link takes to come up by design, on top of the wait for the program's progress.
+    void Carry_An_Alarm(int link_delay_ms = 0) {
         ASSERT_TRUE(Send_Frame({"--account", "4321", "--event", "401", "--group", "01", "--zone", "015"}));
         const std::string line = "501001 184321E40101015";
-        EXPECT_TRUE(Wait_For([&] { return peer_->Count_Text(line) == 1; }, link_wait_ms)) << "no MLR2 line at the peer";
-        EXPECT_TRUE(Wait_For([&] { return Disk_Status_Of("4321") == 7; }, 5000));
+        EXPECT_TRUE(Wait_For([&] { return peer_->Count_Text(line) == 1; }, link_delay_ms + Progress_Deadline_Ms)) << "no MLR2 line at the peer";
+        EXPECT_TRUE(Wait_For([&] { return Disk_Status_Of("4321") == 7; }));
         const std::string heartbeat = "101000           @    ";
-        EXPECT_TRUE(Wait_For([&] { return peer_->Count_Text(heartbeat) >= 2; }, 10000));
+        EXPECT_TRUE(Wait_For([&] { return peer_->Count_Text(heartbeat) >= 2; }));
         EXPECT_EQ(1u, peer_->Count_Text(line)); // acknowledged once, sent once
         EXPECT_EQ(1, Log_Count("Connection with automation software established."));
         EXPECT_EQ(0, korvel_->Stop(SIGTERM));
@@ -57,14 +58,14 @@ TEST_F(Automation_E2E, Tcp_Server) {
     Start_Korvel();
     Wait_For_Receiver();
     Start_Peer({"--connect", "127.0.0.1:" + std::to_string(out_port)});
-    Carry_An_Alarm(10000);
+    Carry_An_Alarm();
 }
 
 // The client takes the link up at the first output tick after its connection completed, not
 // when the 30-tick wait that its attempt set has run out: the alarm is there well before 30 s.
 TEST_F(Automation_E2E, Tcp_Client) {
     Start_Peer({"--listen", "0"});
-    ASSERT_TRUE(Wait_For([&] { return !peer_->Lines().empty(); }, 5000));
+    ASSERT_TRUE(Wait_For([&] { return !peer_->Lines().empty(); }));
     const std::string first = peer_->Lines()[0];
     ASSERT_EQ(0u, first.rfind("listening ", 0));
     Write_Settings(Mon_Port_TCP, TCP_Client, static_cast<uint32_t>(std::stoi(first.substr(10))));
@@ -98,7 +99,7 @@ TEST_F(Automation_E2E, Serial) {
         std::vector<std::string>{"/usr/bin/socat", "pty,link=" + korvel_side + ",raw,echo=0",
                                  "pty,link=" + peer_side + ",raw,echo=0"},
         std::vector<std::string>{});
-    ASSERT_TRUE(Wait_For([&] { struct stat st; return stat(korvel_side.c_str(), &st) == 0 && stat(peer_side.c_str(), &st) == 0; }, 5000));
+    ASSERT_TRUE(Wait_For([&] { struct stat st; return stat(korvel_side.c_str(), &st) == 0 && stat(peer_side.c_str(), &st) == 0; }));
     // The claimed name is pointed at socat's side in one step, so no other test can take it.
     const std::string staged = link + ".new";
     ASSERT_EQ(0, symlink(korvel_side.c_str(), staged.c_str()));
@@ -107,7 +108,7 @@ TEST_F(Automation_E2E, Serial) {
     Write_Settings(Mon_Port_Serial, TCP_Server, 0, com);
     Start_Korvel();
     Wait_For_Receiver();
-    Carry_An_Alarm(10000);
+    Carry_An_Alarm();
     korvel_.reset();
     socat_->Stop(SIGTERM);
 }
@@ -129,11 +130,11 @@ TEST_F(Automation_E2E, Silent_Account_Time_Out_And_Restore_Reports) {
     const std::string time_out = " 184321E35001000", restore = " 184321R35001000";
     ASSERT_TRUE(Wait_For([&] { return lines_with(time_out) >= 1; }, 120000)) << "no time-out report";
     // Answered, the report is no longer due on disk either; the time-out stays.
-    EXPECT_TRUE(Wait_For([&] { return Disk_Flags() == Obj_Ping_Lost; }, 10000));
+    EXPECT_TRUE(Wait_For([&] { return Disk_Flags() == Obj_Ping_Lost; }));
     EXPECT_EQ(0u, lines_with(restore));
 
     ASSERT_TRUE(Send_Frame({"--account", "4321", "--event", "602", "--zone", "000"}));
-    EXPECT_TRUE(Wait_For([&] { return lines_with(restore) >= 1; }, 10000)) << "no restore report";
+    EXPECT_TRUE(Wait_For([&] { return lines_with(restore) >= 1; })) << "no restore report";
     EXPECT_EQ(1u, lines_with(time_out));
     EXPECT_EQ(0, korvel_->Stop(SIGTERM));
 }
@@ -169,9 +170,9 @@ TEST_F(Automation_E2E, A_Due_Report_Survives_A_Restart_Only_Until_It_Is_Answered
         std::vector<std::string> args = connect;
         args.insert(args.end(), c.first_peer.begin(), c.first_peer.end());
         Start_Peer(args);
-        ASSERT_TRUE(Wait_For([&] { return reports() == 1; }, 30000)) << "no time-out report";
+        ASSERT_TRUE(Wait_For([&] { return reports() == 1; })) << "no time-out report";
         if (c.end_signal == SIGTERM) {
-            ASSERT_TRUE(Wait_For([&] { return Disk_Flags() == Obj_Ping_Lost; }, 10000));
+            ASSERT_TRUE(Wait_For([&] { return Disk_Flags() == Obj_Ping_Lost; }));
             EXPECT_EQ(0, korvel_->Stop(SIGTERM));
         } else {
             korvel_->Stop(SIGKILL);
@@ -183,8 +184,8 @@ TEST_F(Automation_E2E, A_Due_Report_Survives_A_Restart_Only_Until_It_Is_Answered
         Start_Peer(connect);
         // Three acknowledged heartbeats: the report pass has run with the link confirmed.
         const std::string heartbeat = "101000           @    ";
-        ASSERT_TRUE(Wait_For([&] { return peer_->Count_Text(heartbeat) >= 3; }, 30000));
-        EXPECT_TRUE(Wait_For([&] { return Disk_Flags() == Obj_Ping_Lost; }, 10000));
+        ASSERT_TRUE(Wait_For([&] { return peer_->Count_Text(heartbeat) >= 3; }));
+        EXPECT_TRUE(Wait_For([&] { return Disk_Flags() == Obj_Ping_Lost; }));
         EXPECT_EQ(c.sent_after_restart, reports());
         EXPECT_EQ(0, korvel_->Stop(SIGTERM));
         peer_.reset();

@@ -35,7 +35,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // Conditions here look at other processes and files: a look every 20 ms is often enough.
-inline bool Wait_For(const std::function<bool()> &cond, int timeout_ms) { return Wait_Until(cond, timeout_ms, 20); }
+inline bool Wait_For(const std::function<bool()> &cond, int timeout_ms = Progress_Deadline_Ms) { return Wait_Until(cond, timeout_ms, 20); }
 
 // A child process; its standard output is collected line by line.
 class Child {
@@ -79,11 +79,12 @@ public:
         if (reader_.joinable()) reader_.join();
         close(out_);
     }
-    // Sends sig and waits; the exit status (-1 when it did not end in 10 s).
+    // Sends sig and waits; the exit status (-1 when it did not end by the progress deadline).
     int Stop(int sig) {
         if (pid_ <= 0) return status_;
         kill(pid_, sig);
-        for (int i = 0; i < 500; ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Progress_Deadline_Ms);
+        while (std::chrono::steady_clock::now() < deadline) {
             int st;
             if (waitpid(pid_, &st, WNOHANG) == pid_) {
                 pid_ = -1;
@@ -174,10 +175,12 @@ protected:
         peer_ = std::make_unique<Child>(argv, std::vector<std::string>{});
     }
 
-    // Runs dc09-send; true when the receiver acknowledged the frame.
-    bool Send_Frame(const std::vector<std::string> &args) {
-        std::string cmd = std::string(KORVEL_TOOLS_DIR) + "/dc09-send/dc09-send --quiet --timeout 2000 --port " +
-                          std::to_string(rx_port_);
+    // Runs dc09-send; true when the receiver acknowledged the frame within answer_ms. A look that
+    // is repeated until it holds, or that expects no answer, passes a short time.
+    static constexpr int Short_Answer_Ms = 2000;
+    bool Send_Frame(const std::vector<std::string> &args, int answer_ms = Progress_Deadline_Ms) {
+        std::string cmd = std::string(KORVEL_TOOLS_DIR) + "/dc09-send/dc09-send --quiet --timeout " +
+                          std::to_string(answer_ms) + " --port " + std::to_string(rx_port_);
         for (const auto &a : args) cmd += " " + a;
         cmd += " >/dev/null 2>&1";
         return std::system(cmd.c_str()) == 0;
@@ -185,7 +188,7 @@ protected:
 
     // The receiver answers: link tests only, which are stored but never forwarded.
     void Wait_For_Receiver() {
-        ASSERT_TRUE(Wait_For([&] { return Send_Frame({"--null"}); }, 20000)) << "receiver port did not open";
+        ASSERT_TRUE(Wait_For([&] { return Send_Frame({"--null"}, Short_Answer_Ms); })) << "receiver port did not open";
     }
 
     // The status byte of the record of account in korvel.dat (0 when there is none).

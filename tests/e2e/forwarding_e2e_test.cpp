@@ -132,9 +132,9 @@ TEST_F(Forwarding_E2E, A_Line_Refused_Every_Time_Is_Given_Up_After_20_And_The_Ne
     EXPECT_EQ(Line_Of(third), Peer_Lines().back());
     const std::string given_up = "Event 1130 of account 2222 refused by the automation software 20 times in a row: "
                                  "marked Refused, not delivered; forwarding goes on with the next event.";
-    EXPECT_TRUE(Wait_For([&] { return Log_Count(given_up) == 1; }, 10000));
-    ASSERT_TRUE(Wait_For([&] { return Disk_Status_Of("2222") == (Evt_Stored | Evt_On_Disk | Evt_Refused); }, 10000));
-    EXPECT_TRUE(Wait_For([&] { return Disk_Status_Of("3333") == (Evt_Stored | Evt_On_Disk | Evt_Reported); }, 10000));
+    EXPECT_TRUE(Wait_For([&] { return Log_Count(given_up) == 1; }));
+    ASSERT_TRUE(Wait_For([&] { return Disk_Status_Of("2222") == (Evt_Stored | Evt_On_Disk | Evt_Refused); }));
+    EXPECT_TRUE(Wait_For([&] { return Disk_Status_Of("3333") == (Evt_Stored | Evt_On_Disk | Evt_Reported); }));
 
     // Given up for good: a restart does not send it again, and new events go.
     EXPECT_EQ(0, korvel_->Stop(SIGTERM));

@@ -222,7 +222,7 @@ protected:
                 size_t done = 0;
                 for (const std::string &line : waiting) done += forwarded.count(line);
                 return slow ? done > 0 : done == waiting.size();
-            }, 20000)) << waiting.size() << " waiting after the restart";
+            })) << waiting.size() << " waiting after the restart";
         }
     }
 };
@@ -248,7 +248,7 @@ TEST_F(No_Loss_E2E, Descriptor_Reserve_Keeps_The_Receiver_Storing_And_Answering)
         ASSERT_TRUE(link->Open());
         // Closed before the frame could go out: refused as well.
         const std::string reply =
-            link->Send(dc09::Build_Frame(Keyed_Frame(i), 1)) ? link->Wait_Reply(10000) : std::string("closed");
+            link->Send(dc09::Build_Frame(Keyed_Frame(i), 1)) ? link->Wait_Reply(Progress_Deadline_Ms) : std::string("closed");
         ASSERT_NE("", reply) << "connection " << i << ": neither answered nor closed";
         if (reply == "closed") refused = true;
         else held.push_back(std::move(link));
@@ -262,7 +262,7 @@ TEST_F(No_Loss_E2E, Descriptor_Reserve_Keeps_The_Receiver_Storing_And_Answering)
         dc09::TFrame_Options f;
         f.account = k == 0 ? "FFF0" : "FFF1";
         ASSERT_TRUE(held[k]->Send(dc09::Build_Frame(f, 2)));
-        EXPECT_EQ("ACK", dc09::Check_Reply(held[k]->Wait_Reply(10000), 0, {}).id);
+        EXPECT_EQ("ACK", dc09::Check_Reply(held[k]->Wait_Reply(Progress_Deadline_Ms), 0, {}).id);
         EXPECT_EQ(Evt_Stored, Disk_Status_Of(f.account));
     }
     held.clear();

@@ -52,7 +52,9 @@ protected:
         return kept;
     }
 
-    bool Send_Account(const std::string &account) { return Send_Frame({"--account", account}); }
+    bool Send_Account(const std::string &account, int answer_ms = Progress_Deadline_Ms) {
+        return Send_Frame({"--account", account}, answer_ms);
+    }
 
     const std::string full_line_ = " is full of events waiting for the automation software: messages are not acknowledged.";
     const std::string again_line_ = " takes messages again: messages are acknowledged.";
@@ -69,15 +71,15 @@ TEST_F(Ring_Full_E2E, A_Waiting_Event_Is_Never_Overwritten_While_The_Automation_
     EXPECT_EQ("1111", Disk_Account(1));
 
     // Slot 2 waits: the frame is not acknowledged, however often it comes.
-    for (int k = 0; k < 3; ++k) EXPECT_FALSE(Send_Account("2222")) << k;
+    for (int k = 0; k < 3; ++k) EXPECT_FALSE(Send_Account("2222", Short_Answer_Ms)) << k;
     EXPECT_EQ(Event_Slot_Count - 2, Disk_Accounts_Kept(2));
     EXPECT_EQ(1, Log_Count(full_line_)); // said once, in red
     EXPECT_EQ(0, Log_Count(again_line_));
 
     // The automation software answers again: once it has the oldest, the frame is taken.
     Start_Peer({"--connect", "127.0.0.1:" + std::to_string(out_port)});
-    ASSERT_TRUE(Wait_For([&] { return peer_->Count_Text("501001 18A002E13001001") > 0; }, 20000));
-    ASSERT_TRUE(Wait_For([&] { return Send_Account("2222"); }, 20000));
+    ASSERT_TRUE(Wait_For([&] { return peer_->Count_Text("501001 18A002E13001001") > 0; }));
+    ASSERT_TRUE(Wait_For([&] { return Send_Account("2222", Short_Answer_Ms); }));
     EXPECT_EQ("2222", Disk_Account(2));
     EXPECT_EQ(Event_Slot_Count - 3, Disk_Accounts_Kept(3));
     // Said once the store has had room for a while.

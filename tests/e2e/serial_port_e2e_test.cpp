@@ -82,14 +82,14 @@ TEST_F(Serial_Port_E2E, A_Port_Missing_At_The_Start_Is_Opened_Once_Plugged_In_An
     std::vector<std::string> lines;
     for (const char *account : {"5001", "5002", "5003"}) lines.push_back(Send_Alarm(account));
     const std::string failed = "Automation software port " + com_ + " cannot be opened: ";
-    EXPECT_TRUE(Wait_For([&] { return Log_Count(failed) == 1; }, 20000));
+    EXPECT_TRUE(Wait_For([&] { return Log_Count(failed) == 1; }));
     std::this_thread::sleep_for(6s); // more attempts while it is missing
 
     Plug_In();
     for (const std::string &line : lines)
         EXPECT_TRUE(Wait_For([&] { return peer_->Count_Text(line) == 1; }, 30000)) << line;
     for (const char *account : {"5001", "5002", "5003"})
-        EXPECT_TRUE(Wait_For([&] { return Disk_Status_Of(account) == 7; }, 10000)) << account;
+        EXPECT_TRUE(Wait_For([&] { return Disk_Status_Of(account) == 7; })) << account;
     EXPECT_EQ(1, Log_Count(failed));
     EXPECT_EQ(1, Log_Count(Opened()));
     EXPECT_EQ(0, korvel_->Stop(SIGTERM));
@@ -102,12 +102,12 @@ TEST_F(Serial_Port_E2E, An_Adapter_Unplugged_And_Plugged_Back_Is_Reopened_And_Th
     Start_Korvel();
     Wait_For_Receiver();
     const std::string first = Send_Alarm("6001");
-    ASSERT_TRUE(Wait_For([&] { return peer_->Count_Text(first) == 1; }, 20000));
-    ASSERT_TRUE(Wait_For([&] { return Disk_Status_Of("6001") == 7; }, 10000));
+    ASSERT_TRUE(Wait_For([&] { return peer_->Count_Text(first) == 1; }));
+    ASSERT_TRUE(Wait_For([&] { return Disk_Status_Of("6001") == 7; }));
 
     Unplug();
     const std::string failed = "Automation software port " + com_ + " failed: ";
-    EXPECT_TRUE(Wait_For([&] { return Log_Count(failed) == 1; }, 20000));
+    EXPECT_TRUE(Wait_For([&] { return Log_Count(failed) == 1; }));
     std::vector<std::string> lines;
     for (const char *account : {"6002", "6003"}) lines.push_back(Send_Alarm(account));
     std::this_thread::sleep_for(6s); // attempts while it is out
@@ -116,7 +116,7 @@ TEST_F(Serial_Port_E2E, An_Adapter_Unplugged_And_Plugged_Back_Is_Reopened_And_Th
     for (const std::string &line : lines)
         EXPECT_TRUE(Wait_For([&] { return peer_->Count_Text(line) == 1; }, 30000)) << line;
     for (const char *account : {"6002", "6003"})
-        EXPECT_TRUE(Wait_For([&] { return Disk_Status_Of(account) == 7; }, 10000)) << account;
+        EXPECT_TRUE(Wait_For([&] { return Disk_Status_Of(account) == 7; })) << account;
     EXPECT_EQ(1, Log_Count(failed));
     EXPECT_EQ(0, Log_Count("cannot be opened"));
     EXPECT_EQ(0, Log_Count("COM port error"));

@@ -34,7 +34,7 @@ TEST_F(Store_Files_E2E, Read_Only_Settings_Are_Used_And_Said_To_Be_Unsavable) {
     // The port of the file is open: the settings were read, not zeroed.
     Wait_For_Receiver();
     const std::string said = "Settings cannot be saved: file " + cfg + " cannot be opened for writing (Permission denied).";
-    EXPECT_TRUE(Wait_For([&] { return Log_Count(said) == 1; }, 10000));
+    EXPECT_TRUE(Wait_For([&] { return Log_Count(said) == 1; }));
     EXPECT_EQ(0, korvel_->Stop(SIGTERM));
     EXPECT_EQ(1, Log_Count(said));
 }
@@ -63,14 +63,14 @@ TEST_F(Store_Files_E2E, An_Unreadable_Event_Store_Is_Said_And_Never_Written) {
     const std::string unread = "File " + dat +
                                " cannot be read (Permission denied): the store starts empty, and the file is left as it "
                                "is for the next start.";
-    EXPECT_TRUE(Wait_For([&] { return Log_Count(unread) == 1; }, 20000));
+    EXPECT_TRUE(Wait_For([&] { return Log_Count(unread) == 1; }));
     // Link tests until one reaches the store: it is refused, and none is acknowledged.
     const std::string refused = "Event store " + dat + " cannot be written (Permission denied)";
     bool acknowledged = false;
     EXPECT_TRUE(Wait_For([&] {
-        acknowledged = acknowledged || Send_Frame({"--null"});
+        acknowledged = acknowledged || Send_Frame({"--null"}, Short_Answer_Ms);
         return Log_Count(refused) > 0;
-    }, 20000));
+    }));
     EXPECT_FALSE(acknowledged);
     EXPECT_EQ(0, korvel_->Stop(SIGTERM));
 
@@ -110,7 +110,7 @@ TEST_F(Store_Files_E2E, Events_Waiting_In_A_Read_Only_Event_Store_Are_Forwarded_
     const std::string failing = "Event store " + dat +
                                 " cannot be written (Permission denied): events are forwarded from memory, and their "
                                 "delivery marks are written when it can be written again.";
-    EXPECT_TRUE(Wait_For([&] { return Log_Count(failing) == 1; }, 10000));
+    EXPECT_TRUE(Wait_For([&] { return Log_Count(failing) == 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(4500)); // tries every 2 s meanwhile
     EXPECT_EQ(1, Log_Count(failing));
     EXPECT_EQ(0, Log_Count("File open error"));

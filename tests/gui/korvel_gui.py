@@ -32,8 +32,10 @@ import warnings
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
 
-# Generous: the machine is shared and a debug or sanitizer build starts slowly.
-TIMEOUT = float(os.environ.get("KORVEL_GUI_TIMEOUT", "20"))
+# Every wait for the program's own progress (a window shown, a control filled in, a file written):
+# generous, since the machine may be loaded by a parallel test run and a debug or sanitizer build
+# starts slowly; it costs nothing when the condition comes at once.
+TIMEOUT = float(os.environ.get("KORVEL_GUI_TIMEOUT", "30"))
 APP_NAME = "korvel"
 MAIN_CAPTION = "Ravex Korvel"
 
@@ -279,6 +281,13 @@ class Desktop:
         r = subprocess.run(args, env=self.env, capture_output=True, text=True, timeout=30)
         if check and r.returncode != 0:
             raise RuntimeError(f"{' '.join(args)} failed: {r.stderr.strip()}")
+        return r.stdout
+
+    def run_bytes(self, args):
+        """Runs an X tool on this display and returns its output as bytes (a picture's pixels)."""
+        r = subprocess.run(args, env=self.env, capture_output=True, timeout=30)
+        if r.returncode != 0:
+            raise RuntimeError(f"{' '.join(args)} failed: {r.stderr.decode(errors='replace').strip()}")
         return r.stdout
 
 

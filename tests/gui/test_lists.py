@@ -88,6 +88,13 @@ class Lists_Test(gui.TestCase):
         self.assertIn("Number of objects: 3", [a.name for a in find_all(objects, "label")])
         find(find(objects, "menu bar"), "menu item", "Delete all objects")
         k.screenshot("object_list", objects)
+
+        # The time-out editor that a click on a "Ping Timeout" cell opens is a control a screen
+        # reader reaches, named by its column.
+        k.click_at(*center(grid.queryTable().getAccessibleAt(1, 9)))
+        editor = find(objects, "text", "Ping Timeout", showing=True)
+        gui.wait_for(lambda: gui.text(editor) == "70", "the editor showing the second object's time-out")
+        k.screenshot("object_list_editor", objects)
         k.screenshot("both_lists")
         self.assertEqual(k.terminate(), 0)
 
@@ -130,7 +137,11 @@ class Wipe_Pause_Test(gui.TestCase):
             k.click_at(*center(find(find(events, "menu bar"), "menu item", "Clear Events")))
             box = k.dialog("Clear Events")
             k.click_at(*center(find(box, "push button", "OK")))
-            time.sleep(0.3)
+
+            def wiped():
+                with open(dat, "rb") as f:
+                    return f.read() == bytes(327684)
+            gui.wait_for(wiped, "korvel.dat wiped")
             self.assertEqual(k.terminate(), 0, k.output())
             self.assertEqual(os.path.getsize(dat), 327684)
             with open(dat, "rb") as f:

@@ -24,7 +24,7 @@ class Small_Screen_Test(gui.TestCase):
             x, y, w, h = k.frame_rect(wid)
             return x >= 0 and y >= 0 and x + w <= width and y + h <= height and h > 30
         try:
-            gui.wait_for(inside, f"{caption!r} inside the screen, title bar included", timeout=5)
+            gui.wait_for(inside, f"{caption!r} inside the screen, title bar included")
         finally:
             k.screenshot("small_screen_" + caption.replace(" ", "_"))
 

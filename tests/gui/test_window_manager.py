@@ -21,10 +21,14 @@ def background_cfg():
     return bytes(cfg)
 
 
-def event_list_title(k):
+def x_title(k, caption):
     # Qt may put the program's name after the caption in the X title.
-    return gui.wait_for(lambda: next((t for t in ("Event List", "Event List \u2014 Ravex Korvel") if k.x_windows(t)),
-                                     None), "the Event List's X window")
+    return gui.wait_for(lambda: next((t for t in (caption, caption + " \u2014 " + MAIN) if k.x_windows(t)), None),
+                        f"the {caption}'s X window")
+
+
+def event_list_title(k):
+    return x_title(k, "Event List")
 
 
 class Window_Manager_Test(gui.TestCase):
@@ -79,6 +83,41 @@ class Window_Manager_Test(gui.TestCase):
         # Where it was and as large (the window manager's restore animation ends there too).
         gui.wait_for(lambda: k.frame_rect(wid) == placed, "the Event List back at its place and size")
         k.screenshot("wm_event_list_restored")
+        self.assertEqual(k.terminate(), 0)
+
+    def test_first_and_later_openings_land_at_the_same_place(self):
+        k = self.start_korvel(window_manager=True)
+        main = k.frame(MAIN)
+        # The hidden phrase, typed first, shows "Data Log".
+        pane = gui.wait_for(lambda: next((a for a in gui.find_all(main, "text") if "Program started" in gui.text(a)),
+                                         None), "the log pane")
+        k.type_text(pane, "zap up")
+        gui.wait_for(lambda: has_state(find(main, "menu item", "Data Log"), "visible"), "the Data Log menu item")
+
+        for item, caption in (("    Object List", "Object List"), ("Events", "Event List"),
+                              ("System Log", "System Log"), ("Data Log", "Data Log")):
+            places = []
+            for opening in ("first", "second", "third"):
+                click(find(main, "menu item", item))
+                k.frame(caption)
+                title = x_title(k, caption)
+                wid = k.window_id(title)
+                gui.wait_for(lambda: k.wm_state(wid)[0] == NORMAL, f"the {caption} managed")
+                # Settled: the window manager's frame is on and the program placed it.
+                last = [None]
+
+                def settled():
+                    now = k.frame_rect(wid)
+                    same, last[0] = now == last[0], now
+                    return same and now[3] > k.x_windows(title)[0].height
+                gui.wait_for(settled, f"the {caption} framed and placed", interval=0.3)
+                places.append(last[0])
+                if opening == "first":
+                    k.screenshot("wm_first_opening_" + caption.replace(" ", "_"))
+                k.close_window(title)
+                k.wait_closed(title)
+            self.assertEqual(places[0], places[1], f"{caption}: first and second openings (x, y, width, height)")
+            self.assertEqual(places[1], places[2], f"{caption}: second and third openings")
         self.assertEqual(k.terminate(), 0)
 
     def test_menu_bar_exit_ends_the_program_without_notification_area(self):

@@ -87,7 +87,7 @@ protected:
 
     // The listener's port once the tick has opened it.
     int Server_Port() {
-        EXPECT_TRUE(Wait_Until([] { return Output_Port->ServerSocket_Out->Active(); }, 10000));
+        EXPECT_TRUE(Wait_Until([] { return Output_Port->ServerSocket_Out->Active(); }));
         return Output_Port->ServerSocket_Out->Local_Port();
     }
 
@@ -114,25 +114,25 @@ TEST_F(Output_Test, Server_Forwards_The_Exact_Line_And_Marks_It_Reported_With_He
     Configure(Mon_Port_TCP, TCP_Server, Listen_Port, 1);
     Start();
     const std::string port = std::to_string(Listen_Port);
-    ASSERT_TRUE(Wait_Until([&] { return Log_Count("Automation software port " + port + " is open. Waiting for connection...") == 1; }, 10000));
+    ASSERT_TRUE(Wait_Until([&] { return Log_Count("Automation software port " + port + " is open. Waiting for connection...") == 1; }));
     EXPECT_EQ(1, Log_Count("Opening automation software port " + port));
-    ASSERT_TRUE(Wait_Until([] { return Main_Form->Status_Panel_Text(1) == "Automation software port is open. Listenning..."; }, 5000));
+    ASSERT_TRUE(Wait_Until([] { return Main_Form->Status_Panel_Text(1) == "Automation software port is open. Listenning..."; }));
 
     Automation_Peer peer;
     ASSERT_TRUE(peer.Connect(Server_Port()));
-    ASSERT_TRUE(Wait_Until([] { return Main_Form->Status_Panel_Text(1) == "Automation software: connected (1)."; }, 5000));
+    ASSERT_TRUE(Wait_Until([] { return Main_Form->Status_Panel_Text(1) == "Automation software: connected (1)."; }));
 
     TDC9_Event e = Event("1234", "1401", "015");
     Append_Event(*Event_Block, e);
     // The status is marked in memory, then written under the same lock: wait for both.
-    ASSERT_TRUE(Wait_Until([this] { return Status(0) == 7 && Disk_Status(0) == 7; }, 10000));
+    ASSERT_TRUE(Wait_Until([this] { return Status(0) == 7 && Disk_Status(0) == 7; }));
     EXPECT_EQ(1u, peer.Count(Line_Of(e)));
     EXPECT_EQ("501001 181234E40101015\x14", Line_Of(e));
 
     // Heartbeats keep coming, one a second; the link is announced once.
     char hb[MLR2_Line_Size];
     Build_Heartbeat_Line(hb, Settings.Test_Rec_Nr);
-    ASSERT_TRUE(Wait_Until([&] { return peer.Count(hb) >= 3; }, 10000));
+    ASSERT_TRUE(Wait_Until([&] { return peer.Count(hb) >= 3; }));
     EXPECT_EQ(1, Log_Count(Established));
     EXPECT_EQ(QColor(Qt::black), Log_Colour(Established));
     EXPECT_EQ(hb, peer.Lines().front()); // the first heartbeat goes before any record
@@ -144,12 +144,12 @@ TEST_F(Output_Test, Answer_Bytes_Show_In_The_Data_Log_Only_While_It_Is_Open) {
     Automation_Peer peer;
     ASSERT_TRUE(peer.Connect(Server_Port()));
     Append_Event(*Event_Block, Event("3001"));
-    ASSERT_TRUE(Wait_Until([] { return Status(0) == 7; }, 10000));
+    ASSERT_TRUE(Wait_Until([] { return Status(0) == 7; }));
     EXPECT_EQ("", Form_Log_Test->Memo_Log_Test->toPlainText());
 
     Form_Log_Test->show();
     Append_Event(*Event_Block, Event("3002"));
-    ASSERT_TRUE(Wait_Until([] { return Status(1) == 7; }, 10000));
+    ASSERT_TRUE(Wait_Until([] { return Status(1) == 7; }));
     QString memo = Form_Log_Test->Memo_Log_Test->toPlainText();
     EXPECT_TRUE(QRegularExpression("^\\d\\d:\\d\\d:\\d\\d:\\d{1,3}  RX: 6$").match(memo).hasMatch()) << memo.toStdString();
 }
@@ -164,7 +164,7 @@ TEST_F(Output_Test, Nak_Pauses_And_Sends_The_Same_Record_Again_Before_Any_Later_
     TDC9_Event first = Event("1111"), second = Event("2222");
     Append_Event(*Event_Block, first);
     Append_Event(*Event_Block, second);
-    ASSERT_TRUE(Wait_Until([] { return Status(0) == 7 && Status(1) == 7; }, 15000));
+    ASSERT_TRUE(Wait_Until([] { return Status(0) == 7 && Status(1) == 7; }));
     std::vector<std::string> lines = peer.Lines();
     ASSERT_EQ(3u, lines.size()); // no heartbeat line with period 0
     EXPECT_EQ(Line_Of(first), lines[0]);
@@ -183,7 +183,7 @@ TEST_F(Output_Test, Silence_Logs_No_Ack_And_The_Record_Goes_Again) {
     ASSERT_TRUE(peer.Connect(Server_Port()));
     TDC9_Event e = Event("3333");
     Append_Event(*Event_Block, e);
-    ASSERT_TRUE(Wait_Until([] { return Status(0) == 7; }, 15000));
+    ASSERT_TRUE(Wait_Until([] { return Status(0) == 7; }));
     EXPECT_EQ(2u, peer.Count(Line_Of(e)));
     EXPECT_EQ(1, Log_Count("Link error (data): no ACK from automation software."));
 }
@@ -195,7 +195,7 @@ TEST_F(Output_Test, Link_Tests_Are_Kept_But_Never_Sent) {
     ASSERT_TRUE(peer.Connect(Server_Port()));
     Append_Event(*Event_Block, Event("4444", "NULL"));
     Append_Event(*Event_Block, Event("5555"));
-    ASSERT_TRUE(Wait_Until([] { return Status(1) == 7; }, 10000));
+    ASSERT_TRUE(Wait_Until([] { return Status(1) == 7; }));
     EXPECT_EQ(3, Status(0));
     EXPECT_EQ(Evt_Stored, Disk_Status(0));
     EXPECT_EQ(1u, peer.Lines().size());
@@ -215,9 +215,9 @@ TEST_F(Output_Test, Records_Stored_With_Status_1_On_Disk_Are_Forwarded_After_A_R
     Automation_Peer peer;
     ASSERT_TRUE(peer.Connect(Server_Port()));
     // The status is marked in memory, then written under the same lock: wait for both.
-    ASSERT_TRUE(Wait_Until([this] { return Status(0) == 7 && Disk_Status(0) == 7; }, 10000));
+    ASSERT_TRUE(Wait_Until([this] { return Status(0) == 7 && Disk_Status(0) == 7; }));
     Append_Event(*Event_Block, Event("6003"));
-    ASSERT_TRUE(Wait_Until([] { return Status(2) == 7; }, 10000));
+    ASSERT_TRUE(Wait_Until([] { return Status(2) == 7; }));
     std::vector<std::string> lines = peer.Lines();
     ASSERT_EQ(2u, lines.size()); // nothing acknowledged goes twice
     EXPECT_EQ(Line_Of(Event("6001")), lines[0]);
@@ -234,7 +234,7 @@ TEST_F(Output_Test, Ping_Time_Out_And_Restore_Are_Reported_And_The_Flag_Cleared_
     std::strcpy(o.Line_Nr, "3");
     Automation_Peer peer;
     ASSERT_TRUE(peer.Connect(Server_Port()));
-    ASSERT_TRUE(Wait_Until(Ready, 10000));
+    ASSERT_TRUE(Wait_Until(Ready));
 
     // Flags change under the lock, as the ping supervision changes them: the output thread
     // copies the entry to latevn.dat under it.
@@ -242,7 +242,7 @@ TEST_F(Output_Test, Ping_Time_Out_And_Restore_Are_Reported_And_The_Flag_Cleared_
         platform::TMutex_Guard g(*Objects_File_Lock);
         Obj_Flags_Set(o, Obj_Ping_Lost | Obj_Report_Pending);
     }
-    ASSERT_TRUE(Wait_Until([&] { return (Obj_Flags(o) & Obj_Report_Pending) == 0; }, 10000));
+    ASSERT_TRUE(Wait_Until([&] { return (Obj_Flags(o) & Obj_Report_Pending) == 0; }));
     EXPECT_EQ(Obj_Ping_Lost, Obj_Flags(o));
     EXPECT_EQ(1u, peer.Count("502003 187777E35001000\x14"));
 
@@ -251,7 +251,7 @@ TEST_F(Output_Test, Ping_Time_Out_And_Restore_Are_Reported_And_The_Flag_Cleared_
         Obj_Flags_Clear(o, Obj_Ping_Lost);
         Obj_Flags_Set(o, Obj_Report_Pending);
     }
-    ASSERT_TRUE(Wait_Until([&] { return Obj_Flags(o) == 0; }, 10000));
+    ASSERT_TRUE(Wait_Until([&] { return Obj_Flags(o) == 0; }));
     EXPECT_EQ(1u, peer.Count("502003 187777R35001000\x14"));
     EXPECT_EQ(2u, peer.Lines().size());
 }
@@ -262,26 +262,26 @@ TEST_F(Output_Test, Two_Connections_Only_The_Newest_Gets_Lines_An_Ack_From_Eithe
     const int port = Server_Port();
     Automation_Peer older, newer;
     ASSERT_TRUE(older.Connect(port));
-    ASSERT_TRUE(Wait_Until(Ready, 10000));
+    ASSERT_TRUE(Wait_Until(Ready));
     // No tick while both are connected, so the oldest is not closed before the line goes.
     Output_Port->Timer_Out.Set_Enabled(false);
     ASSERT_TRUE(newer.Connect(port));
-    ASSERT_TRUE(Wait_Until([] { return Output_Port->ServerSocket_Out->Socket().ActiveConnections() == 2; }, 5000));
+    ASSERT_TRUE(Wait_Until([] { return Output_Port->ServerSocket_Out->Socket().ActiveConnections() == 2; }));
     // The newer one keeps silent; the older one answers for it.
     newer.Set_Rule([&](size_t, const std::string &) {
         older.Send("\x06");
         return Automation_Peer::None;
     });
     Append_Event(*Event_Block, Event("8888"));
-    ASSERT_TRUE(Wait_Until([] { return Status(0) == 7; }, 10000));
+    ASSERT_TRUE(Wait_Until([] { return Status(0) == 7; }));
     EXPECT_TRUE(older.Lines().empty());
     EXPECT_EQ(1u, newer.Count(Line_Of(Event("8888"))));
 
     // The oldest is closed at the next tick, and the panel shows the count before that.
     Output_Port->Timer_Out.Set_Enabled(true);
-    ASSERT_TRUE(Wait_Until([&] { return older.Peer_Closed(); }, 5000));
+    ASSERT_TRUE(Wait_Until([&] { return older.Peer_Closed(); }));
     EXPECT_EQ("Automation software: connected (2).", Main_Form->Status_Panel_Text(1));
-    ASSERT_TRUE(Wait_Until([] { return Main_Form->Status_Panel_Text(1) == "Automation software: connected (1)."; }, 5000));
+    ASSERT_TRUE(Wait_Until([] { return Main_Form->Status_Panel_Text(1) == "Automation software: connected (1)."; }));
     EXPECT_FALSE(newer.Peer_Closed());
 }
 
@@ -294,14 +294,14 @@ TEST_F(Output_Test, A_Peer_Closing_Mid_Exchange_Leaves_The_Record_For_The_Next_P
     first->Set_Rule([&](size_t, const std::string &) { got = true; return Automation_Peer::None; });
     ASSERT_TRUE(first->Connect(port));
     Append_Event(*Event_Block, Event("9999"));
-    ASSERT_TRUE(Wait_Until([&] { return got.load(); }, 10000));
+    ASSERT_TRUE(Wait_Until([&] { return got.load(); }));
     first.reset(); // gone without an answer
-    ASSERT_TRUE(Wait_Until([] { return Main_Form->Status_Panel_Text(1) == "Automation software port is open. Listenning..."; }, 10000));
+    ASSERT_TRUE(Wait_Until([] { return Main_Form->Status_Panel_Text(1) == "Automation software port is open. Listenning..."; }));
     EXPECT_EQ(3, Status(0));
 
     Automation_Peer second;
     ASSERT_TRUE(second.Connect(port));
-    ASSERT_TRUE(Wait_Until([] { return Status(0) == 7; }, 10000));
+    ASSERT_TRUE(Wait_Until([] { return Status(0) == 7; }));
     EXPECT_EQ(1u, second.Count(Line_Of(Event("9999"))));
 }
 
@@ -315,18 +315,18 @@ TEST_F(Output_Test, Korvel_Dat_Deleted_Forwards_From_Memory_And_Writes_The_Marks
     const std::string dat = Settings_Folder() + "korvel.dat";
     fs::remove(dat);
     Append_Event(*Event_Block, Event("1212"));
-    ASSERT_TRUE(Wait_Until([] { return Status(0) == (Evt_Stored | Evt_Reported); }, 10000));
+    ASSERT_TRUE(Wait_Until([] { return Status(0) == (Evt_Stored | Evt_Reported); }));
     EXPECT_EQ(1u, peer.Count(Line_Of(Event("1212"))));
     const std::string failing = "Event store " + dat + " cannot be written (" + std::strerror(ENOENT) +
                                 "): events are forwarded from memory, and their delivery marks are written when it "
                                 "can be written again.";
-    ASSERT_TRUE(Wait_Until([&] { return Log_Count(failing) == 1; }, 10000));
+    ASSERT_TRUE(Wait_Until([&] { return Log_Count(failing) == 1; }));
     EXPECT_EQ(QColor(Qt::red), Log_Colour(failing));
     EXPECT_FALSE(fs::exists(dat)); // not recreated behind the operator's back
 
     // More events and the tries of a few seconds: forwarded, and nothing more said.
     Append_Event(*Event_Block, Event("1213"));
-    ASSERT_TRUE(Wait_Until([] { return Status(1) == (Evt_Stored | Evt_Reported); }, 10000));
+    ASSERT_TRUE(Wait_Until([] { return Status(1) == (Evt_Stored | Evt_Reported); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(4500));
     EXPECT_EQ(1, Log_Count(failing));
     EXPECT_EQ(0, Log_Count("File open error"));
@@ -351,7 +351,7 @@ TEST_F(Output_Test, Exit_While_Waiting_For_An_Answer_Ends_At_Once) {
     peer.Set_Rule([&](size_t, const std::string &) { got = true; return Automation_Peer::None; });
     ASSERT_TRUE(peer.Connect(Server_Port()));
     Append_Event(*Event_Block, Event("1313"));
-    ASSERT_TRUE(Wait_Until([&] { return got.load(); }, 10000));
+    ASSERT_TRUE(Wait_Until([&] { return got.load(); }));
     Stop();
     EXPECT_EQ(nullptr, Monitoring_Thread_Instance.load());
     EXPECT_EQ(nullptr, AT_Rec_Thread_Instance.load());
@@ -370,7 +370,7 @@ TEST_F(Output_Test, Pause_Returns_With_The_Thread_At_Its_Gate_And_Resume_Goes_On
         if (line.find("1414") != std::string::npos) {
             got = true;
             // The answer comes only once the pause has begun, so the pause has a send to wait for.
-            Wait_Until([] { return !Monitoring_Run_Event->IsSet(); }, 10000);
+            Wait_Until([] { return !Monitoring_Run_Event->IsSet(); });
             answered = true;
         } else if (!Monitoring_Run_Event->IsSet()) {
             sent_while_paused = true;
@@ -379,7 +379,7 @@ TEST_F(Output_Test, Pause_Returns_With_The_Thread_At_Its_Gate_And_Resume_Goes_On
     });
     ASSERT_TRUE(peer.Connect(Server_Port()));
     Append_Event(*Event_Block, Event("1414"));
-    ASSERT_TRUE(Wait_Until([&] { return got.load(); }, 10000));
+    ASSERT_TRUE(Wait_Until([&] { return got.load(); }));
     Pause_Monitoring(); // the send under way finishes first, its ACK included
     EXPECT_TRUE(answered.load());
     EXPECT_EQ(7, Status(0));
@@ -390,7 +390,7 @@ TEST_F(Output_Test, Pause_Returns_With_The_Thread_At_Its_Gate_And_Resume_Goes_On
     Pause_Monitoring();
     EXPECT_EQ(Evt_Stored, Status(1)); // nothing moves while paused
     Resume_Monitoring();
-    ASSERT_TRUE(Wait_Until([] { return Status(1) == 7; }, 10000));
+    ASSERT_TRUE(Wait_Until([] { return Status(1) == 7; }));
     EXPECT_FALSE(sent_while_paused.load());
 }
 
@@ -410,7 +410,7 @@ TEST_F(Output_Test, A_Frame_During_The_Pause_Of_A_Wipe_Is_Answered_And_Stored_Af
         const int rx_port = Free_Tcp_Port();
         Configure(Mon_Port_TCP, TCP_Server, Listen_Port, 0, "", static_cast<uint32_t>(rx_port));
         Start();
-        ASSERT_TRUE(Wait_Until([] { return Receiver->ServerSocket_DC9->Active(); }, 10000));
+        ASSERT_TRUE(Wait_Until([] { return Receiver->ServerSocket_DC9->Active(); }));
 
         // The peer holds its answer to the first record until the transmitter has had its chance.
         std::atomic<bool> held{false}, release{false};
@@ -418,22 +418,23 @@ TEST_F(Output_Test, A_Frame_During_The_Pause_Of_A_Wipe_Is_Answered_And_Stored_Af
         peer.Set_Rule([&](size_t, const std::string &line) {
             if (line.find("181111") != std::string::npos) {
                 held = true;
-                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                // Held past the sender's own wait below, whatever the machine's load.
+                const auto until = std::chrono::steady_clock::now() + 2 * std::chrono::milliseconds(Progress_Deadline_Ms);
                 while (!release && std::chrono::steady_clock::now() < until)
                     std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
             return Automation_Peer::Ack;
         });
         ASSERT_TRUE(peer.Connect(Server_Port()));
-        ASSERT_TRUE(Wait_Until(Ready, 10000));
+        ASSERT_TRUE(Wait_Until(Ready));
         Transmitter_Peer transmitter;
         ASSERT_TRUE(transmitter.Connect(rx_port));
         Append_Event(*Event_Block, Event("1111"));
-        ASSERT_TRUE(Wait_Until([&] { return held.load(); }, 10000)); // the peer's list is locked meanwhile
+        ASSERT_TRUE(Wait_Until([&] { return held.load(); })); // the peer's list is locked meanwhile
 
         std::atomic<bool> answered_in_pause{false};
         std::thread sender([&] {
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(Progress_Deadline_Ms);
             while (Monitoring_Run_Event->IsSet() && std::chrono::steady_clock::now() < until)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             dc09::TFrame_Options f;
@@ -448,12 +449,12 @@ TEST_F(Output_Test, A_Frame_During_The_Pause_Of_A_Wipe_Is_Answered_And_Stored_Af
         EXPECT_FALSE(answered_in_pause.load());
 
         EXPECT_EQ("ACK", dc09::Check_Reply(transmitter.Wait_Reply(), 0, {}).id);
-        ASSERT_TRUE(Wait_Until([&] { return peer.Count(Line_Of(Event("2222", "1401", "001"))) == 1; }, 10000));
+        ASSERT_TRUE(Wait_Until([&] { return peer.Count(Line_Of(Event("2222", "1401", "001"))) == 1; }));
         EXPECT_TRUE(Wait_Until([] {
             for (uint32_t i = 0; i < Event_Slot_Count; ++i)
                 if (Field_Text(Event_Block->Slots[i].Account) == "2222" && Status(i) == 7) return true;
             return false;
-        }, 10000));
+        }));
         EXPECT_EQ("2222", Field_Text(Object_Table[0].Account));
         EXPECT_EQ(0, Log_Count("no ACK")) << Log_Text().toStdString(); // the held line was answered within the pause
         Stop();
@@ -525,9 +526,9 @@ TEST_F(Output_Test, Exchange_Outcomes_Of_The_Output_Thread) {
         Resume_Monitoring();
         ASSERT_TRUE(peer.Connect(Server_Port()));
 
-        ASSERT_TRUE(Wait_Until([&] { return peer.Lines().size() >= c.sequence.size(); }, 15000));
+        ASSERT_TRUE(Wait_Until([&] { return peer.Lines().size() >= c.sequence.size(); }));
         if (c.record_goes) {
-            ASSERT_TRUE(Wait_Until([] { return Status(0) == 7; }, 15000));
+            ASSERT_TRUE(Wait_Until([] { return Status(0) == 7; }));
         }
         std::string got;
         for (const std::string &l : peer.Lines()) got += kind(l);
@@ -538,7 +539,7 @@ TEST_F(Output_Test, Exchange_Outcomes_Of_The_Output_Thread) {
             EXPECT_EQ(Link_Open, Out_Link_State.load()); // a NAK leaves the link unconfirmed
         }
         if (c.report) {
-            EXPECT_TRUE(Wait_Until([&] { return Obj_Flags(o) == Obj_Ping_Lost; }, 10000)); // cleared on its ACK
+            EXPECT_TRUE(Wait_Until([&] { return Obj_Flags(o) == Obj_Ping_Lost; })); // cleared on its ACK
         }
         if (c.line.empty()) {
             EXPECT_EQ(0, Log_Count("Link error"));
@@ -559,10 +560,10 @@ TEST_F(Output_Test, Report_Without_A_Peer_Drops_The_Link_And_Skips_Forwarding) {
     Start();
     auto peer = std::make_unique<Automation_Peer>();
     ASSERT_TRUE(peer->Connect(Server_Port()));
-    ASSERT_TRUE(Wait_Until(Ready, 10000));
+    ASSERT_TRUE(Wait_Until(Ready));
     Output_Port->Timer_Out.Set_Enabled(false); // the tick would notice the missing peer first
     peer.reset();
-    ASSERT_TRUE(Wait_Until([] { return Output_Port->ServerSocket_Out->Socket().ActiveConnections() == 0; }, 5000));
+    ASSERT_TRUE(Wait_Until([] { return Output_Port->ServerSocket_Out->Socket().ActiveConnections() == 0; }));
     ASSERT_TRUE(Ready());
     Pause_Monitoring();
     TDC9_Object &o = Object_Table[0];
@@ -571,8 +572,8 @@ TEST_F(Output_Test, Report_Without_A_Peer_Drops_The_Link_And_Skips_Forwarding) {
     Obj_Flags_Set(o, Obj_Ping_Lost | Obj_Report_Pending);
     Append_Event(*Event_Block, Event("1234"));
     Resume_Monitoring();
-    ASSERT_TRUE(Wait_Until([] { return Out_Link_State.load() == 0; }, 5000));
-    ASSERT_TRUE(Wait_Until([] { return Status(0) == 3; }, 5000)); // persisted, never sent
+    ASSERT_TRUE(Wait_Until([] { return Out_Link_State.load() == 0; }));
+    ASSERT_TRUE(Wait_Until([] { return Status(0) == 3; })); // persisted, never sent
     EXPECT_EQ(Obj_Ping_Lost | Obj_Report_Pending, Obj_Flags(o));
     EXPECT_EQ(0, Log_Count("Link error"));
 }
@@ -593,21 +594,21 @@ TEST_F(Output_Test, Client_Connects_And_Forwards) {
     Configure(Mon_Port_TCP, TCP_Client, static_cast<uint32_t>(port), 1);
     Start();
     const std::string connecting = "Connecting to automation software server. IP: 127.0.0.1  Port: " + std::to_string(port);
-    ASSERT_TRUE(Wait_Until([&] { return Log_Count(connecting) == 1; }, 10000));
+    ASSERT_TRUE(Wait_Until([&] { return Log_Count(connecting) == 1; }));
     EXPECT_EQ("Automation software server: not connected.", Main_Form->Status_Panel_Text(1));
     pollfd p{listener, POLLIN, 0};
-    ASSERT_EQ(1, poll(&p, 1, 5000));
+    ASSERT_EQ(1, poll(&p, 1, Progress_Deadline_Ms));
     Automation_Peer peer;
     peer.Attach(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
     close(listener);
-    ASSERT_TRUE(Wait_Until([] { return Output_Port->ClientSocket_Out->Active(); }, 5000));
+    ASSERT_TRUE(Wait_Until([] { return Output_Port->ClientSocket_Out->Active(); }));
     // Taken up at the first tick after the connection completed, while the wait that the
     // attempt set (for an attempt that fails) still runs.
     ASSERT_TRUE(Wait_Until([&] { return Log_Count("Port " + std::to_string(port) + " connected.") == 1; }, 60000));
     EXPECT_GT(Out_Retry_Countdown.load(), 0u);
     EXPECT_EQ("Automation software server: connected.", Main_Form->Status_Panel_Text(1));
     Append_Event(*Event_Block, Event("1616"));
-    ASSERT_TRUE(Wait_Until([] { return Status(0) == 7; }, 10000));
+    ASSERT_TRUE(Wait_Until([] { return Status(0) == 7; }));
     EXPECT_EQ(1u, peer.Count(Line_Of(Event("1616"))));
     EXPECT_EQ(1, Log_Count(Established));
 }
@@ -618,7 +619,7 @@ TEST_F(Output_Test, Client_With_Nothing_Listening_Logs_The_Socket_Error_And_Retr
     Configure(Mon_Port_TCP, TCP_Client, static_cast<uint32_t>(port), 1);
     Start();
     const std::string refused = "Communication port error. " + std::string(std::strerror(ECONNREFUSED));
-    ASSERT_TRUE(Wait_Until([&] { return Log_Count(refused) == 1; }, 10000));
+    ASSERT_TRUE(Wait_Until([&] { return Log_Count(refused) == 1; }));
     EXPECT_EQ(QColor(Qt::red), Log_Colour(refused));
     EXPECT_EQ(10u, Out_Retry_Countdown.load());
     EXPECT_EQ(0u, Out_Link_State.load());
@@ -639,7 +640,7 @@ TEST_F(Output_Test, Listener_Port_In_Use_Is_Logged_In_Red_And_Retried_Ten_Ticks_
 
     Configure(Mon_Port_TCP, TCP_Server, static_cast<uint32_t>(port), 1);
     Start();
-    ASSERT_TRUE(Wait_Until([&] { return Log_Count("Opening automation software port " + std::to_string(port)) == 1; }, 10000));
+    ASSERT_TRUE(Wait_Until([&] { return Log_Count("Opening automation software port " + std::to_string(port)) == 1; }));
     EXPECT_EQ(1, Log_Count(std::strerror(EADDRINUSE)));
     EXPECT_FALSE(Output_Port->ServerSocket_Out->Active());
     EXPECT_EQ(9u, Out_Retry_Countdown.load());
@@ -652,15 +653,15 @@ TEST_F(Output_Test, Unticking_Open_Closes_The_Port_At_The_Early_Tick) {
     Start();
     Automation_Peer peer;
     ASSERT_TRUE(peer.Connect(Server_Port()));
-    ASSERT_TRUE(Wait_Until([] { return (Out_Link_State.load() & Link_Open) != 0; }, 5000));
+    ASSERT_TRUE(Wait_Until([] { return (Out_Link_State.load() & Link_Open) != 0; }));
     Main_Form->Automation_Page->CheckBox_Mon_Port_Open_TCP->setChecked(true);  // as a refresh would show it
     Main_Form->Automation_Page->CheckBox_Mon_Port_Open_TCP->setChecked(false); // the operator unticks it
     EXPECT_EQ(Mon_Port_Closed, Settings.Mon_Port_Mode);
-    ASSERT_TRUE(Wait_Until([] { return Main_Form->Status_Panel_Text(1) == "Automation software port closed."; }, 5000));
+    ASSERT_TRUE(Wait_Until([] { return Main_Form->Status_Panel_Text(1) == "Automation software port closed."; }));
     EXPECT_EQ(1, Log_Count("Automation software port " + std::to_string(Listen_Port) + " closed."));
     EXPECT_FALSE(Output_Port->ServerSocket_Out->Active());
     EXPECT_EQ(0u, Out_Link_State.load());
-    ASSERT_TRUE(Wait_Until([&] { return peer.Peer_Closed(); }, 5000));
+    ASSERT_TRUE(Wait_Until([&] { return peer.Peer_Closed(); }));
 }
 
 // The operator switches the output off while events wait: the choice stands, said once in red
@@ -756,17 +757,17 @@ TEST_F(Serial_Output_Test, Serial_Forwards_And_Reads_The_Answers) {
     Automation_Peer peer;
     peer.Attach(master_);
     Start();
-    ASSERT_TRUE(Wait_Until([&] { return Log_Count("Automation software port " + com_ + " is open.") == 1; }, 10000));
+    ASSERT_TRUE(Wait_Until([&] { return Log_Count("Automation software port " + com_ + " is open.") == 1; }));
     Append_Event(*Event_Block, Event("1717"));
-    ASSERT_TRUE(Wait_Until([] { return Status(0) == 7; }, 10000));
+    ASSERT_TRUE(Wait_Until([] { return Status(0) == 7; }));
     EXPECT_EQ(1u, peer.Count(Line_Of(Event("1717"))));
     EXPECT_EQ(1, Log_Count(Established));
-    ASSERT_TRUE(Wait_Until([&] { return Main_Form->Status_Panel_Text(1) == QString::fromStdString("Automation software port " + com_ + " is open."); }, 5000));
+    ASSERT_TRUE(Wait_Until([&] { return Main_Form->Status_Panel_Text(1) == QString::fromStdString("Automation software port " + com_ + " is open."); }));
 
     // Closing the output closes the port.
     Main_Form->Automation_Page->CheckBox_Mon_Port_Open_Serial->setChecked(true);
     Main_Form->Automation_Page->CheckBox_Mon_Port_Open_Serial->setChecked(false);
-    ASSERT_TRUE(Wait_Until([&] { return Log_Count("Automation software port " + com_ + " closed.") == 1; }, 5000));
+    ASSERT_TRUE(Wait_Until([&] { return Log_Count("Automation software port " + com_ + " closed.") == 1; }));
     EXPECT_FALSE(Serial_Port->Is_Open);
     Stop();
     peer.Close();
@@ -781,7 +782,7 @@ TEST_F(Serial_Output_Test, Nak_Over_Serial_Is_Handed_On_Like_An_Ack) {
     peer.Attach(master_);
     Start();
     Append_Event(*Event_Block, Event("1818"));
-    ASSERT_TRUE(Wait_Until([] { return Status(0) == 7; }, 15000));
+    ASSERT_TRUE(Wait_Until([] { return Status(0) == 7; }));
     EXPECT_EQ(2u, peer.Count(Line_Of(Event("1818"))));
     EXPECT_EQ(1, Log_Count("Link error (data): negative ACK from automation software."));
     Stop();
@@ -800,9 +801,9 @@ TEST_F(Serial_Output_Test, A_Port_That_Cannot_Be_Opened_Stays_Configured_And_Ope
     Append_Event(*Event_Block, Event("2121"));
     const std::string failed = "Automation software port " + com_ + " cannot be opened: " + std::strerror(ENOENT) + " (" +
                                std::to_string(ENOENT) + "). Opening it again every 5 s; events wait until it opens.";
-    ASSERT_TRUE(Wait_Until([&] { return Log_Count(failed) == 1; }, 10000));
+    ASSERT_TRUE(Wait_Until([&] { return Log_Count(failed) == 1; }));
     EXPECT_EQ(QColor(Qt::red), Log_Colour(failed));
-    ASSERT_TRUE(Wait_Until([&] { return !Boxes.empty(); }, 5000));
+    ASSERT_TRUE(Wait_Until([&] { return !Boxes.empty(); }));
     EXPECT_EQ("Error opening " + com_ + ". Port already in use?", Boxes[0].Text.toStdString());
     EXPECT_EQ(Mon_Port_Serial, Settings.Mon_Port_Mode);
     EXPECT_EQ(QString::fromStdString("Automation software port " + com_ + " is not open."), Main_Form->Status_Panel_Text(1));
@@ -815,9 +816,9 @@ TEST_F(Serial_Output_Test, A_Port_That_Cannot_Be_Opened_Stays_Configured_And_Ope
     plugged.Attach(master_);
     master_ = -1;
     ASSERT_EQ(0, symlink(pty_name_.c_str(), link.c_str())); // plugged in
-    ASSERT_TRUE(Wait_Until([&] { return Log_Count(opened_) == 1; }, 15000));
+    ASSERT_TRUE(Wait_Until([&] { return Log_Count(opened_) == 1; }));
     EXPECT_EQ(QColor(Qt::black), Log_Colour(opened_));
-    ASSERT_TRUE(Wait_Until([] { return Status(0) == 7; }, 10000));
+    ASSERT_TRUE(Wait_Until([] { return Status(0) == 7; }));
     EXPECT_EQ(1u, plugged.Count(Line_Of(Event("2121"))));
     EXPECT_EQ(1, Log_Count(failed));
     Stop();
@@ -832,12 +833,12 @@ TEST_F(Serial_Output_Test, A_Port_That_Fails_Is_Closed_Said_Once_And_Reopened_Wh
     peer->Attach(master_);
     master_ = -1;
     Start();
-    ASSERT_TRUE(Wait_Until([&] { return Log_Count(Established) == 1; }, 10000));
+    ASSERT_TRUE(Wait_Until([&] { return Log_Count(Established) == 1; }));
 
     peer->Close(); // unplugged
     const std::string failed = "Automation software port " + com_ + " failed: " + std::strerror(EIO) + " (" +
                                std::to_string(EIO) + "). The port is closed. Opening it again every 5 s; events wait until it opens.";
-    ASSERT_TRUE(Wait_Until([&] { return Log_Count(failed) == 1; }, 10000));
+    ASSERT_TRUE(Wait_Until([&] { return Log_Count(failed) == 1; }));
     EXPECT_EQ(QColor(Qt::red), Log_Colour(failed));
     EXPECT_FALSE(Serial_Port->Is_Open);
     Append_Event(*Event_Block, Event("2222"));
@@ -851,7 +852,7 @@ TEST_F(Serial_Output_Test, A_Port_That_Fails_Is_Closed_Said_Once_And_Reopened_Wh
     peer = std::make_unique<Automation_Peer>();
     peer->Attach(master_);
     master_ = -1;
-    ASSERT_TRUE(Wait_Until([] { return Status(0) == 7; }, 15000));
+    ASSERT_TRUE(Wait_Until([] { return Status(0) == 7; }));
     EXPECT_EQ(1u, peer->Count(Line_Of(Event("2222"))));
     EXPECT_EQ(2, Log_Count(opened_));
     EXPECT_EQ(1, Log_Count(failed));

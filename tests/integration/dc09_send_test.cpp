@@ -121,7 +121,12 @@ protected:
         };
         server.Open();
     }
-    std::string Target() const { return "--host 127.0.0.1 --port " + std::to_string(server.Local_Port()); }
+    // The tool waits for this process's server, which answers from the event loop of a machine
+    // that may be busy.
+    std::string Target() const {
+        return "--host 127.0.0.1 --port " + std::to_string(server.Local_Port()) + " --timeout " +
+               std::to_string(Progress_Deadline_Ms);
+    }
 
     TServerSocket server;
     std::string reply;

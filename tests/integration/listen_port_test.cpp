@@ -39,7 +39,7 @@ TEST_F(Listen_Port, Zero_Is_Refused_With_The_Socket_Layers_Message) {
         auto log_has = [&](const std::string &text) {
             return Main_Form->RichEdit_Log->toPlainText().contains(QString::fromStdString(text));
         };
-        ASSERT_TRUE(Wait_Until([&] { return log_has(opening) && log_has(refused); }, 10000));
+        ASSERT_TRUE(Wait_Until([&] { return log_has(opening) && log_has(refused); }));
         QTextBlock top = Main_Form->RichEdit_Log->document()->firstBlock();
         EXPECT_TRUE(top.text().endsWith(QString::fromStdString(refused))) << top.text().toStdString();
         EXPECT_EQ(QColor(255, 0, 0), top.begin().fragment().charFormat().foreground().color());

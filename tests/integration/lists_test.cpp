@@ -1,5 +1,6 @@
 // The Event List and the Object List as the program creates them, with the real stores, files,
 // output thread and ping supervision timer.
+#include <QAccessible>
 #include <QImage>
 #include <QKeyEvent>
 #include <QMenuBar>
@@ -221,7 +222,7 @@ TEST_F(Event_List, Hidden_Window_Ignores_Refreshes_And_Catches_Up_When_Shown) {
 TEST_F(Event_List, Output_Thread_Refreshes_The_Shown_List_When_It_Has_Written_Records) {
     Open();
     Append_Event(*Event_Block, Event("FRESH", "1130", Evt_Stored));
-    EXPECT_TRUE(Wait_Until([&] { return Cell(9, 1) == "Pending"; }, 5000));
+    EXPECT_TRUE(Wait_Until([&] { return Cell(9, 1) == "Pending"; }));
     EXPECT_EQ(" FRESH", Cell(3, 1));
 }
 
@@ -258,7 +259,7 @@ TEST_F(Event_List, Clear_Events_Cancel_Missing_File_And_Confirmed) {
     EXPECT_TRUE(Monitoring_Run_Event->IsSet());
     // The output thread runs again: a new record is written to disk and shown.
     Append_Event(*Event_Block, Event("AFTER", "1130", Evt_Stored));
-    EXPECT_TRUE(Wait_Until([&] { return Cell(9, 1) == "Pending"; }, 5000));
+    EXPECT_TRUE(Wait_Until([&] { return Cell(9, 1) == "Pending"; }));
 }
 
 // korvel.dat that exists but cannot be rewritten: nothing changes, in memory or on disk, and the
@@ -326,7 +327,7 @@ protected:
     // Opens the window and waits until it is the active one, as the operator's would be.
     void Open() {
         Main_Form->ObjectList1->trigger();
-        Wait_Until([this] { return W()->isActiveWindow(); }, 2000);
+        Wait_Until([this] { return W()->isActiveWindow(); });
     }
     QString Cell(int col, int row) { return Form_Latest_Events->Cell_Text(col, row); }
     int Row_Count() { return static_cast<int>(Form_Latest_Events->Model->Row_Count()); }
@@ -355,7 +356,7 @@ TEST_F(Object_List, Timer_Runs_From_Start_Up_Whether_Or_Not_The_Window_Is_Shown)
     EXPECT_FALSE(W()->isVisible());
     Object_Table[0] = Object("T", 1);
     Object_Table[0].Ping_Countdown_Sec = 2;
-    EXPECT_TRUE(Wait_Until([] { return (Obj_Flags(Object_Table[0]) & Obj_Ping_Lost) != 0; }, 5000));
+    EXPECT_TRUE(Wait_Until([] { return (Obj_Flags(Object_Table[0]) & Obj_Ping_Lost) != 0; }));
 }
 
 TEST_F(Object_List, Empty_Table_Shows_The_Header_And_One_Empty_Row) {
@@ -407,6 +408,34 @@ TEST_F(Object_List, Rows_Texts_Colours_And_Bins) {
     Screenshot(W(), "object_list_rows");
 }
 
+// A screen reader walks the window's controls, not into the grid's cells: the time-out editor is
+// one of those controls, named by its column's caption, and it follows its cell when the grid
+// scrolls.
+TEST_F(Object_List, Editor_Is_Reached_And_Named_For_A_Screen_Reader) {
+    Fill(60);
+    Open();
+    Click(9, 2);
+    ASSERT_TRUE(W()->Edit_Tmr->isVisible());
+    std::vector<QAccessibleInterface *> editors;
+    std::function<void(QAccessibleInterface *)> walk = [&](QAccessibleInterface *a) {
+        if (!a) return;
+        if (a->role() == QAccessible::EditableText && a->object() == W()->Edit_Tmr) editors.push_back(a);
+        if (a->role() == QAccessible::Table) return; // its children are the cells
+        for (int i = 0; i < a->childCount(); ++i) walk(a->child(i));
+    };
+    walk(QAccessible::queryAccessibleInterface(W()));
+    ASSERT_EQ(1u, editors.size());
+    EXPECT_EQ("Ping Timeout", editors[0]->text(QAccessible::Name));
+    EXPECT_EQ("6", editors[0]->text(QAccessible::Value));
+
+    TList_Grid *grid = W()->StringGrid_Latest_Events;
+    grid->verticalScrollBar()->setValue(1);
+    const QRect cell = grid->visualRect(grid->model()->index(1, 9)).intersected(grid->viewport()->rect());
+    ASSERT_FALSE(cell.isEmpty());
+    EXPECT_EQ(QRect(grid->viewport()->mapTo(W(), cell.topLeft()), cell.size()),
+              QRect(W()->Edit_Tmr->mapTo(W(), QPoint(0, 0)), W()->Edit_Tmr->size()));
+}
+
 TEST_F(Object_List, Editor_Keys_And_Store) {
     Fill(3);
     Open();
@@ -416,7 +445,9 @@ TEST_F(Object_List, Editor_Keys_And_Store) {
     EXPECT_EQ(2, W()->Selected_Row);
     EXPECT_EQ("6", edit->text());
     TList_Grid *grid = W()->StringGrid_Latest_Events;
-    EXPECT_EQ(grid->visualRect(grid->model()->index(1, 9)), edit->geometry());
+    const QRect cell = grid->visualRect(grid->model()->index(1, 9));
+    EXPECT_EQ(QRect(grid->viewport()->mapTo(W(), cell.topLeft()), cell.size()),
+              QRect(edit->mapTo(W(), QPoint(0, 0)), edit->size()));
     Screenshot(W(), "object_list_editor");
 
     QTest::keyClick(edit, Qt::Key_A);

@@ -102,7 +102,7 @@ TEST_F(Log_Windows, System_Log_Without_This_Month_File_Shows_An_Empty_Log_And_A_
         Form_Log->show();
         EXPECT_TRUE(Form_Log->isVisible());
         if (c.error_box) {
-            ASSERT_TRUE(Wait_Until([&] { return !Boxes.empty(); }, 5000));
+            ASSERT_TRUE(Wait_Until([&] { return !Boxes.empty(); }));
             EXPECT_TRUE(Boxes[0].Text.startsWith("Cannot read file \"" + QString::fromStdString(Log_File_Name) + "\". "))
                 << Boxes[0].Text.toStdString();
             EXPECT_TRUE(Boxes[0].Text.endsWith(QString::fromStdString(std::strerror(EISDIR))));

@@ -154,7 +154,7 @@ TEST_F(Main_Frame, Without_A_Notification_Area_Closing_Minimises_And_The_Window_
 
     ASSERT_EQ(1u, Boxes.size()); // the question is still asked
     EXPECT_TRUE(Main_Form->isVisible());
-    EXPECT_TRUE(Wait_Until([] { return Main_Form->windowState() & Qt::WindowMinimized; }, 5000));
+    EXPECT_TRUE(Wait_Until([] { return Main_Form->windowState() & Qt::WindowMinimized; }));
     EXPECT_FALSE(Main_Form->TrayIcon1->isVisible());
     EXPECT_FALSE(Main_Form->Form_Closed());
     Expect_Four_Windows_Hidden_Data_Log_Open();
@@ -175,8 +175,7 @@ TEST_F(Main_Frame, A_Notification_Area_That_Goes_Away_Gives_The_Window_Back_Mini
 
     platform::Set_Notification_Area_Override(false);
     // Shown first, minimised once mapped.
-    EXPECT_TRUE(Wait_Until([] { return Main_Form->isVisible() && (Main_Form->windowState() & Qt::WindowMinimized); },
-                           5000));
+    EXPECT_TRUE(Wait_Until([] { return Main_Form->isVisible() && (Main_Form->windowState() & Qt::WindowMinimized); }));
     EXPECT_FALSE(Main_Form->TrayIcon1->isVisible());
 }
 
@@ -194,7 +193,7 @@ TEST_F(Main_Frame, Background_Start_Without_A_Notification_Area_Shows_The_Window
     // Shown normal and minimised once mapped: a minimised state asked for before is lost on X.
     EXPECT_FALSE(Main_Form->windowState() & Qt::WindowMinimized);
     Main_Form->show();
-    EXPECT_TRUE(Wait_Until([] { return Main_Form->windowState() & Qt::WindowMinimized; }, 5000));
+    EXPECT_TRUE(Wait_Until([] { return Main_Form->windowState() & Qt::WindowMinimized; }));
     EXPECT_TRUE(Main_Form->isVisible());
     EXPECT_FALSE(Main_Form->TrayIcon1->isVisible());
     EXPECT_TRUE(Main_Form->CheckBox_Start_In_Background->isChecked());
@@ -424,7 +423,7 @@ TEST_F(Main_Frame, Sigterm_Ends_The_Program_While_A_Question_Waits) {
         c.ask();
 
         EXPECT_TRUE(box_seen);
-        EXPECT_TRUE(Wait_Until([] { return Main_Form->Form_Closed(); }, 5000));
+        EXPECT_TRUE(Wait_Until([] { return Main_Form->Form_Closed(); }));
         EXPECT_TRUE(rescue.isActive()) << "the box waited for an answer";
         EXPECT_EQ(nullptr, QApplication::activeModalWidget());
         EXPECT_EQ(before, File_Bytes(Cfg())); // nothing saved
@@ -434,5 +433,32 @@ TEST_F(Main_Frame, Sigterm_Ends_The_Program_While_A_Question_Waits) {
             Boxes.push_back(r);
             return Box_Answer;
         });
+    }
+}
+
+// The program's own picture, from its own resources (so also when it runs from the build folder):
+// the application's icon, which every window shows, and the tray's, at each size it carries.
+TEST_F(Main_Frame, Windows_And_Tray_Show_The_Programs_Icon) {
+    Start();
+    auto same_picture = [](const QIcon &icon, int size) {
+        const QImage shown = icon.pixmap(QSize(size, size)).toImage().convertToFormat(QImage::Format_ARGB32);
+        // Through a pixmap as the icon's own picture went, so that both are rounded alike.
+        const QImage own =
+            QPixmap(QString(":/korvel/korvel-%1.png").arg(size)).toImage().convertToFormat(QImage::Format_ARGB32);
+        return !own.isNull() && shown == own;
+    };
+    struct Case {
+        const char *what;
+        QIcon icon;
+    } cases[] = {
+        {"application", QApplication::windowIcon()}, {"main window", Main_Form->windowIcon()},
+        {"Event List", Form_Events->windowIcon()},    {"Object List", Form_Latest_Events->windowIcon()},
+        {"System Log", Form_Log->windowIcon()},       {"Data Log", Form_Log_Test->windowIcon()},
+        {"About", Form_About->windowIcon()},          {"tray", Main_Form->TrayIcon1->icon()},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_FALSE(c.icon.isNull());
+        for (int size : Program_Icon_Sizes) EXPECT_TRUE(same_picture(c.icon, size)) << size;
     }
 }

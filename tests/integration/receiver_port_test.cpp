@@ -39,7 +39,7 @@ protected:
         ASSERT_TRUE(Save_Settings_File(Settings_Folder() + "korvel.cfg", s));
         Start();
         if (shown) Main_Form->show();
-        ASSERT_TRUE(Wait_Until([] { return Receiver->ServerSocket_DC9->Active(); }, 5000));
+        ASSERT_TRUE(Wait_Until([] { return Receiver->ServerSocket_DC9->Active(); }));
     }
 
     std::unique_ptr<Transmitter_Peer> Connect() {
@@ -111,7 +111,7 @@ TEST_P(Accepted_Frame, Is_Acknowledged_And_Stored_In_Memory_And_In_Latevn) {
         EXPECT_TRUE(check.decrypt_ok);
     }
 
-    ASSERT_TRUE(Wait_Until([] { return Evt_Status(Event_Block->Slots[0]) != 0; }, 2000));
+    ASSERT_TRUE(Wait_Until([] { return Evt_Status(Event_Block->Slots[0]) != 0; }));
     const TDC9_Event &e = Event_Block->Slots[0];
     EXPECT_TRUE(Evt_Status(e) & Evt_Stored);
     EXPECT_EQ(1u, Event_Block->Write_Index);
@@ -243,7 +243,7 @@ TEST_F(Receiver_Port, Error_Event_Logs_In_Red_Except_An_Abort_Here_And_Always_Cl
         {"no system text", 123456, "Receiver port error. 123456?"},
     };
     auto peer = Connect();
-    ASSERT_TRUE(Wait_Until([] { return Receiver->ServerSocket_DC9->Socket().ActiveConnections() == 1; }, 5000));
+    ASSERT_TRUE(Wait_Until([] { return Receiver->ServerSocket_DC9->Socket().ActiveConnections() == 1; }));
     platform::TCustomWinSocket *connection = Receiver->ServerSocket_DC9->Socket().Connections(0);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -267,13 +267,13 @@ TEST_F(Receiver_Port, Non_Frame_Gets_No_Reply_And_Is_Logged_And_Echoed_In_The_Da
     auto peer = Connect();
     ASSERT_TRUE(peer->Send("hello, receiver"));
     const std::string expected = "Unrecognised data received from IP: 127.0.0.1, port: " + std::to_string(peer->Local_Port());
-    ASSERT_TRUE(Wait_Until([&] { return Log_Has(expected); }, 5000));
+    ASSERT_TRUE(Wait_Until([&] { return Log_Has(expected); }));
     peer->Pump();
     EXPECT_EQ("", peer->Received());
     EXPECT_EQ(0u, Stored_Count());
     // Every chunk, the first one included, comes after an empty line.
     ASSERT_TRUE(peer->Send("second chunk"));
-    ASSERT_TRUE(Wait_Until([&] { return Form_Log_Test->Memo_Log_Test->toPlainText().endsWith("  second chunk"); }, 5000));
+    ASSERT_TRUE(Wait_Until([&] { return Form_Log_Test->Memo_Log_Test->toPlainText().endsWith("  second chunk"); }));
     QStringList lines = Form_Log_Test->Memo_Log_Test->toPlainText().split('\n');
     ASSERT_EQ(4, lines.size()) << Form_Log_Test->Memo_Log_Test->toPlainText().toStdString();
     const QRegularExpression stamp("^\\d\\d:\\d\\d:\\d\\d:\\d{1,3}  ");
@@ -286,8 +286,8 @@ TEST_F(Receiver_Port, Non_Frame_Gets_No_Reply_And_Is_Logged_And_Echoed_In_The_Da
 TEST_F(Receiver_Port, Silent_Connection_Is_Closed_By_The_Receiver) {
     Start_Receiver();
     auto peer = Connect();
-    ASSERT_TRUE(Wait_Until([&] { return Slot_Of(peer->Local_Port()) >= 0; }, 5000));
-    EXPECT_TRUE(peer->Wait_Closed(10000));
+    ASSERT_TRUE(Wait_Until([&] { return Slot_Of(peer->Local_Port()) >= 0; }));
+    EXPECT_TRUE(peer->Wait_Closed());
     EXPECT_EQ(-1, Slot_Of(peer->Local_Port()));
 }
 
@@ -318,12 +318,12 @@ TEST_F(Receiver_Port, Restore_Path_Writes_The_Pending_Report_With_The_Lost_Flag_
 
 TEST_F(Receiver_Port, Status_Panel_And_Log_Follow_The_Enable_Switch) {
     Start_Receiver();
-    ASSERT_TRUE(Wait_Until([] { return Main_Form->Status_Panel_Text(0) == "Receiver port is open.  Connections: 0"; }, 5000));
+    ASSERT_TRUE(Wait_Until([] { return Main_Form->Status_Panel_Text(0) == "Receiver port is open.  Connections: 0"; }));
     EXPECT_TRUE(Log_Has("Opening receiver port " + std::to_string(port)));
     EXPECT_TRUE(Log_Has("Port " + std::to_string(port) + " is open."));
     Settings.DC9_Port_Enable = 0;
-    ASSERT_TRUE(Wait_Until([&] { return !Receiver->ServerSocket_DC9->Active(); }, 5000));
-    EXPECT_TRUE(Wait_Until([&] { return Log_Has("Port " + std::to_string(port) + " closed."); }, 1000));
+    ASSERT_TRUE(Wait_Until([&] { return !Receiver->ServerSocket_DC9->Active(); }));
+    EXPECT_TRUE(Wait_Until([&] { return Log_Has("Port " + std::to_string(port) + " closed."); }));
     EXPECT_EQ("Receiver port closed.", Main_Form->Status_Panel_Text(0));
 }
 
@@ -335,7 +335,7 @@ TEST_F(Receiver_Port, First_Tick_Logs_Banner_Then_The_File_Messages_In_Order) {
         std::ofstream(Settings_Folder() + "korvel.dat") << std::string(100, 'x');
         std::ofstream(Settings_Folder() + "latevn.dat");
         Start_Receiver([&](TReceiver_Settings &s) { s.Start_In_Background = background; }, !background);
-        ASSERT_TRUE(Wait_Until([&] { return Log_Has("Opening receiver port"); }, 5000));
+        ASSERT_TRUE(Wait_Until([&] { return Log_Has("Opening receiver port"); }));
         EXPECT_EQ(background, Main_Form->isHidden());
         std::vector<std::string> lines = Log_File_Lines();
         ASSERT_GE(lines.size(), 4u);
@@ -376,7 +376,7 @@ TEST_F(Receiver_Port, Port_In_Use_Is_Reported_In_Red_And_Tried_Again_10_Seconds_
             if (l.find("Opening receiver port " + std::to_string(busy)) != std::string::npos) ++n;
         return n;
     };
-    ASSERT_TRUE(Wait_Until([&] { return count_opening() >= 1 && Receiver->Timer_DC9.Interval() == 10000; }, 5000));
+    ASSERT_TRUE(Wait_Until([&] { return count_opening() >= 1 && Receiver->Timer_DC9.Interval() == 10000; }));
     EXPECT_FALSE(Receiver->ServerSocket_DC9->Active());
     EXPECT_EQ("Receiver port closed.", Main_Form->Status_Panel_Text(0));
     // The failure is the top line of the pane, in red.
@@ -385,7 +385,7 @@ TEST_F(Receiver_Port, Port_In_Use_Is_Reported_In_Red_And_Tried_Again_10_Seconds_
     EXPECT_NE(-1, top.text().indexOf("Address already in use")) << top.text().toStdString();
 
     ::close(holder);
-    ASSERT_TRUE(Wait_Until([&] { return Receiver->ServerSocket_DC9->Active(); }, 15000));
+    ASSERT_TRUE(Wait_Until([&] { return Receiver->ServerSocket_DC9->Active(); }));
     EXPECT_EQ(2, count_opening());
 }
 
@@ -567,10 +567,10 @@ TEST_F(Receiver_Port, Closed_Connections_Free_Their_Slots_At_Once) {
     }
     // A connection the receiver closes itself frees its slot too.
     auto refused = Connect();
-    ASSERT_TRUE(Wait_Until([&] { return Receiver->ServerSocket_DC9->Socket().ActiveConnections() == 1; }, 20000));
+    ASSERT_TRUE(Wait_Until([&] { return Receiver->ServerSocket_DC9->Socket().ActiveConnections() == 1; }));
     Receiver->ServerSocket_DC9->Socket().Connections(0)->Close();
-    ASSERT_TRUE(refused->Wait_Closed(5000));
-    ASSERT_TRUE(Wait_Until([&] { return Receiver->ServerSocket_DC9->Socket().ActiveConnections() == 0; }, 20000));
+    ASSERT_TRUE(refused->Wait_Closed());
+    ASSERT_TRUE(Wait_Until([&] { return Receiver->ServerSocket_DC9->Socket().ActiveConnections() == 0; }));
     int in_use = 0;
     for (uint32_t i = 0; i < Conn_Slot_Count; ++i) in_use += Conn_Table.Conn_Countdown[i] != 0;
     EXPECT_EQ(0, in_use);
@@ -601,7 +601,7 @@ TEST_F(Receiver_Port, Garbage_Floods_Give_A_Bounded_Log) {
         for (const std::string &l : Log_File_Lines()) n += l.find(text) != std::string::npos;
         return n;
     };
-    ASSERT_TRUE(Wait_Until([&] { return count_lines("more lines like it within a second") > 0; }, 5000));
+    ASSERT_TRUE(Wait_Until([&] { return count_lines("more lines like it within a second") > 0; }));
     const qint64 seconds = clock.elapsed() / 1000 + 2;
     EXPECT_EQ(1600u, sent);
     // At most a few lines and one summary per second of the flood; the summaries give the count.
@@ -631,7 +631,7 @@ TEST_F(Receiver_Port, No_Acknowledgement_While_Korvel_Dat_Cannot_Be_Written) {
     send("1111", 1);
     ASSERT_EQ("ACK", dc09::Check_Reply(peer->Wait_Reply(), 0, {}).id);
     // The output thread is done with it, so only the receiver meets the missing file.
-    ASSERT_TRUE(Wait_Until([] { return (Evt_Status(Event_Block->Slots[0]) & Evt_On_Disk) != 0; }, 5000));
+    ASSERT_TRUE(Wait_Until([] { return (Evt_Status(Event_Block->Slots[0]) & Evt_On_Disk) != 0; }));
 
     // Taken away under the running program: a folder where the file was.
     std::filesystem::remove(Events_File_Name);
@@ -641,7 +641,7 @@ TEST_F(Receiver_Port, No_Acknowledgement_While_Korvel_Dat_Cannot_Be_Written) {
         const std::string account = "20" + std::to_string(k) + "0";
         send(account, 2 + k);
         // The transmitter is heard (its object is updated), but gets no answer.
-        ASSERT_TRUE(Wait_Until([&] { return account_seen(account); }, 5000)) << account;
+        ASSERT_TRUE(Wait_Until([&] { return account_seen(account); })) << account;
         peer->Pump();
         EXPECT_EQ("", peer->Received());
     }

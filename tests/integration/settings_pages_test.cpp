@@ -122,7 +122,7 @@ TEST_F(Settings_Pages, Open_Locks_The_Eleven_Controls_And_Restarts_The_Receiver_
         for (QWidget *w : eleven) EXPECT_EQ(!open, w->isEnabled()) << w->metaObject()->className() << " open=" << open;
         EXPECT_EQ(open, Save_Enabled());
     }
-    ASSERT_TRUE(Wait_Until([] { return Receiver->ServerSocket_DC9->Active(); }, 5000));
+    ASSERT_TRUE(Wait_Until([] { return Receiver->ServerSocket_DC9->Active(); }));
 }
 
 TEST_F(Settings_Pages, Integer_Edits_Store_Their_Value_Or_Show_The_Conversion_Error) {
@@ -255,13 +255,13 @@ TEST_F(Settings_Pages, Refresh_Leaves_The_Key_Alone_While_It_Has_The_Focus) {
     QLineEdit *e = Main_Form->Receiver_Page->LabeledEdit_DC9_Encoding_Key;
     Main_Form->activateWindow();
     e->setFocus();
-    ASSERT_TRUE(Wait_Until([&] { return e->hasFocus(); }, 5000));
+    ASSERT_TRUE(Wait_Until([&] { return e->hasFocus(); }));
     Type(e, "d");
     std::memcpy(Settings.DC9_Encoding_Key, "zzzz", 4);
     Main_Form->Receiver_Page->Refresh_Receiver->trigger();
     EXPECT_EQ("abcd", e->text());
     Main_Form->Receiver_Page->CheckBox_DC9_Port_Enable->setFocus();
-    ASSERT_TRUE(Wait_Until([&] { return !e->hasFocus(); }, 5000));
+    ASSERT_TRUE(Wait_Until([&] { return !e->hasFocus(); }));
     Main_Form->Receiver_Page->Refresh_Receiver->trigger();
     EXPECT_EQ("zzzz", e->text());
 }
@@ -486,7 +486,7 @@ TEST_F(Settings_Pages, Failed_Serial_Open_Leaves_The_Open_Box_Ticked) {
     Output_Port->Timer_Out.Set_Interval(1000);
     Output_Port->Timer_Out.Set_Enabled(true);
     Main_Form->Automation_Page->CheckBox_Mon_Port_Open_Serial->click();
-    ASSERT_TRUE(Wait_Until([&] { return !Boxes.empty(); }, 5000));
+    ASSERT_TRUE(Wait_Until([&] { return !Boxes.empty(); }));
     EXPECT_EQ("Error opening COM. Port already in use?", Boxes[0].Text);
     EXPECT_TRUE(Main_Form->Automation_Page->CheckBox_Mon_Port_Open_Serial->isChecked());
     EXPECT_FALSE(Main_Form->Automation_Page->ComboBox_COM_Nr->isEnabled());
@@ -621,7 +621,7 @@ TEST_F(Settings_Pages, While_The_Serial_Output_Is_Open_The_List_Stays) {
     Output_Port->Timer_Out.Set_Interval(1000);
     Output_Port->Timer_Out.Set_Enabled(true);
     Main_Form->Automation_Page->CheckBox_Mon_Port_Open_Serial->click();
-    ASSERT_TRUE(Wait_Until([] { return Serial_Port->Is_Open.load(); }, 5000));
+    ASSERT_TRUE(Wait_Until([] { return Serial_Port->Is_Open.load(); }));
     Show_Receiver_Page();
     Show_Automation_Page();
     QComboBox *box = Main_Form->Automation_Page->ComboBox_COM_Nr;
@@ -680,7 +680,7 @@ TEST_F(Settings_Pages, Virtual_Ports_Tool_Starts_Reports_And_Rebuilds_The_List) 
         case Config:
         case Installer:
             EXPECT_TRUE(Boxes.empty());
-            EXPECT_TRUE(Wait_Until([&] { return std::filesystem::exists(marker); }, 5000));
+            EXPECT_TRUE(Wait_Until([&] { return std::filesystem::exists(marker); }));
             EXPECT_EQ(c.kind == Installer, logged);
             break;
         case Notice:

@@ -68,7 +68,7 @@ TEST_F(Small_Screen, A_List_Wider_Than_The_Screen_Is_As_Wide_As_The_Screen_And_S
         for (int k = 0; k < c.columns; ++k) columns += c.grid->columnWidth(k);
         if (columns <= c.grid->viewport()->width()) continue; // fits as it is
         EXPECT_EQ(Area.width(), c.window->frameGeometry().width());
-        ASSERT_TRUE(Wait_Until([&] { return c.grid->horizontalScrollBar()->maximum() > 0; }, 2000));
+        ASSERT_TRUE(Wait_Until([&] { return c.grid->horizontalScrollBar()->maximum() > 0; }));
         // The last column can be scrolled into view.
         c.grid->horizontalScrollBar()->setValue(c.grid->horizontalScrollBar()->maximum());
         const int last = c.grid->columnViewportPosition(c.columns - 1);

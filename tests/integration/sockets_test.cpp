@@ -41,7 +41,7 @@ int Local_Port_Of(int fd) {
 
 // Reads what the peer sent until `want` bytes are there or the deadline passes, keeping the
 // event loop running so the component under test can act.
-std::string Read_Peer(int fd, size_t want, int timeout_ms = 5000) {
+std::string Read_Peer(int fd, size_t want, int timeout_ms = Progress_Deadline_Ms) {
     std::string got;
     Wait_Until([&] {
         char buf[65536];

@@ -136,9 +136,9 @@ TEST_F(Start_Up, Second_Instance_Ends_With_Status_0_And_The_First_Goes_On) {
     env.insert("QT_QPA_PLATFORM", "offscreen");
     first.setProcessEnvironment(env);
     first.start(KORVEL_EXE, {});
-    ASSERT_TRUE(first.waitForStarted(10000));
+    ASSERT_TRUE(first.waitForStarted(Progress_Deadline_Ms));
 
-    ASSERT_TRUE(Wait_Until([&] { return Locked_By_Another(Settings_Folder()); }, 20000));
+    ASSERT_TRUE(Wait_Until([&] { return Locked_By_Another(Settings_Folder()); }));
 
     EXPECT_EQ(0, Start_Expecting_Exit());
     ASSERT_EQ(1u, Boxes.size());
@@ -147,7 +147,7 @@ TEST_F(Start_Up, Second_Instance_Ends_With_Status_0_And_The_First_Goes_On) {
     // The first copy is undisturbed and ends normally when the system asks it to.
     EXPECT_EQ(QProcess::Running, first.state());
     ::kill(static_cast<pid_t>(first.processId()), SIGTERM);
-    ASSERT_TRUE(first.waitForFinished(20000));
+    ASSERT_TRUE(first.waitForFinished(Progress_Deadline_Ms));
     EXPECT_EQ(QProcess::NormalExit, first.exitStatus());
     EXPECT_EQ(0, first.exitCode());
 }
@@ -195,7 +195,7 @@ TEST_F(Start_Up, Second_Instance_Is_Refused_Whichever_Of_Them_Has_A_Runtime_Fold
         first.setProcessEnvironment(env);
         first.start(KORVEL_EXE, {});
         ASSERT_TRUE(first.waitForStarted(10000));
-        ASSERT_TRUE(Wait_Until([&] { return Locked_By_Another(Settings_Folder()); }, 20000));
+        ASSERT_TRUE(Wait_Until([&] { return Locked_By_Another(Settings_Folder()); }));
 
         if (c.first_has_runtime) unsetenv("XDG_RUNTIME_DIR");
         else setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
@@ -206,7 +206,7 @@ TEST_F(Start_Up, Second_Instance_Is_Refused_Whichever_Of_Them_Has_A_Runtime_Fold
 
         EXPECT_EQ(QProcess::Running, first.state());
         ::kill(static_cast<pid_t>(first.processId()), SIGTERM);
-        ASSERT_TRUE(first.waitForFinished(20000));
+        ASSERT_TRUE(first.waitForFinished(Progress_Deadline_Ms));
         EXPECT_EQ(0, first.exitCode());
     }
 }
@@ -256,15 +256,15 @@ TEST_F(Start_Up, Sigterm_Ends_A_Start_Up_Message_Box_Nobody_Answers) {
         }
         program.setProcessEnvironment(env);
         program.start(KORVEL_EXE, {});
-        ASSERT_TRUE(program.waitForStarted(10000));
-        ASSERT_TRUE(Wait_Until([&] { return Catches_Sigterm(program.processId()); }, 10000));
+        ASSERT_TRUE(program.waitForStarted(Progress_Deadline_Ms));
+        ASSERT_TRUE(Wait_Until([&] { return Catches_Sigterm(program.processId()); }));
         ::kill(static_cast<pid_t>(program.processId()), SIGTERM);
-        const bool ended = program.waitForFinished(10000);
+        const bool ended = program.waitForFinished(Progress_Deadline_Ms);
         if (!ended) program.kill();
         EXPECT_TRUE(ended);
         EXPECT_EQ(QProcess::NormalExit, program.exitStatus());
         EXPECT_EQ(0, program.exitCode());
-        program.waitForFinished(10000);
+        program.waitForFinished(Progress_Deadline_Ms);
         if (lock_fd >= 0) close(lock_fd);
         if (c.second_instance) fs::remove_all(Settings_Folder());
         fs::remove(Settings_Folder().substr(0, Settings_Folder().size() - 1));
@@ -383,7 +383,7 @@ TEST(Default_Exception_Display, Shows_The_Message_And_The_Loop_Goes_On) {
     bool later_ran = false;
     QTimer::singleShot(0, [] { throw platform::Exception("'12a' is not a valid integer value"); });
     QTimer::singleShot(1, [&] { later_ran = true; });
-    EXPECT_TRUE(Wait_Until([&] { return later_ran; }, 5000));
+    EXPECT_TRUE(Wait_Until([&] { return later_ran; }));
     platform::Set_Message_Responder({});
     ASSERT_EQ(1u, shown.size());
     EXPECT_EQ("'12a' is not a valid integer value", shown[0]);

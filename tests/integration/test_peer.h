@@ -64,7 +64,7 @@ public:
     }
 
     // One whole reply frame (up to its CR), or empty when none came in time.
-    std::string Wait_Reply(int timeout_ms = 5000) {
+    std::string Wait_Reply(int timeout_ms = Progress_Deadline_Ms) {
         Wait_Until([&] {
             Pump();
             return received_.find('\r') != std::string::npos || closed_;
@@ -76,7 +76,7 @@ public:
         return reply;
     }
 
-    bool Wait_Closed(int timeout_ms) {
+    bool Wait_Closed(int timeout_ms = Progress_Deadline_Ms) {
         return Wait_Until([&] {
             Pump();
             return closed_;

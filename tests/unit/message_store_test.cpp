@@ -191,7 +191,7 @@ TEST_F(Object_Update, Rewrite_Of_An_Existing_Object_Waits_For_The_File_Lock) {
             returned = true;
         });
         // Once the rewrite stands at the lock, whatever it does before the lock is done.
-        ASSERT_TRUE(Wait_Until([&] { return returned || Waiting_For_A_Lock(receiver_tid); }, 10000));
+        ASSERT_TRUE(Wait_Until([&] { return returned || Waiting_For_A_Lock(receiver_tid); }));
         EXPECT_STREQ("12", table[0].Receiver_Nr);
         EXPECT_STREQ("3", table[0].Line_Nr);
         EXPECT_EQ(1000, table[0].Rx_Time);
