@@ -223,7 +223,10 @@ private:
             }
             case FUSE_GETATTR: {
                 if (in->nodeid != FUSE_ROOT_ID && holding_) {
-                    getattr_seen_ = true;
+                    // Only this process's asking counts: other programs on the machine (another
+                    // test run, a system monitor) may walk /proc and stat what they find.
+                    if (access(("/proc/self/task/" + std::to_string(in->pid)).c_str(), F_OK) == 0)
+                        getattr_seen_ = true;
                     break; // never answered
                 }
                 fuse_attr_out a{};

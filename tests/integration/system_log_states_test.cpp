@@ -83,14 +83,17 @@ TEST_F(System_Log_States, A_Flapping_Store_State_Is_Never_Folded_And_The_Log_End
     Stop();
 
     const std::vector<std::string> lines = Log_File_Lines();
-    const std::string cannot = "Event store " + Events_File_Name + " cannot be written (Is a directory)";
-    const std::string again = "Event store " + Events_File_Name + " written again";
+    // The receiver's lines; the output thread says the same file's state for its marks apart.
+    const std::string cannot =
+        "Event store " + Events_File_Name + " cannot be written (Is a directory): messages are not acknowledged.";
+    const std::string again = "Event store " + Events_File_Name + " written again: messages are acknowledged.";
     EXPECT_EQ(Episodes + 1, Count(lines, cannot));
     EXPECT_EQ(Episodes, Count(lines, again));
     EXPECT_EQ(0, Count(lines, "more lines like it"));
     std::string last_store_line;
     for (const std::string &l : lines)
-        if (l.find("Event store " + Events_File_Name) != std::string::npos) last_store_line = l;
+        if (l.find("Event store " + Events_File_Name) != std::string::npos && l.find(": messages are") != std::string::npos)
+            last_store_line = l;
     EXPECT_NE(std::string::npos, last_store_line.find(cannot)) << last_store_line;
 }
 
