@@ -190,7 +190,9 @@ bool Load_Image(const std::string &path, std::vector<char> &image, std::string &
         return true;
     }
     const std::string created =
-        whole == 0 ? "new file created" : "new file created with the " + std::to_string(whole) + " whole records found in it";
+        whole == 0 ? "new file created"
+                   : "new file created with the " + std::to_string(whole) + (whole == 1 ? " whole record" : " whole records") +
+                         " found in it";
     if (int e = Create_With_Image(path, image.data(), image.size())) {
         error = found + "the old file is kept as " + kept + "; a new file could not be created (" +
                 Size_Text(image.size()) + "): " + platform::Error_Text(e) + ".";
@@ -202,6 +204,14 @@ bool Load_Image(const std::string &path, std::vector<char> &image, std::string &
 
 // The image korvel.dat mirrors, from block. A record written and waiting for its answer (3 in
 // memory) is 1 on disk, as the output thread's passes leave it.
+// The write index is used modulo the slot count: a file holding a larger one holds the same.
+bool Same_Events(const char *file, const char *image, size_t size) {
+    uint32_t on_disk, in_memory;
+    std::memcpy(&on_disk, file, 4);
+    std::memcpy(&in_memory, image, 4);
+    return on_disk % Event_Slot_Count == in_memory && std::memcmp(file + 4, image + 4, size - 4) == 0;
+}
+
 TKept_File::TImage Event_Image_Of(const TEvent_Block &block) {
     return {Event_Block_Image_Size, [&block](char *to) {
                 std::memcpy(to, &block.Write_Index, 4);
@@ -210,7 +220,8 @@ TKept_File::TImage Event_Image_Of(const TEvent_Block &block) {
                     char &status = to[Event_Slot_File_Offset(i)];
                     if (status == (Evt_Stored | Evt_On_Disk)) status = Evt_Stored;
                 }
-            }};
+            },
+            Same_Events};
 }
 
 // The countdowns run down in memory every second and reach the file only with other changes of

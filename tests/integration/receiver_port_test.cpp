@@ -342,7 +342,9 @@ TEST_F(Receiver_Port, First_Tick_Logs_Banner_Then_The_File_Messages_In_Order) {
         EXPECT_NE(std::string::npos, lines[0].find("  Program started. Hostname of this computer: \""));
         EXPECT_NE(std::string::npos, lines[0].find("\"  IP:"));
         EXPECT_NE(std::string::npos, lines[1].find("latevn.dat size (0->880000) error, new file created."));
-        EXPECT_NE(std::string::npos, lines[2].find("korvel.dat size (100->327684) error, new file created."));
+        // The one whole slot the 100 bytes held is kept.
+        EXPECT_NE(std::string::npos,
+                  lines[2].find("korvel.dat size (100->327684) error, new file created with the 1 whole record found in it."));
         EXPECT_NE(std::string::npos, lines[3].find("Opening receiver port"));
         Stop();
         std::filesystem::remove(Log_File_Name);

@@ -211,7 +211,9 @@ TEST_P(Store_File, Size_Check_Recreates_And_Reports) {
             << kept[0];
         EXPECT_EQ(junk, Read_File(kept[0]));
         const std::string created =
-            whole == 0 ? "new file created" : "new file created with the " + std::to_string(whole) + " whole records found in it";
+            whole == 0   ? "new file created"
+            : whole == 1 ? "new file created with the 1 whole record found in it"
+                         : "new file created with the " + std::to_string(whole) + " whole records found in it";
         EXPECT_EQ("File " + path + " size (" + std::to_string(c.start_size) + "->" + std::to_string(expected_size) +
                       ") error, " + created + ". The old file is kept as " + kept[0] + ".",
                   error);
