@@ -308,6 +308,8 @@ TEST_F(Output_Test, Korvel_Dat_Deleted_Keeps_Records_At_1_Until_The_File_Is_Back
     ASSERT_TRUE(peer.Connect(Server_Port()));
     const std::string dat = Settings_Folder() + "korvel.dat";
     fs::remove(dat);
+    // The watch sees the removal a moment later; a write before that still meets the old file.
+    ASSERT_TRUE(Wait_Until(platform::Kept_Files_Watch_Idle, 30000));
     Append_Event(*Event_Block, Event("1212"));
     const std::string expected = "File open error.  Error: 2. " + std::string(std::strerror(ENOENT));
     ASSERT_TRUE(Wait_Until([&] { return Log_Count(expected) >= 1; }, 10000));
