@@ -127,6 +127,10 @@ void Close_Program() {
     // 4-5. Worker threads.
     const bool ended = Output_Port->End_Threads();
 
+    // Both stores written whole: whatever happened to their files unseen, the next start loads
+    // what memory held at the end.
+    Close_Store_Files(Objects_File_Lock.get());
+
     // 6-8. Only once both threads have ended: a thread still running keeps what it uses.
     if (ended) {
         Objects_Changed_Event.reset();

@@ -1,9 +1,11 @@
 #include "app/stores.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <new>
 #include <vector>
 
@@ -115,10 +117,11 @@ std::vector<char> Event_Image(const TEvent_Block &block) {
     return img;
 }
 
-// The shared load rule of both stores: create when missing, recreate on a wrong size.
+// The shared load rule of both stores: create when missing, recreate on a wrong size, with what
+// the file still holds whole (the records start at first, record bytes each).
 // Fills image with the file's bytes (zero when there are none), or sets error; true when error
 // tells of a failure (said in red) rather than of a file replaced by a new one.
-bool Load_Image(const std::string &path, std::vector<char> &image, std::string &error) {
+bool Load_Image(const std::string &path, std::vector<char> &image, std::string &error, size_t first, size_t record) {
     error.clear();
     std::fill(image.begin(), image.end(), 0);
     const std::string unread = " the store starts empty, and the file is left as it is for the next start.";
@@ -162,24 +165,49 @@ bool Load_Image(const std::string &path, std::vector<char> &image, std::string &
         error = "File " + path + " cannot be read (" + platform::Error_Text(e) + "):" + unread;
         return true;
     }
+    // A file cut short (or grown) still holds acknowledged events that wait to be forwarded: the
+    // header and every whole record in it are taken, and the rest of the store starts empty.
+    size_t whole = 0;
+    if (size >= static_cast<int64_t>(first)) {
+        const size_t present = std::min(static_cast<size_t>(size), image.size());
+        whole = (present - first) / record;
+        const TSys_Result<size_t> got = platform::Sys_Pread_Up_To(fd.Value, image.data(), first + whole * record, 0);
+        if (!got.Ok() || got.Value < first + whole * record) {
+            std::fill(image.begin(), image.end(), 0);
+            whole = 0;
+        }
+    }
     Sys_Close(fd.Value);
     const std::string found = "File " + path + " size (" + std::to_string(static_cast<long long>(size)) + "->" +
                               std::to_string(image.size()) + ") error, ";
-    // The records in a damaged file may be all that is left of acknowledged events: they are
-    // kept aside, never overwritten.
+    // The damaged file itself may hold more than its whole records: it is kept aside, never
+    // overwritten.
     const std::string kept = Dated_Name(path);
     if (const int e = platform::Sys_Rename(path.c_str(), kept.c_str()); e != 0) {
+        std::fill(image.begin(), image.end(), 0);
         Note_Unread(path, st, e);
         error = found + "the file could not be kept aside (" + platform::Error_Text(e) + ") and is left unchanged.";
         return true;
     }
+    const std::string created =
+        whole == 0 ? "new file created"
+                   : "new file created with the " + std::to_string(whole) + (whole == 1 ? " whole record" : " whole records") +
+                         " found in it";
     if (int e = Create_With_Image(path, image.data(), image.size())) {
         error = found + "the old file is kept as " + kept + "; a new file could not be created (" +
                 Size_Text(image.size()) + "): " + platform::Error_Text(e) + ".";
         return true;
     }
-    error = found + "new file created. The old file is kept as " + kept + ".";
+    error = found + created + ". The old file is kept as " + kept + ".";
     return false;
+}
+
+// The write index is used modulo the slot count: a file holding a larger one holds the same.
+bool Same_Events(const char *file, const char *image, size_t size) {
+    uint32_t on_disk, in_memory;
+    std::memcpy(&on_disk, file, 4);
+    std::memcpy(&in_memory, image, 4);
+    return on_disk % Event_Slot_Count == in_memory && std::memcmp(file + 4, image + 4, size - 4) == 0;
 }
 
 // The image korvel.dat mirrors, from block: each status as the disk holds it (a record waiting
@@ -192,11 +220,26 @@ TKept_File::TImage Event_Image_Of(const TEvent_Block &block) {
                     char &status = to[Event_Slot_File_Offset(i)];
                     status = static_cast<char>(Evt_Disk_Status(static_cast<uint8_t>(status)));
                 }
-            }};
+            },
+            Same_Events};
+}
+
+// The countdowns run down in memory every second and reach the file only with other changes of
+// their entry: they are no difference.
+bool Same_Objects(const char *file, const char *image, size_t size) {
+    constexpr size_t countdown = offsetof(TDC9_Object, Ping_Countdown_Sec);
+    constexpr size_t after = countdown + sizeof(uint32_t);
+    for (size_t at = 0; at + sizeof(TDC9_Object) <= size; at += sizeof(TDC9_Object)) {
+        if (std::memcmp(file + at, image + at, countdown) != 0 ||
+            std::memcmp(file + at + after, image + at + after, sizeof(TDC9_Object) - after) != 0)
+            return false;
+    }
+    return true;
 }
 
 TKept_File::TImage Object_Image_Of(const TDC9_Object *table) {
-    return {Object_Table_Image_Size, [table](char *to) { std::memcpy(to, static_cast<const void *>(table), Object_Table_Image_Size); }};
+    return {Object_Table_Image_Size,
+            [table](char *to) { std::memcpy(to, static_cast<const void *>(table), Object_Table_Image_Size); }, Same_Objects};
 }
 
 } // namespace
@@ -272,7 +315,7 @@ void Write_Settings_To_Existing_File(const std::string &path, const TReceiver_Se
 void Load_Event_Store(const std::string &path, TEvent_Block &block, std::string &error, bool *red) {
     std::memset(&block, 0, sizeof block);
     std::vector<char> image(Event_Block_Image_Size);
-    const bool failed = Load_Image(path, image, error);
+    const bool failed = Load_Image(path, image, error, 4, sizeof(TDC9_Event));
     if (red) *red = failed;
     std::memcpy(&block.Write_Index, image.data(), 4);
     std::memcpy(block.Slots, image.data() + 4, sizeof block.Slots);
@@ -281,7 +324,7 @@ void Load_Event_Store(const std::string &path, TEvent_Block &block, std::string 
 
 void Load_Object_Table(const std::string &path, TDC9_Object *table, std::string &error, bool *red) {
     std::vector<char> image(Object_Table_Image_Size);
-    const bool failed = Load_Image(path, image, error);
+    const bool failed = Load_Image(path, image, error, 0, sizeof(TDC9_Object));
     if (red) *red = failed;
     std::memcpy(static_cast<void *>(table), image.data(), Object_Table_Image_Size);
     for (uint32_t i = 0; i < Object_Count; ++i) table[i].Ping_Countdown_Sec = Countdown_Of_Minutes(table[i].Ping_Timeout_Min);
@@ -294,13 +337,38 @@ namespace {
 // A store file whose contents could not be read at start-up is never written (see Unread_Files).
 int Refuse_Unread(const std::string &path, const TSys_File_Info &file) { return Unread_Error(path, file); }
 
-// A store file found cut short or grown while running got its whole image from memory again: the
-// next start would have taken it for damaged and started empty, and the events and objects in it
-// would never have been forwarded.
-void Report_Restored(const std::string &path, int64_t found, size_t size) {
-    if (Store_File_Report)
-        Store_File_Report("File " + path + " size (" + std::to_string(static_cast<long long>(found)) + "->" +
-                          std::to_string(size) + ") changed while running: the whole store was written again from memory.");
+// A store file found changed while running (cut short or grown, another file at its path, or
+// bytes written into it by another program) got its whole image from memory again: else the
+// next start would have taken it for damaged, or loaded what another program left there, and the
+// events and objects in memory would never have been forwarded. Said once per episode: the
+// writes of one copy over the file (cut first, then written in pieces) are found one by one.
+constexpr uint32_t Restore_Episode_Ms = 5000;
+
+void Report_Restored(const std::string &path, TKept_File::TFound found, int64_t found_size, size_t size) {
+    static std::mutex lock;
+    static std::map<std::string, uint32_t> said_at;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        const uint32_t now = platform::Clock_Ms();
+        const auto said = said_at.find(path);
+        const bool again = said != said_at.end() && now - said->second < Restore_Episode_Ms;
+        said_at[path] = now;
+        if (again) return;
+    }
+    if (!Store_File_Report) return;
+    const std::string restored = " while running: the whole store was written again from memory.";
+    switch (found) {
+    case TKept_File::TFound::Size:
+        Store_File_Report("File " + path + " size (" + std::to_string(static_cast<long long>(found_size)) + "->" +
+                          std::to_string(size) + ") changed" + restored);
+        break;
+    case TKept_File::TFound::Other_File:
+        Store_File_Report("File " + path + " was replaced by another file" + restored);
+        break;
+    case TKept_File::TFound::Contents:
+        Store_File_Report("File " + path + " was changed by another program" + restored);
+        break;
+    }
 }
 
 TKept_File Objects_File(Refuse_Unread, Report_Restored);
@@ -325,12 +393,62 @@ bool Write_Event_Store(const std::string &path, const TEvent_Block &block) {
     return Write_Whole_File(path, img.data(), img.size()) == 0;
 }
 
+namespace {
+// The checks run on the watch's thread: the image is copied and compared under the lock its
+// writers hold (the store's, then the file's own, as theirs).
+void Check_Events_File() {
+    std::lock_guard<std::mutex> g(Events_File_Lock);
+    if (!Event_Block) return;
+    const TKept_File::TImage image = Event_Image_Of(*Event_Block);
+    Events_File.Check(Events_File_Name, image);
+}
+
+void Check_Objects_File_Locked() {
+    const TKept_File::TImage image = Object_Image_Of(Object_Table);
+    Objects_File.Check(Objects_File_Name, image);
+}
+} // namespace
+
 void Load_All_Stores() {
     Event_Block_Size = Event_Block_Image_Size;
     if (!Event_Block) Event_Block = std::make_unique<TEvent_Block>();
     Load_Event_Store(Events_File_Name, *Event_Block, Events_File_Error, &Events_File_Error_Red);
     Load_Settings_File(Cfg_File_Name, Settings, &Settings_File_Error);
     Load_Object_Table(Objects_File_Name, Object_Table, Objects_File_Error, &Objects_File_Error_Red);
+    // Opened, and so watched, from now on: a change before the first frame is found too.
+    Check_Events_File();
+    Events_File.Watch_Changes(Check_Events_File);
+    Check_Objects_File_Locked();
+}
+
+void Watch_Object_Table_File(platform::TMutex &objects_lock) {
+    {
+        platform::TMutex_Guard g(objects_lock);
+        Check_Objects_File_Locked();
+    }
+    Objects_File.Watch_Changes([&objects_lock] {
+        platform::TMutex_Guard g(objects_lock);
+        Check_Objects_File_Locked();
+    });
+}
+
+void Close_Store_Files(platform::TMutex *objects_lock) {
+    Events_File.Stop_Watching();
+    Objects_File.Stop_Watching();
+    {
+        std::lock_guard<std::mutex> g(Events_File_Lock);
+        if (Event_Block) {
+            const TKept_File::TImage image = Event_Image_Of(*Event_Block);
+            Events_File.Write_Image(Events_File_Name, image);
+        }
+    }
+    const TKept_File::TImage image = Object_Image_Of(Object_Table);
+    if (objects_lock) {
+        platform::TMutex_Guard g(*objects_lock);
+        Objects_File.Write_Image(Objects_File_Name, image);
+    } else {
+        Objects_File.Write_Image(Objects_File_Name, image);
+    }
 }
 
 std::vector<TStartup_Message> Startup_Store_Messages() {
@@ -346,6 +464,7 @@ platform::TEvent Output_Work_Event{false, false};
 std::atomic<bool> Output_Thread_Idle{false};
 
 void Release_Event_Block() {
+    std::lock_guard<std::mutex> g(Events_File_Lock);
     Event_Block.reset();
 }
 
@@ -412,6 +531,10 @@ void Remove_Object(TDC9_Object *table, uint32_t index) {
 }
 
 int Wipe_Store_File(const std::string &path, size_t image_size, const std::function<void()> &clear_memory) {
+    // Memory and file change together for the watch's check (the object table's caller holds
+    // its lock already): the wipe is the program's own change, not another program's.
+    std::unique_lock<std::mutex> events(Events_File_Lock, std::defer_lock);
+    if (path == Events_File_Name) events.lock();
     const platform::TSys_Result<int> fd = platform::Sys_Open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (!fd.Ok()) return fd.Error;
     clear_memory();

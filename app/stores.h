@@ -32,8 +32,9 @@ struct TStartup_Message {
 };
 std::vector<TStartup_Message> Startup_Store_Messages();
 
-// Told, from whichever thread wrote, when a store file was found cut short or grown while running
-// and its whole image was written again from memory. Empty: nobody is told.
+// Told, from whichever thread wrote or looked, when a store file was found changed while running
+// (cut short or grown, another file at its path, bytes written by another program) and its whole
+// image was written again from memory; once per episode. Empty: nobody is told.
 extern std::function<void(const std::string &)> Store_File_Report;
 
 // The call that adds a change watch on a store path or one of its folders (a seam: tests put a
@@ -90,8 +91,17 @@ bool Write_Object_Table(const std::string &path, const TDC9_Object *table);
 bool Write_Event_Store(const std::string &path, const TEvent_Block &block);
 
 // Start-up: allocate and load the event store, the settings and the object table from the
-// file names above, in that order.
+// file names above, in that order. From then on korvel.dat is watched: any change to it that the
+// program did not make is answered at once by its whole image from memory.
 void Load_All_Stores();
+// latevn.dat is watched the same way once the lock its writers hold exists (objects_lock, which
+// must outlive the watch, ended by Close_Store_Files).
+void Watch_Object_Table_File(platform::TMutex &objects_lock);
+// At the close: ends both watches and writes the whole image of both stores into their files
+// (existing regular files only), so that a change nobody reported (a write through another
+// program's mapping) is undone too. objects_lock: the object table's lock, null once freed.
+void Close_Store_Files(platform::TMutex *objects_lock);
+// Frees the event store (under Events_File_Lock).
 void Release_Event_Block();
 
 // Whether a slot holds an event still waiting for the automation software: stored, not yet

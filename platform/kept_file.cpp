@@ -1,8 +1,14 @@
 #include "platform/kept_file.h"
 
+#include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <deque>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <thread>
 #include <vector>
 
 namespace platform {
@@ -15,66 +21,96 @@ namespace {
 // would take the bytes and keep none of them.
 int Not_Regular_Error(TSys_File_Kind kind) { return kind == TSys_File_Kind::Directory ? EISDIR : ENOTSUP; }
 
-// Tells whether anything happened to the kept files or to their folder since a given moment, for
-// the price of one read of an empty inotify queue, where a look-up of the path costs a walk of
-// every folder on it.
+// A folder in which resolving a path looks a name up; last: the name ends the path (or a link's
+// target), so a file may be created there where none was.
+struct TLookup_Folder {
+    std::string folder;
+    bool last;
+};
+
+std::deque<std::string> Path_Names(const std::string &path) {
+    std::deque<std::string> names;
+    for (size_t at = 0; at <= path.size();) {
+        size_t slash = path.find('/', at);
+        if (slash == std::string::npos) slash = path.size();
+        if (slash > at) names.push_back(path.substr(at, slash - at));
+        at = slash + 1;
+    }
+    return names;
+}
+
+// Every folder that a look-up of path goes through, links followed: the folders of each link
+// itself and those of its target. Renaming or replacing any name in any of them can lead the
+// path to another file. Each folder given is free of links.
+std::vector<TLookup_Folder> Lookup_Folders(const std::string &path) {
+    std::vector<TLookup_Folder> folders;
+    std::deque<std::string> rest = Path_Names(path);
+    std::string at = !path.empty() && path[0] == '/' ? "/" : ".";
+    const auto join = [](const std::string &folder, const std::string &name) {
+        return folder == "/" ? "/" + name : folder + "/" + name;
+    };
+    for (int links = 40; !rest.empty();) {
+        const std::string name = rest.front();
+        rest.pop_front();
+        if (name == ".") continue;
+        if (name == "..") {
+            const size_t cut = at.rfind('/');
+            at = cut == std::string::npos ? at + "/.." : cut == 0 ? "/" : at.substr(0, cut);
+            continue;
+        }
+        folders.push_back({at, rest.empty()});
+        const std::string next = join(at, name);
+        const TSys_Result<std::string> link = Sys_Readlink(next.c_str());
+        if (link.Ok() && links-- > 0) {
+            const std::deque<std::string> target = Path_Names(link.Value);
+            rest.insert(rest.begin(), target.begin(), target.end());
+            if (!link.Value.empty() && link.Value[0] == '/') at.assign(1, '/');
+            continue;
+        }
+        if (!link.Ok() && link.Error != EINVAL) break; // nothing further to look up there
+        at = next;
+    }
+    return folders;
+}
+
+// Tells whether anything happened to the kept files or on their paths since a given moment, for
+// the price of reading a counter: its own thread waits for the kernel's reports, counts them and
+// has each watched kept file checked at once, while a look-up of the path costs a walk of every
+// folder on it.
 class TPath_Watch {
 public:
+    TPath_Watch() {
+        const TSys_Result<int> fd = Sys_Inotify_Init();
+        if (!fd.Ok()) return;
+        fd_ = fd.Value;
+        working_ = true;
+        std::thread([this] { Run(); }).detach();
+    }
+
     // The number of changes reported so far, counted from 1; 0 when changes cannot be watched.
     uint64_t Changes() {
         if (Look_Depth > 0 && Look_Changes != 0) return Look_Changes;
-        const uint64_t changes = Read_Changes();
+        const uint64_t changes = working_.load() ? changes_.load() : 0;
         if (Look_Depth > 0) Look_Changes = changes;
         return changes;
     }
-    // Within a TKept_Paths_Look the queue is read once, by its first write.
+    // Within a TKept_Paths_Look the count is taken once, by its first write.
     static thread_local int Look_Depth;
     static thread_local uint64_t Look_Changes;
 
-private:
-    uint64_t Read_Changes() {
-        std::lock_guard<std::mutex> g(lock_);
-        if (fd_ == Not_Tried) {
-            const TSys_Result<int> fd = Sys_Inotify_Init();
-            fd_ = fd.Ok() ? fd.Value : Unavailable;
-        }
-        if (fd_ < 0) return 0;
-        // Read under the lock: a change one thread takes from the queue is counted before another
-        // thread can find the queue empty and go on with a file that is no longer at the path.
-        alignas(inotify_event) char events[4096];
-        for (;;) {
-            const TSys_Result<size_t> r = Sys_Read(fd_, events, sizeof events);
-            if (r.Ok() && r.Value > 0) {
-                ++changes_;
-                continue;
-            }
-            if (!r.Ok() && r.Error != EAGAIN) {
-                Sys_Close(fd_);
-                fd_ = Unavailable;
-                return 0;
-            }
-            return changes_;
-        }
-    }
-
-public:
-    // Watches the folder of path for names coming and going, every folder above it for folders
-    // renamed or removed (a folder above moved away, or swapped with a copy, leads the path
-    // elsewhere without a word in the folder itself), and the file now at path for changes of its
-    // own (cut short, deleted, moved). The file's watch, or -1 when any of them could not be set
-    // up: the caller then checks the path before every write.
+    // Watches every folder the path leads through for names going, coming or renamed (a folder
+    // above moved away, or swapped with a copy, leads the path elsewhere without a word in the
+    // file's own folder), the folders where the path's last name is looked up also for names
+    // created, and the file now at path for changes of its own (written, cut, deleted, moved).
+    // The file's watch, or -1 when any of them could not be set up: the caller then checks the
+    // path before every write.
     int Watch(const std::string &path) {
+        if (!working_.load()) return -1;
         std::lock_guard<std::mutex> g(lock_);
-        if (fd_ < 0) return -1;
-        const size_t slash = path.rfind('/');
-        const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-        const uint32_t names = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
-        if (!Kept_File_Watch_Add(fd_, folder.c_str(), names | IN_ONLYDIR | IN_MASK_ADD).Ok()) return -1;
         const uint32_t above = IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
-        for (std::string up = folder; up.size() > 1 && up.find('/') != std::string::npos;) {
-            const size_t cut = up.rfind('/');
-            up = cut == 0 ? "/" : up.substr(0, cut);
-            if (!Kept_File_Watch_Add(fd_, up.c_str(), above | IN_ONLYDIR | IN_MASK_ADD).Ok()) return -1;
+        for (const TLookup_Folder &f : Lookup_Folders(path)) {
+            const uint32_t mask = (f.last ? above | IN_CREATE : above) | IN_ONLYDIR | IN_MASK_ADD;
+            if (!Kept_File_Watch_Add(fd_, f.folder.c_str(), mask).Ok()) return -1;
         }
         const uint32_t own = IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
         const TSys_Result<int> file = Kept_File_Watch_Add(fd_, path.c_str(), own);
@@ -83,15 +119,70 @@ public:
 
     void Forget(int watch) {
         std::lock_guard<std::mutex> g(lock_);
-        if (fd_ >= 0 && watch >= 0) Sys_Inotify_Rm_Watch(fd_, watch);
+        if (working_.load() && watch >= 0) Sys_Inotify_Rm_Watch(fd_, watch);
+    }
+
+    void Add_Check(const TKept_File *file, std::function<void()> check) {
+        std::lock_guard<std::mutex> g(checks_lock_);
+        for (TCheck &c : checks_) {
+            if (c.file == file) {
+                c.check = std::move(check);
+                return;
+            }
+        }
+        checks_.push_back({file, std::move(check)});
+    }
+    void Remove_Check(const TKept_File *file) {
+        std::lock_guard<std::mutex> g(checks_lock_);
+        std::erase_if(checks_, [file](const TCheck &c) { return c.file == file; });
+    }
+
+    // Every report queued so far was read, counted and checked: the queue is looked at first, as
+    // the thread takes it while busy.
+    bool Idle() {
+        if (!working_.load()) return true;
+        int queued = 0;
+        if (::ioctl(fd_, FIONREAD, &queued) != 0) return true;
+        return queued == 0 && !busy_.load();
     }
 
 private:
-    static constexpr int Not_Tried = -2;
-    static constexpr int Unavailable = -1;
+    void Run() {
+        alignas(inotify_event) char events[4096];
+        for (;;) {
+            pollfd ready{fd_, POLLIN, 0};
+            if (!Sys_Poll(&ready, 1, -1).Ok()) break;
+            busy_ = true;
+            bool any = false;
+            TSys_Result<size_t> r;
+            while ((r = Sys_Read(fd_, events, sizeof events)).Ok() && r.Value > 0) any = true;
+            if (!r.Ok() && r.Error != EAGAIN) break;
+            if (any) {
+                // Counted first: a write from now on looks at the path, whatever the checks find.
+                changes_.fetch_add(1);
+                std::lock_guard<std::mutex> g(checks_lock_);
+                for (TCheck &c : checks_) c.check();
+            }
+            busy_ = false;
+        }
+        busy_ = false;
+        // No more reports: every write looks at the path from now on.
+        working_ = false;
+    }
+
+    struct TCheck {
+        const TKept_File *file;
+        std::function<void()> check;
+    };
+    // Guards the watches (lock_) and the checks (checks_lock_). A check takes the locks of its
+    // store and then of its file, whose writes add watches: so a check never runs under lock_.
     std::mutex lock_;
-    int fd_ = Not_Tried;
-    uint64_t changes_ = 1;
+    std::mutex checks_lock_;
+    std::vector<TCheck> checks_;
+    int fd_ = -1;
+    std::atomic<bool> working_{false};
+    std::atomic<bool> busy_{false};
+    std::atomic<uint64_t> changes_{1};
 };
 
 thread_local int TPath_Watch::Look_Depth = 0;
@@ -105,6 +196,8 @@ TPath_Watch &Kept_Paths() {
 }
 
 } // namespace
+
+bool Kept_Files_Watch_Idle() { return Kept_Paths().Idle(); }
 
 TKept_Paths_Look::TKept_Paths_Look() { ++TPath_Watch::Look_Depth; }
 
@@ -203,13 +296,25 @@ int TKept_File::Open_Locked(const std::string &path, uint64_t changes) {
         return error;
     }
     path_ = path;
-    if (image_ && static_cast<size_t>(opened.Value.Size) != image_->size) {
-        const int error = Restore_Locked(path);
-        if (error == 0) opened = Sys_Fstat(fd_);
+    // Another file than the one written before (moved or copied over it, or reached through
+    // folders moved meanwhile), or one that was gone and is back.
+    const bool other_file = had_file_ && (opened.Value.Device != last_dev_ || opened.Value.Inode != last_ino_);
+    had_file_ = true;
+    last_dev_ = opened.Value.Device;
+    last_ino_ = opened.Value.Inode;
+    if (image_) {
+        int error = 0;
+        if (static_cast<size_t>(opened.Value.Size) != image_->size) {
+            error = Restore_Locked(path, TFound::Size, opened.Value.Size);
+            if (error == 0) opened = Sys_Fstat(fd_);
+        } else if (!Holds_Image_Locked()) {
+            error = Restore_Locked(path, other_file ? TFound::Other_File : TFound::Contents, opened.Value.Size);
+        }
         if (error != 0 || !opened.Ok()) {
             Close_Locked();
             return error != 0 ? error : EIO;
         }
+        compared_ = true;
     }
     dev_ = opened.Value.Device;
     ino_ = opened.Value.Inode;
@@ -226,17 +331,60 @@ int TKept_File::Open_Locked(const std::string &path, uint64_t changes) {
     return 0;
 }
 
-// The file open at fd_ has another size than the image it mirrors (cut short or grown while the
-// program ran): the whole image from memory goes in first.
-int TKept_File::Restore_Locked(const std::string &path) {
-    const TSys_Result<int64_t> end = Sys_Lseek(fd_, 0, SEEK_END);
+// The file open at fd_ is not what memory holds (see TFound): the whole image from memory goes in.
+int TKept_File::Restore_Locked(const std::string &path, TFound found, int64_t found_size) {
     std::vector<char> image(image_->size);
     image_->fill(image.data());
     int error = Sys_Pwrite_All(fd_, image.data(), image.size(), 0);
     if (error == 0) error = Sys_Ftruncate(fd_, static_cast<int64_t>(image.size()));
     if (error != 0) return error;
-    if (restored_) restored_(path, end.Value, image.size());
+    if (restored_) restored_(path, found, found_size, image.size());
     return 0;
+}
+
+// Whether the file open at fd_ holds the image. Read with a read call, not through the mapping:
+// a file cut meanwhile would fault there. A file that cannot be read (only written) counts as
+// holding it: nothing can be told.
+bool TKept_File::Holds_Image_Locked() {
+    const size_t size = image_->size;
+    std::vector<char> file(size);
+    const TSys_Result<size_t> got = Sys_Pread_Up_To(fd_, file.data(), size, 0);
+    if (!got.Ok()) return true;
+    if (got.Value != size) return false;
+    std::vector<char> image(size);
+    image_->fill(image.data());
+    return image_->same ? image_->same(file.data(), image.data(), size) : std::memcmp(file.data(), image.data(), size) == 0;
+}
+
+void TKept_File::Watch_Changes(std::function<void()> check) { Kept_Paths().Add_Check(this, std::move(check)); }
+
+void TKept_File::Stop_Watching() { Kept_Paths().Remove_Check(this); }
+
+int TKept_File::Check(const std::string &path, const TImage &image) {
+    std::lock_guard<std::mutex> g(lock_);
+    image_ = &image;
+    struct TForget {
+        const TImage *&image;
+        ~TForget() { image = nullptr; }
+    } forget{image_};
+    compared_ = false;
+    if (const int error = Current_Locked(path)) return error;
+    if (compared_ || Holds_Image_Locked()) return 0;
+    const int64_t size = size_;
+    return Restore_Locked(path, TFound::Contents, size);
+}
+
+int TKept_File::Write_Image(const std::string &path, const TImage &image) {
+    std::lock_guard<std::mutex> g(lock_);
+    image_ = &image;
+    struct TForget {
+        const TImage *&image;
+        ~TForget() { image = nullptr; }
+    } forget{image_};
+    if (const int error = Current_Locked(path)) return error;
+    std::vector<char> bytes(image.size);
+    image.fill(bytes.data());
+    return Sys_Pwrite_All(fd_, bytes.data(), bytes.size(), 0);
 }
 
 void TKept_File::Close() {
@@ -256,6 +404,9 @@ void TKept_File::Close_Locked() {
     checked_at_ = 0;
 }
 
-TKept_File::~TKept_File() { Close_Locked(); }
+TKept_File::~TKept_File() {
+    Stop_Watching();
+    Close_Locked();
+}
 
 } // namespace platform

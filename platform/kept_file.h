@@ -16,6 +16,10 @@ namespace platform {
 // put a failing one here, as when the user's inotify watches are all used up).
 extern TSys_Result<int> (*Kept_File_Watch_Add)(int fd, const char *path, uint32_t mask);
 
+// Whether the watch has read, counted and checked every change the kernel reported so far. A
+// write right after a change may still meet the file as it was before it: tests wait for this.
+bool Kept_Files_Watch_Idle();
+
 // While one exists in a thread, the paths of the kept files are looked at once for all its writes:
 // the writes that belong to one message then cost one look, as one moment's view of the files.
 class TKept_Paths_Look {
@@ -32,17 +36,26 @@ public:
 // write the path is checked: a file that is gone is skipped (nothing is created), and a file
 // replaced at that path, or cut to another size, is opened anew, so every write lands where an
 // open of the path at that moment would put it. The check is a look-up of the path only after
-// the kernel reported a change to the file, in its folder or to any folder above it (or always,
-// where it cannot report). Only a regular file is written. A file found at another size than
-// the image it mirrors gets the whole image from memory first (see TImage), so that a file cut
-// short behind the program's back is never left holding only the newest records.
+// the kernel reported a change to the file, in its folder or in any folder the path leads through
+// (links followed), or always where it cannot report. Only a regular file is written.
+// Where the file mirrors a whole image in memory (see TImage), the memory is the master copy: a
+// file found at another size, another file found at the path, or (for a file watched with
+// Watch_Changes) bytes written by another program, get the whole image from memory at once, so
+// that the next start never finds a file holding less than the memory held.
 class TKept_File {
 public:
     // Asked of each regular file found at the path before it is written: 0 to write it, else the
     // error that the write fails with.
     using TRefusal = int (*)(const std::string &path, const TSys_File_Info &file);
-    // Told after a file found at found bytes was given its whole image of size bytes.
-    using TRestored = void (*)(const std::string &path, int64_t found, size_t size);
+    // What was found at the path instead of the image.
+    enum class TFound {
+        Size,       // the file, at another size (found bytes)
+        Other_File, // another file than the one written before
+        Contents,   // the same file with other bytes in it
+    };
+    // Told after a file found as found says (at found_size bytes) was given its whole image of
+    // size bytes.
+    using TRestored = void (*)(const std::string &path, TFound found, int64_t found_size, size_t size);
 
     explicit TKept_File(TRefusal refusal = nullptr, TRestored restored = nullptr)
         : refusal_(refusal), restored_(restored) {}
@@ -59,20 +72,37 @@ public:
     struct TImage {
         size_t size;
         std::function<void(char *)> fill;
+        // Whether the file's bytes hold the image (null: byte for byte). A part that memory
+        // changes without writing it each time is left out here.
+        bool (*same)(const char *file, const char *image, size_t size) = nullptr;
     };
     // Writes each part at its offset of the existing file at path, in order. Returns 0, or the
     // errno value of the step that failed (the open, or a write; later parts are not written);
     // *open_failed, when given, tells which of the two. With check_path false the file already
     // open is written without a look at the path, as through a descriptor opened earlier.
-    // image, when given, is written whole first where the file is found at another size.
+    // image, when given, is written whole first where the file is found at another size, or is
+    // another file than the one written before and does not hold the image.
     int Pwrite(const std::string &path, std::initializer_list<TPart> parts, bool *open_failed = nullptr,
                bool check_path = true, const TImage *image = nullptr);
+    // Has check called on the watch's own thread as soon as the kernel reports a change to the
+    // file or on its path (after the file was first opened): check takes the locks under which
+    // the image is changed and calls Check. One check per file; a second call replaces it.
+    void Watch_Changes(std::function<void()> check);
+    // No more calls of the check; one that runs is waited for.
+    void Stop_Watching();
+    // Looks at the file at path now, and gives it the whole image from memory where it has
+    // another size, is another file or holds other bytes than image. 0, or the errno of the look
+    // or the write; a missing file stays missing.
+    int Check(const std::string &path, const TImage &image);
+    // Writes the whole image into the existing file at path: 0, or the errno.
+    int Write_Image(const std::string &path, const TImage &image);
     void Close();
 
 private:
     int Current_Locked(const std::string &path);
     int Open_Locked(const std::string &path, uint64_t changes);
-    int Restore_Locked(const std::string &path);
+    int Restore_Locked(const std::string &path, TFound found, int64_t found_size);
+    bool Holds_Image_Locked();
     void Close_Locked();
 
     const TRefusal refusal_;
@@ -90,6 +120,12 @@ private:
     uint64_t checked_at_ = 0;
     // The image of the write in progress.
     const TImage *image_ = nullptr;
+    // The last file opened (also once closed): a file found at the path later is another one.
+    bool had_file_ = false;
+    uint64_t last_dev_ = 0;
+    uint64_t last_ino_ = 0;
+    // The file opened by this check was compared with the image already.
+    bool compared_ = false;
 };
 
 } // namespace platform

@@ -126,6 +126,19 @@ TSys_Result<size_t> Sys_Read_Up_To(int fd, void *data, size_t size) {
     return {got, 0};
 }
 
+TSys_Result<size_t> Sys_Pread_Up_To(int fd, void *data, size_t size, off_t offset) {
+    char *p = static_cast<char *>(data);
+    size_t got = 0;
+    while (got < size) {
+        const TSys_Result<size_t> r = Retry_Interrupted<size_t>(
+            [&] { return ::pread(fd, p + got, size - got, offset + static_cast<off_t>(got)); });
+        if (!r.Ok()) return {got, r.Error};
+        if (r.Value == 0) break;
+        got += r.Value;
+    }
+    return {got, 0};
+}
+
 int Sys_Write_All(int fd, const void *data, size_t size) {
     return Write_Rest(data, size, [fd](const char *p, size_t n, off_t) { return Sys_Write(fd, p, n); });
 }
@@ -174,6 +187,14 @@ TSys_Result<std::string> Sys_Realpath(const char *path) {
     char target[PATH_MAX];
     if (!::realpath(path, target)) return {{}, Errno_Of_Failure()};
     return {target, 0};
+}
+
+TSys_Result<std::string> Sys_Readlink(const char *path) {
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(path, target, sizeof target);
+    if (n < 0) return {{}, Errno_Of_Failure()};
+    if (static_cast<size_t>(n) == sizeof target) return {{}, ENAMETOOLONG};
+    return {std::string(target, static_cast<size_t>(n)), 0};
 }
 
 TSys_Result<std::string> Sys_Machine() {

@@ -39,6 +39,8 @@ TSys_Result<size_t> Sys_Pwrite(int fd, const void *data, size_t size, off_t offs
 // Reads until size bytes are in or the end of the file: the count read, or the error of the
 // read that failed (what came before it is in data).
 TSys_Result<size_t> Sys_Read_Up_To(int fd, void *data, size_t size);
+// The same from offset on, without moving the descriptor's position.
+TSys_Result<size_t> Sys_Pread_Up_To(int fd, void *data, size_t size, off_t offset);
 // Writes the rest again after a short write until all is out: 0, or the errno of the write that
 // failed (ENOSPC for one that took nothing). Part of the data may be on disk after a failure.
 int Sys_Write_All(int fd, const void *data, size_t size);
@@ -67,6 +69,8 @@ int Sys_Ftruncate(int fd, int64_t size);
 int Sys_Fallocate(int fd, int64_t offset, int64_t length);
 // The path with every link and "." or ".." resolved (realpath).
 TSys_Result<std::string> Sys_Realpath(const char *path);
+// What a symbolic link holds (readlink); EINVAL when path is no link.
+TSys_Result<std::string> Sys_Readlink(const char *path);
 // The machine name of uname ("x86_64", "aarch64", ...).
 TSys_Result<std::string> Sys_Machine();
 

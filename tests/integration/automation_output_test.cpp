@@ -314,6 +314,8 @@ TEST_F(Output_Test, Korvel_Dat_Deleted_Forwards_From_Memory_And_Writes_The_Marks
     ASSERT_TRUE(peer.Connect(Server_Port()));
     const std::string dat = Settings_Folder() + "korvel.dat";
     fs::remove(dat);
+    // The watch sees the removal a moment later; a write before that still meets the old file.
+    ASSERT_TRUE(Wait_Until(platform::Kept_Files_Watch_Idle, 30000));
     Append_Event(*Event_Block, Event("1212"));
     ASSERT_TRUE(Wait_Until([] { return Status(0) == (Evt_Stored | Evt_Reported); }));
     EXPECT_EQ(1u, peer.Count(Line_Of(Event("1212"))));

@@ -342,7 +342,9 @@ TEST_F(Receiver_Port, First_Tick_Logs_Banner_Then_The_File_Messages_In_Order) {
         EXPECT_NE(std::string::npos, lines[0].find("  Program started. Hostname of this computer: \""));
         EXPECT_NE(std::string::npos, lines[0].find("\"  IP:"));
         EXPECT_NE(std::string::npos, lines[1].find("latevn.dat size (0->880000) error, new file created."));
-        EXPECT_NE(std::string::npos, lines[2].find("korvel.dat size (100->327684) error, new file created."));
+        // The one whole slot the 100 bytes held is kept.
+        EXPECT_NE(std::string::npos,
+                  lines[2].find("korvel.dat size (100->327684) error, new file created with the 1 whole record found in it."));
         EXPECT_NE(std::string::npos, lines[3].find("Opening receiver port"));
         Stop();
         std::filesystem::remove(Log_File_Name);
@@ -636,6 +638,8 @@ TEST_F(Receiver_Port, No_Acknowledgement_While_Korvel_Dat_Cannot_Be_Written) {
     // Taken away under the running program: a folder where the file was.
     std::filesystem::remove(Events_File_Name);
     std::filesystem::create_directory(Events_File_Name);
+    // The watch sees the change a moment later; a frame before that still meets the old file.
+    ASSERT_TRUE(Wait_Until(platform::Kept_Files_Watch_Idle, 30000));
     const std::string failing = "Event store " + Events_File_Name + " cannot be written (Is a directory): messages are not acknowledged.";
     for (unsigned k = 0; k < 3; ++k) {
         const std::string account = "20" + std::to_string(k) + "0";

@@ -14,10 +14,15 @@
 #include "app/stores.h"
 #include "app/system_log.h"
 #include "common/temp_dir.h"
+#include "common/wait_until.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+
+// A write right after a change to a store path may still meet the file as it was: the watch sees
+// the change a moment later (and then makes the file whole from memory where it has an image).
+void Settle() { ASSERT_TRUE(Wait_Until(platform::Kept_Files_Watch_Idle, 30000)); }
 
 std::vector<char> Bytes_Of(const TReceiver_Settings &s) {
     const char *p = reinterpret_cast<const char *>(&s);
@@ -190,27 +195,49 @@ TEST_P(Store_File, Size_Check_Recreates_And_Reports) {
     EXPECT_FALSE(red);
     EXPECT_EQ(expected_size, fs::file_size(path));
     const std::vector<std::string> kept = Kept_Copies(path);
+    // What the damaged file still held whole is loaded and written into the new file: the
+    // header (write index) and every whole record present.
+    const size_t first = c.events ? 4 : 0, record = c.events ? 80 : 88;
+    size_t whole = 0;
+    std::vector<char> expected(expected_size, 0);
+    if (c.recreated && static_cast<size_t>(c.start_size) >= first) {
+        whole = (std::min(static_cast<size_t>(c.start_size), expected_size) - first) / record;
+        std::copy(junk.begin(), junk.begin() + static_cast<long>(first + whole * record), expected.begin());
+    }
     if (c.recreated) {
         // The old file stays beside the new one, byte for byte, under a dated name.
         ASSERT_EQ(1u, kept.size());
         EXPECT_TRUE(std::regex_match(kept[0], std::regex(".*\\.dat\\.\\d{4}-\\d\\d-\\d\\d_\\d\\d-\\d\\d-\\d\\d")))
             << kept[0];
         EXPECT_EQ(junk, Read_File(kept[0]));
+        const std::string created =
+            whole == 0   ? "new file created"
+            : whole == 1 ? "new file created with the 1 whole record found in it"
+                         : "new file created with the " + std::to_string(whole) + " whole records found in it";
         EXPECT_EQ("File " + path + " size (" + std::to_string(c.start_size) + "->" + std::to_string(expected_size) +
-                      ") error, new file created. The old file is kept as " + kept[0] + ".",
+                      ") error, " + created + ". The old file is kept as " + kept[0] + ".",
                   error);
     } else {
         EXPECT_EQ("", error);
         EXPECT_TRUE(kept.empty());
     }
     if (c.recreated || c.start_size == -1) {
-        std::vector<char> file = Read_File(path);
-        EXPECT_EQ(std::vector<char>(expected_size, 0), file);
+        EXPECT_EQ(expected, Read_File(path));
         if (c.events) {
-            EXPECT_EQ(0u, block->Write_Index);
-            EXPECT_EQ(0, Evt_Status(block->Slots[4095]));
+            uint32_t index = 0;
+            std::memcpy(&index, expected.data(), 4);
+            EXPECT_EQ(index % 4096, block->Write_Index);
+            EXPECT_EQ(0, std::memcmp(block->Slots, expected.data() + 4, sizeof block->Slots));
         } else {
-            EXPECT_EQ(0, table[9999].Rx_Time);
+            // (The countdowns are restarted at every load.)
+            for (size_t i = 0; i < Object_Count; ++i) {
+                int64_t time;
+                std::memcpy(&time, expected.data() + 88 * i, 8);
+                ASSERT_EQ(time, table[i].Rx_Time) << i;
+            }
+            if (whole > 0) {
+                EXPECT_NE(0, table[whole - 1].Rx_Time);
+            }
         }
     }
 }
@@ -219,6 +246,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, Store_File,
     ::testing::Values(Store_Case{"Events_Missing", true, -1, false}, Store_Case{"Events_100_Bytes", true, 100, true},
                       Store_Case{"Events_Empty", true, 0, true}, Store_Case{"Events_Oversized", true, 327685, true},
+                      Store_Case{"Events_Cut_In_A_Slot", true, 4 + 80 * 2048 + 41, true},
+                      Store_Case{"Events_Cut_In_The_Index", true, 3, true},
                       Store_Case{"Events_Exact_Random", true, 327684, false},
                       Store_Case{"Events_Unopenable", true, -2, false},
                       Store_Case{"Objects_Missing", false, -1, false}, Store_Case{"Objects_Empty", false, 0, true},
@@ -235,7 +264,7 @@ TEST(Store_File_Kept, Each_Wrong_Size_Start_Keeps_Its_Own_Copy) {
     for (char fill : {'a', 'b'}) { // within one second: the second copy gets a name of its own
         Write_File(path, std::vector<char>(3000 * 80, fill));
         Load_Event_Store(path, *block, error);
-        EXPECT_NE(std::string::npos, error.find("new file created. The old file is kept as ")) << error;
+        EXPECT_NE(std::string::npos, error.find(". The old file is kept as ")) << error;
     }
     std::vector<std::string> kept = Kept_Copies(path);
     ASSERT_EQ(2u, kept.size());
@@ -361,8 +390,8 @@ std::string Account_On_Disk(const std::string &file, uint32_t slot) {
     return bytes.size() == 327684 ? std::string(bytes.data() + 4 + 80 * slot + 15) : std::string("?");
 }
 
-// korvel.dat's descriptor is kept open between stores: a file replaced at the path gets the next
-// record, a deleted one makes the store fail as an open of it would.
+// korvel.dat's descriptor is kept open between stores: a file replaced at the path gets the whole
+// store and the next record, a deleted one makes the store fail as an open of it would.
 TEST(Store_Event, Follows_The_File_At_The_Path_When_It_Is_Replaced_Or_Deleted) {
     Temp_Dir dir;
     const std::string path = dir.Path("korvel.dat");
@@ -373,12 +402,15 @@ TEST(Store_Event, Follows_The_File_At_The_Path_When_It_Is_Replaced_Or_Deleted) {
     ASSERT_EQ(0, Store_Event(path, *block, Accepted_Record("AAAA")));
     fs::rename(path, aside);
     Write_File(path, std::vector<char>(327684, 0));
+    Settle();
     ASSERT_EQ(0, Store_Event(path, *block, Accepted_Record("BBBB")));
     EXPECT_EQ("BBBB", Account_On_Disk(path, 1));
+    EXPECT_EQ("AAAA", Account_On_Disk(path, 0)) << "the new file gets the whole store from memory";
     EXPECT_EQ("", Account_On_Disk(aside, 1));
     EXPECT_EQ("AAAA", Account_On_Disk(aside, 0));
 
     fs::remove(path);
+    Settle();
     EXPECT_EQ(ENOENT, Store_Event(path, *block, Accepted_Record("CCCC")));
     EXPECT_EQ(2u, block->Write_Index);
     EXPECT_FALSE(fs::exists(path));
@@ -405,6 +437,7 @@ TEST(Store_Event, Each_Message_Looks_At_The_Path_Again) {
         EXPECT_EQ(std::string(account), std::string(file.data() + 4 + 80 * slot + 15));
         fs::remove(path);
         Write_File(path, std::vector<char>(327684, 0));
+        Settle();
     }
 }
 
@@ -433,6 +466,7 @@ TEST(Store_Event, A_File_Changed_In_Place_Is_Made_Whole_From_Memory_First) {
         ASSERT_EQ(0, Store_Event(path, *block, Accepted_Record("AAAA")));
         ASSERT_EQ(0, truncate(path.c_str(), c.size));
         if (c.write_only) fs::permissions(path, fs::perms::owner_write, fs::perm_options::replace);
+        Settle();
         ASSERT_EQ(0, Store_Event(path, *block, Accepted_Record("BBBB")));
         ASSERT_EQ(0, Store_Event(path, *block, Accepted_Record("CCCC")));
         Store_File_Report = nullptr;
@@ -502,6 +536,7 @@ TEST(Store_Event, A_Folder_Above_Renamed_Or_Swapped_Leads_The_Writes_Where_The_P
 
         fs::rename(home, dir.Path("data.old"));
         if (c.copy_back) fs::copy(dir.Path("data.old"), home, fs::copy_options::recursive);
+        Settle();
         const int result = Store_Event(path, *block, Accepted_Record("CCCC"));
 
         const std::string old_path = dir.Path("data.old") + "/Ravex Korvel/korvel.dat";
@@ -674,6 +709,7 @@ TEST(Object_Table, A_File_Cut_Short_Is_Made_Whole_From_Memory_First) {
     auto table = std::make_unique<TDC9_Object[]>(Object_Count);
     std::string error;
     Load_Object_Table(path, table.get(), error);
+    ASSERT_TRUE(Write_Object_Table(path, table.get())); // opened, as the start-up opens it
     std::vector<std::string> told;
     Store_File_Report = [&](const std::string &text) { told.push_back(text); };
     for (uint32_t i = 0; i < 3; ++i) {
@@ -681,6 +717,7 @@ TEST(Object_Table, A_File_Cut_Short_Is_Made_Whole_From_Memory_First) {
         Write_Object_Record(path, table.get(), i);
     }
     ASSERT_EQ(0, truncate(path.c_str(), 880000 / 2));
+    Settle();
     table[3].Rx_Time = 103;
     Write_Object_Record(path, table.get(), 3);
     Store_File_Report = nullptr;
@@ -688,7 +725,9 @@ TEST(Object_Table, A_File_Cut_Short_Is_Made_Whole_From_Memory_First) {
     std::vector<char> file = Read_File(path);
     ASSERT_EQ(880000u, file.size());
     EXPECT_EQ(0, std::memcmp(file.data(), table.get(), 880000));
-    EXPECT_EQ(1u, told.size());
+    ASSERT_EQ(1u, told.size());
+    EXPECT_EQ("File " + path + " size (440000->880000) changed while running: the whole store was written again from memory.",
+              told[0]);
 }
 
 // The object file's descriptor is kept open between writes; what each write does must still be
@@ -717,29 +756,35 @@ TEST(Object_Table, Writes_Follow_The_File_At_The_Path_When_It_Is_Deleted_Or_Repl
     // Replaced: the new file gets the write, the old one (kept elsewhere) does not.
     fs::rename(path, aside);
     Write_File(path, std::vector<char>(880000, 0));
+    Settle();
     write_entry(3, 13);
     EXPECT_EQ(13, entry_time(path, 3));
+    EXPECT_EQ(11, entry_time(path, 1)) << "the new file gets the whole table from memory";
     EXPECT_EQ(0, entry_time(aside, 3));
 
     // Deleted: skipped, and not created again.
     fs::remove(path);
+    Settle();
     write_entry(4, 14);
     EXPECT_FALSE(fs::exists(path));
     EXPECT_EQ(0, entry_time(aside, 4));
 
     // Back again: written.
     Write_File(path, std::vector<char>(880000, 0));
+    Settle();
     write_entry(5, 15);
     EXPECT_EQ(15, entry_time(path, 5));
 
     // The whole-table write shares the descriptor and follows a replacement the same way.
     fs::rename(path, aside);
     Write_File(path, std::vector<char>(880000, 0));
+    Settle();
     table[6].Rx_Time = 16;
     EXPECT_TRUE(Write_Object_Table(path, table.get()));
     EXPECT_EQ(16, entry_time(path, 6));
     EXPECT_EQ(0, entry_time(aside, 6));
     fs::remove(path);
+    Settle();
     EXPECT_FALSE(Write_Object_Table(path, table.get()));
     EXPECT_FALSE(fs::exists(path));
 }
