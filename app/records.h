@@ -150,6 +150,8 @@ inline bool Evt_Waiting(uint8_t status, const char (&event_code)[5]) {
 // for a status in memory: a final mark (reported, refused) as 1 | 2 | mark, whether or not it is
 // written yet; anything else as stored (1), which a restart forwards again.
 constexpr uint8_t Evt_Disk_Status(uint8_t status) {
+    // A byte the program never writes (a damaged record loaded at start) stays as it was found.
+    if ((status & Evt_Stored) == 0) return status;
     if ((status & (Evt_Reported | Evt_Refused)) != 0) return static_cast<uint8_t>(status | Evt_Stored | Evt_On_Disk);
     return static_cast<uint8_t>(status & ~Evt_On_Disk);
 }

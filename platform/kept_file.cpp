@@ -88,15 +88,27 @@ public:
     }
 
     // The number of changes reported so far, counted from 1; 0 when changes cannot be watched.
-    uint64_t Changes() {
-        if (Look_Depth > 0 && Look_Changes != 0) return Look_Changes;
+    // *pending tells of reports the kernel has queued that the thread has not counted yet: a
+    // write then looks at the path itself, so that nothing acknowledged goes into a file that was
+    // moved or deleted a moment before.
+    uint64_t Changes(bool *pending) {
+        if (Look_Depth > 0 && Look_Changes != 0) {
+            *pending = Look_Pending;
+            return Look_Changes;
+        }
+        // Asked before the count: a report read after this look is counted before busy_ clears.
+        *pending = working_.load() && Reports_Queued();
         const uint64_t changes = working_.load() ? changes_.load() : 0;
-        if (Look_Depth > 0) Look_Changes = changes;
+        if (Look_Depth > 0) {
+            Look_Changes = changes;
+            Look_Pending = *pending;
+        }
         return changes;
     }
     // Within a TKept_Paths_Look the count is taken once, by its first write.
     static thread_local int Look_Depth;
     static thread_local uint64_t Look_Changes;
+    static thread_local bool Look_Pending;
 
     // Watches every folder the path leads through for names going, coming or renamed (a folder
     // above moved away, or swapped with a copy, leads the path elsewhere without a word in the
@@ -139,14 +151,16 @@ public:
 
     // Every report queued so far was read, counted and checked: the queue is looked at first, as
     // the thread takes it while busy.
-    bool Idle() {
-        if (!working_.load()) return true;
-        int queued = 0;
-        if (::ioctl(fd_, FIONREAD, &queued) != 0) return true;
-        return queued == 0 && !busy_.load();
-    }
+    bool Idle() { return !working_.load() || !Reports_Queued(); }
 
 private:
+    // Reports in the kernel's queue, or taken by the thread and not yet counted and checked.
+    bool Reports_Queued() {
+        if (busy_.load()) return true;
+        int queued = 0;
+        return ::ioctl(fd_, FIONREAD, &queued) != 0 || queued != 0;
+    }
+
     void Run() {
         alignas(inotify_event) char events[4096];
         for (;;) {
@@ -187,6 +201,7 @@ private:
 
 thread_local int TPath_Watch::Look_Depth = 0;
 thread_local uint64_t TPath_Watch::Look_Changes = 0;
+thread_local bool TPath_Watch::Look_Pending = false;
 
 // Never destroyed: the kept files of other sources forget their watches in their own
 // destructors, whatever the order in which the program's objects end.
@@ -247,8 +262,9 @@ int TKept_File::Pwrite(const std::string &path, std::initializer_list<TPart> par
 }
 
 int TKept_File::Current_Locked(const std::string &path) {
-    const uint64_t changes = Kept_Paths().Changes();
-    if (fd_ >= 0 && changes != 0 && changes == checked_at_ && path == path_) return 0;
+    bool pending = false;
+    const uint64_t changes = Kept_Paths().Changes(&pending);
+    if (fd_ >= 0 && changes != 0 && !pending && changes == checked_at_ && path == path_) return 0;
     const TSys_Result<TSys_File_Info> st = Sys_Stat(path.c_str());
     if (!st.Ok()) {
         // Gone: skipped as an open of the missing file would be, and never recreated here.
@@ -267,10 +283,13 @@ int TKept_File::Current_Locked(const std::string &path) {
         Close_Locked();
     if (fd_ >= 0) {
         // Without a watch on the file nothing would tell of its next change: look again next time.
-        checked_at_ = watch_ >= 0 ? changes : 0;
+        // The report still to be counted may be of a change after this look: look again then.
+        checked_at_ = watch_ >= 0 && !pending ? changes : 0;
         return 0;
     }
-    return Open_Locked(path, changes);
+    const int error = Open_Locked(path, changes);
+    if (pending) checked_at_ = 0;
+    return error;
 }
 
 int TKept_File::Open_Locked(const std::string &path, uint64_t changes) {

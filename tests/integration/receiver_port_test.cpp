@@ -638,8 +638,7 @@ TEST_F(Receiver_Port, No_Acknowledgement_While_Korvel_Dat_Cannot_Be_Written) {
     // Taken away under the running program: a folder where the file was.
     std::filesystem::remove(Events_File_Name);
     std::filesystem::create_directory(Events_File_Name);
-    // The watch sees the change a moment later; a frame before that still meets the old file.
-    ASSERT_TRUE(Wait_Until(platform::Kept_Files_Watch_Idle, 30000));
+    // At once: a report the watch has not taken yet still sends the frame's write to the path.
     const std::string failing = "Event store " + Events_File_Name + " cannot be written (Is a directory): messages are not acknowledged.";
     for (unsigned k = 0; k < 3; ++k) {
         const std::string account = "20" + std::to_string(k) + "0";

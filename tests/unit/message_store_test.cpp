@@ -300,6 +300,10 @@ TEST(Event_Ring, Disk_Status_Of_Each_Status_In_Memory) {
         {Evt_Stored | Evt_On_Disk | Evt_Reported, Evt_Stored | Evt_On_Disk | Evt_Reported},
         {Evt_Stored | Evt_Refused, Evt_Stored | Evt_On_Disk | Evt_Refused},
         {Evt_Stored | Evt_On_Disk | Evt_Refused, Evt_Stored | Evt_On_Disk | Evt_Refused},
+        // Bytes of a damaged record loaded at start: written back as found, never taken for a
+        // change made by another program.
+        {'x', 'x'},
+        {Evt_On_Disk | Evt_Reported, Evt_On_Disk | Evt_Reported},
     };
     for (const auto &c : cases) EXPECT_EQ(c[1], Evt_Disk_Status(c[0])) << "status " << int(c[0]);
 }
