@@ -220,14 +220,24 @@ TKept_Paths_Look::~TKept_Paths_Look() {
     if (--TPath_Watch::Look_Depth == 0) TPath_Watch::Look_Changes = 0;
 }
 
+namespace {
+// The image of the call in progress, forgotten when the call returns.
+class TImage_In_Use {
+public:
+    TImage_In_Use(const TKept_File::TImage *&slot, const TKept_File::TImage *image) : slot_(slot) { slot_ = image; }
+    ~TImage_In_Use() { slot_ = nullptr; }
+    TImage_In_Use(const TImage_In_Use &) = delete;
+    TImage_In_Use &operator=(const TImage_In_Use &) = delete;
+
+private:
+    const TKept_File::TImage *&slot_;
+};
+} // namespace
+
 int TKept_File::Pwrite(const std::string &path, std::initializer_list<TPart> parts, bool *open_failed, bool check_path,
                        const TImage *image) {
     std::lock_guard<std::mutex> g(lock_);
-    image_ = image;
-    struct TForget {
-        const TImage *&image;
-        ~TForget() { image = nullptr; }
-    } forget{image_};
+    const TImage_In_Use in_use(image_, image);
     int error = check_path || fd_ < 0 ? Current_Locked(path) : 0;
     if (open_failed) *open_failed = error != 0;
     if (error != 0) return error;
@@ -381,11 +391,7 @@ void TKept_File::Stop_Watching() { Kept_Paths().Remove_Check(this); }
 
 int TKept_File::Check(const std::string &path, const TImage &image) {
     std::lock_guard<std::mutex> g(lock_);
-    image_ = &image;
-    struct TForget {
-        const TImage *&image;
-        ~TForget() { image = nullptr; }
-    } forget{image_};
+    const TImage_In_Use in_use(image_, &image);
     compared_ = false;
     if (const int error = Current_Locked(path)) return error;
     if (compared_ || Holds_Image_Locked()) return 0;
@@ -395,11 +401,7 @@ int TKept_File::Check(const std::string &path, const TImage &image) {
 
 int TKept_File::Write_Image(const std::string &path, const TImage &image) {
     std::lock_guard<std::mutex> g(lock_);
-    image_ = &image;
-    struct TForget {
-        const TImage *&image;
-        ~TForget() { image = nullptr; }
-    } forget{image_};
+    const TImage_In_Use in_use(image_, &image);
     if (const int error = Current_Locked(path)) return error;
     std::vector<char> bytes(image.size);
     image.fill(bytes.data());

@@ -143,6 +143,20 @@ protected:
         settings_ = root_ + "/data/Ravex Korvel/";
         rx_port_ = Free_Tcp_Port();
     }
+    // The program's command line as an ordinary user (for whom file modes count) when the test
+    // runs as root: the test's files become that user's, and the program is copied beside them,
+    // since the build folder may lie where that user cannot go. Else the program as built.
+    std::vector<std::string> Korvel_As_User() {
+        if (geteuid() != 0) return {KORVEL_EXE};
+        constexpr uid_t Nobody = 65534;
+        for (const auto &entry : fs::recursive_directory_iterator(root_)) lchown(entry.path().c_str(), Nobody, Nobody);
+        lchown(root_.c_str(), Nobody, Nobody);
+        const std::string exe = root_ + "/korvel";
+        fs::copy_file(KORVEL_EXE, exe, fs::copy_options::overwrite_existing);
+        fs::permissions(exe, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+        return {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", exe};
+    }
     void TearDown() override {
         korvel_.reset();
         peer_.reset();

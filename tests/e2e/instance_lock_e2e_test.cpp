@@ -19,20 +19,8 @@ protected:
     // runs as root, with its standard error joined to its standard output.
     std::vector<std::string> Korvel_Argv(bool as_user) {
         std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$@\" 2>&1", "sh"};
-        if (as_user && geteuid() == 0) {
-            constexpr uid_t Nobody = 65534;
-            for (const auto &entry : fs::recursive_directory_iterator(root_)) lchown(entry.path().c_str(), Nobody, Nobody);
-            lchown(root_.c_str(), Nobody, Nobody);
-            // A copy beside the test's files: the build folder may lie where that user cannot go.
-            const std::string exe = root_ + "/korvel";
-            fs::copy_file(KORVEL_EXE, exe, fs::copy_options::overwrite_existing);
-            fs::permissions(exe, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                     fs::perms::others_read | fs::perms::others_exec);
-            for (const char *a : {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}) argv.push_back(a);
-            argv.push_back(exe);
-        } else {
-            argv.push_back(KORVEL_EXE);
-        }
+        const std::vector<std::string> program = as_user ? Korvel_As_User() : std::vector<std::string>{KORVEL_EXE};
+        argv.insert(argv.end(), program.begin(), program.end());
         return argv;
     }
     std::unique_ptr<Child> Start_Copy(bool as_user = false) { return std::make_unique<Child>(Korvel_Argv(as_user), Env()); }

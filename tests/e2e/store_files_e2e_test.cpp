@@ -9,21 +9,7 @@ using namespace e2e;
 // The program started as an ordinary user, for whom file modes count (root writes any file).
 class Store_Files_E2E : public Korvel_E2E {
 protected:
-    void Start_As_User() {
-        std::vector<std::string> argv{KORVEL_EXE};
-        if (geteuid() == 0) {
-            constexpr uid_t Nobody = 65534;
-            for (const auto &entry : fs::recursive_directory_iterator(root_)) lchown(entry.path().c_str(), Nobody, Nobody);
-            lchown(root_.c_str(), Nobody, Nobody);
-            // A copy beside the test's files: the build folder may lie where that user cannot go.
-            const std::string exe = root_ + "/korvel";
-            fs::copy_file(KORVEL_EXE, exe, fs::copy_options::overwrite_existing);
-            fs::permissions(exe, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                     fs::perms::others_read | fs::perms::others_exec);
-            argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", exe};
-        }
-        korvel_ = std::make_unique<Child>(argv, Env());
-    }
+    void Start_As_User() { korvel_ = std::make_unique<Child>(Korvel_As_User(), Env()); }
 };
 
 TEST_F(Store_Files_E2E, Read_Only_Settings_Are_Used_And_Said_To_Be_Unsavable) {
