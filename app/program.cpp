@@ -2,6 +2,9 @@
 
 #include <QDate>
 #include <QMetaObject>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "app/main_unit.h"
 #include "app/stores.h"
@@ -18,6 +21,18 @@
 #include "windows/forms.h"
 
 namespace {
+
+std::mutex Store_Reports_Lock;
+std::vector<std::string> Store_Reports;
+
+void Take_Store_Reports() {
+    std::vector<std::string> texts;
+    {
+        std::lock_guard<std::mutex> g(Store_Reports_Lock);
+        texts.swap(Store_Reports);
+    }
+    for (const std::string &text : texts) Write_System_Log(text, clRed);
+}
 
 // Main_Form is set only once this has run: a request to end that comes during it ends the
 // process at once (see main.cpp).
@@ -74,9 +89,15 @@ void Start_Program(TMain_Form *form) {
     // Known before any window can be opened: the System Log shows this month's file from the start.
     const QDate today = QDate::currentDate();
     Log_File_Name = Log_File_Name_For(Settings_Dir, today.year(), today.month());
-    // A store file made whole again from memory is told from whichever thread wrote it.
+    // A store file made whole again from memory is told from whichever thread wrote it (the
+    // receiver, the output thread, the file watch): the texts cross to the main thread under a
+    // lock of the program's own, the queued call only says when to take them.
     Store_File_Report = [form](const std::string &text) {
-        QMetaObject::invokeMethod(form, [text] { Write_System_Log(text, clRed); }, Qt::QueuedConnection);
+        {
+            std::lock_guard<std::mutex> g(Store_Reports_Lock);
+            Store_Reports.push_back(text);
+        }
+        QMetaObject::invokeMethod(form, Take_Store_Reports, Qt::QueuedConnection);
     };
     Load_All_Stores();
     // The receiver's closing line names the port from this edit, also in background mode, when the

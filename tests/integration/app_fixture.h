@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,13 @@
 #include "windows/forms.h"
 #include "common/temp_dir.h"
 #include "common/wait_until.h"
+
+// Appends to the running program's store as the receiver does: under the store's lock, which the
+// output thread and the store file's watch hold while they read the ring.
+inline void Append_Stored(const TDC9_Event &rec) {
+    std::lock_guard<std::mutex> g(Events_File_Lock);
+    Append_Event(*Event_Block, rec);
+}
 
 // A file's bytes (empty when it cannot be read), and the bytes of a settings record.
 inline std::string File_Bytes(const std::string &path) {

@@ -123,7 +123,7 @@ TEST_F(Output_Test, Server_Forwards_The_Exact_Line_And_Marks_It_Reported_With_He
     ASSERT_TRUE(Wait_Until([] { return Main_Form->Status_Panel_Text(1) == "Automation software: connected (1)."; }));
 
     TDC9_Event e = Event("1234", "1401", "015");
-    Append_Event(*Event_Block, e);
+    Append_Stored(e);
     // The status is marked in memory, then written under the same lock: wait for both.
     ASSERT_TRUE(Wait_Until([this] { return Status(0) == 7 && Disk_Status(0) == 7; }));
     EXPECT_EQ(1u, peer.Count(Line_Of(e)));
@@ -143,12 +143,12 @@ TEST_F(Output_Test, Answer_Bytes_Show_In_The_Data_Log_Only_While_It_Is_Open) {
     Start();
     Automation_Peer peer;
     ASSERT_TRUE(peer.Connect(Server_Port()));
-    Append_Event(*Event_Block, Event("3001"));
+    Append_Stored(Event("3001"));
     ASSERT_TRUE(Wait_Until([] { return Status(0) == 7; }));
     EXPECT_EQ("", Form_Log_Test->Memo_Log_Test->toPlainText());
 
     Form_Log_Test->show();
-    Append_Event(*Event_Block, Event("3002"));
+    Append_Stored(Event("3002"));
     ASSERT_TRUE(Wait_Until([] { return Status(1) == 7; }));
     QString memo = Form_Log_Test->Memo_Log_Test->toPlainText();
     EXPECT_TRUE(QRegularExpression("^\\d\\d:\\d\\d:\\d\\d:\\d{1,3}  RX: 6$").match(memo).hasMatch()) << memo.toStdString();
@@ -162,8 +162,8 @@ TEST_F(Output_Test, Nak_Pauses_And_Sends_The_Same_Record_Again_Before_Any_Later_
     peer.Set_Rule([&](size_t, const std::string &) { return naks++ < 1 ? Automation_Peer::Nak : Automation_Peer::Ack; });
     ASSERT_TRUE(peer.Connect(Server_Port()));
     TDC9_Event first = Event("1111"), second = Event("2222");
-    Append_Event(*Event_Block, first);
-    Append_Event(*Event_Block, second);
+    Append_Stored(first);
+    Append_Stored(second);
     ASSERT_TRUE(Wait_Until([] { return Status(0) == 7 && Status(1) == 7; }));
     std::vector<std::string> lines = peer.Lines();
     ASSERT_EQ(3u, lines.size()); // no heartbeat line with period 0
@@ -182,7 +182,7 @@ TEST_F(Output_Test, Silence_Logs_No_Ack_And_The_Record_Goes_Again) {
     peer.Set_Rule([](size_t index, const std::string &) { return index == 0 ? Automation_Peer::None : Automation_Peer::Ack; });
     ASSERT_TRUE(peer.Connect(Server_Port()));
     TDC9_Event e = Event("3333");
-    Append_Event(*Event_Block, e);
+    Append_Stored(e);
     ASSERT_TRUE(Wait_Until([] { return Status(0) == 7; }));
     EXPECT_EQ(2u, peer.Count(Line_Of(e)));
     EXPECT_EQ(1, Log_Count("Link error (data): no ACK from automation software."));
@@ -193,8 +193,8 @@ TEST_F(Output_Test, Link_Tests_Are_Kept_But_Never_Sent) {
     Start();
     Automation_Peer peer;
     ASSERT_TRUE(peer.Connect(Server_Port()));
-    Append_Event(*Event_Block, Event("4444", "NULL"));
-    Append_Event(*Event_Block, Event("5555"));
+    Append_Stored(Event("4444", "NULL"));
+    Append_Stored(Event("5555"));
     ASSERT_TRUE(Wait_Until([] { return Status(1) == 7; }));
     EXPECT_EQ(3, Status(0));
     EXPECT_EQ(Evt_Stored, Disk_Status(0));
@@ -216,7 +216,7 @@ TEST_F(Output_Test, Records_Stored_With_Status_1_On_Disk_Are_Forwarded_After_A_R
     ASSERT_TRUE(peer.Connect(Server_Port()));
     // The status is marked in memory, then written under the same lock: wait for both.
     ASSERT_TRUE(Wait_Until([this] { return Status(0) == 7 && Disk_Status(0) == 7; }));
-    Append_Event(*Event_Block, Event("6003"));
+    Append_Stored(Event("6003"));
     ASSERT_TRUE(Wait_Until([] { return Status(2) == 7; }));
     std::vector<std::string> lines = peer.Lines();
     ASSERT_EQ(2u, lines.size()); // nothing acknowledged goes twice
@@ -272,7 +272,7 @@ TEST_F(Output_Test, Two_Connections_Only_The_Newest_Gets_Lines_An_Ack_From_Eithe
         older.Send("\x06");
         return Automation_Peer::None;
     });
-    Append_Event(*Event_Block, Event("8888"));
+    Append_Stored(Event("8888"));
     ASSERT_TRUE(Wait_Until([] { return Status(0) == 7; }));
     EXPECT_TRUE(older.Lines().empty());
     EXPECT_EQ(1u, newer.Count(Line_Of(Event("8888"))));
@@ -293,7 +293,7 @@ TEST_F(Output_Test, A_Peer_Closing_Mid_Exchange_Leaves_The_Record_For_The_Next_P
     std::atomic<bool> got{false};
     first->Set_Rule([&](size_t, const std::string &) { got = true; return Automation_Peer::None; });
     ASSERT_TRUE(first->Connect(port));
-    Append_Event(*Event_Block, Event("9999"));
+    Append_Stored(Event("9999"));
     ASSERT_TRUE(Wait_Until([&] { return got.load(); }));
     first.reset(); // gone without an answer
     ASSERT_TRUE(Wait_Until([] { return Main_Form->Status_Panel_Text(1) == "Automation software port is open. Listenning..."; }));
@@ -316,7 +316,7 @@ TEST_F(Output_Test, Korvel_Dat_Deleted_Forwards_From_Memory_And_Writes_The_Marks
     fs::remove(dat);
     // The watch sees the removal a moment later; a write before that still meets the old file.
     ASSERT_TRUE(Wait_Until(platform::Kept_Files_Watch_Idle, 30000));
-    Append_Event(*Event_Block, Event("1212"));
+    Append_Stored(Event("1212"));
     ASSERT_TRUE(Wait_Until([] { return Status(0) == (Evt_Stored | Evt_Reported); }));
     EXPECT_EQ(1u, peer.Count(Line_Of(Event("1212"))));
     const std::string failing = "Event store " + dat + " cannot be written (" + std::strerror(ENOENT) +
@@ -327,7 +327,7 @@ TEST_F(Output_Test, Korvel_Dat_Deleted_Forwards_From_Memory_And_Writes_The_Marks
     EXPECT_FALSE(fs::exists(dat)); // not recreated behind the operator's back
 
     // More events and the tries of a few seconds: forwarded, and nothing more said.
-    Append_Event(*Event_Block, Event("1213"));
+    Append_Stored(Event("1213"));
     ASSERT_TRUE(Wait_Until([] { return Status(1) == (Evt_Stored | Evt_Reported); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(4500));
     EXPECT_EQ(1, Log_Count(failing));
@@ -352,7 +352,7 @@ TEST_F(Output_Test, Exit_While_Waiting_For_An_Answer_Ends_At_Once) {
     std::atomic<bool> got{false};
     peer.Set_Rule([&](size_t, const std::string &) { got = true; return Automation_Peer::None; });
     ASSERT_TRUE(peer.Connect(Server_Port()));
-    Append_Event(*Event_Block, Event("1313"));
+    Append_Stored(Event("1313"));
     ASSERT_TRUE(Wait_Until([&] { return got.load(); }));
     Stop();
     EXPECT_EQ(nullptr, Monitoring_Thread_Instance.load());
@@ -380,13 +380,13 @@ TEST_F(Output_Test, Pause_Returns_With_The_Thread_At_Its_Gate_And_Resume_Goes_On
         return Automation_Peer::Ack;
     });
     ASSERT_TRUE(peer.Connect(Server_Port()));
-    Append_Event(*Event_Block, Event("1414"));
+    Append_Stored(Event("1414"));
     ASSERT_TRUE(Wait_Until([&] { return got.load(); }));
     Pause_Monitoring(); // the send under way finishes first, its ACK included
     EXPECT_TRUE(answered.load());
     EXPECT_EQ(7, Status(0));
     EXPECT_FALSE(Monitoring_Run_Event->IsSet());
-    Append_Event(*Event_Block, Event("1515"));
+    Append_Stored(Event("1515"));
     // Paused again: it returns with the thread back at its gate, past any cycle that could have
     // taken the record.
     Pause_Monitoring();
@@ -431,7 +431,7 @@ TEST_F(Output_Test, A_Frame_During_The_Pause_Of_A_Wipe_Is_Answered_And_Stored_Af
         ASSERT_TRUE(Wait_Until(Ready));
         Transmitter_Peer transmitter;
         ASSERT_TRUE(transmitter.Connect(rx_port));
-        Append_Event(*Event_Block, Event("1111"));
+        Append_Stored(Event("1111"));
         ASSERT_TRUE(Wait_Until([&] { return held.load(); })); // the peer's list is locked meanwhile
 
         std::atomic<bool> answered_in_pause{false};
@@ -524,7 +524,7 @@ TEST_F(Output_Test, Exchange_Outcomes_Of_The_Output_Thread) {
             std::strcpy(o.Line_Nr, "3");
             Obj_Flags_Set(o, Obj_Ping_Lost | Obj_Report_Pending);
         }
-        Append_Event(*Event_Block, record);
+        Append_Stored(record);
         Resume_Monitoring();
         ASSERT_TRUE(peer.Connect(Server_Port()));
 
@@ -572,7 +572,7 @@ TEST_F(Output_Test, Report_Without_A_Peer_Drops_The_Link_And_Skips_Forwarding) {
     o.Rx_Time = 1700000000;
     std::strcpy(o.Account, "7777");
     Obj_Flags_Set(o, Obj_Ping_Lost | Obj_Report_Pending);
-    Append_Event(*Event_Block, Event("1234"));
+    Append_Stored(Event("1234"));
     Resume_Monitoring();
     ASSERT_TRUE(Wait_Until([] { return Out_Link_State.load() == 0; }));
     ASSERT_TRUE(Wait_Until([] { return Status(0) == 3; })); // persisted, never sent
@@ -609,7 +609,7 @@ TEST_F(Output_Test, Client_Connects_And_Forwards) {
     ASSERT_TRUE(Wait_Until([&] { return Log_Count("Port " + std::to_string(port) + " connected.") == 1; }, 60000));
     EXPECT_GT(Out_Retry_Countdown.load(), 0u);
     EXPECT_EQ("Automation software server: connected.", Main_Form->Status_Panel_Text(1));
-    Append_Event(*Event_Block, Event("1616"));
+    Append_Stored(Event("1616"));
     ASSERT_TRUE(Wait_Until([] { return Status(0) == 7; }));
     EXPECT_EQ(1u, peer.Count(Line_Of(Event("1616"))));
     EXPECT_EQ(1, Log_Count(Established));
@@ -690,10 +690,10 @@ TEST_F(Output_Test, Switching_The_Output_Off_While_Events_Wait_Says_How_Many) {
         for (uint8_t status : c.statuses) {
             TDC9_Event e = Event("2020");
             e.Status = status;
-            Append_Event(*Event_Block, e);
+            Append_Stored(e);
         }
         TDC9_Event link_test = Event("2020", "NULL");
-        Append_Event(*Event_Block, link_test);
+        Append_Stored(link_test);
         QCheckBox *open = c.mode == Mon_Port_TCP ? Main_Form->Automation_Page->CheckBox_Mon_Port_Open_TCP
                                                  : Main_Form->Automation_Page->CheckBox_Mon_Port_Open_Serial;
         open->setChecked(true);  // as a refresh would show it
@@ -760,7 +760,7 @@ TEST_F(Serial_Output_Test, Serial_Forwards_And_Reads_The_Answers) {
     peer.Attach(master_);
     Start();
     ASSERT_TRUE(Wait_Until([&] { return Log_Count("Automation software port " + com_ + " is open.") == 1; }));
-    Append_Event(*Event_Block, Event("1717"));
+    Append_Stored(Event("1717"));
     ASSERT_TRUE(Wait_Until([] { return Status(0) == 7; }));
     EXPECT_EQ(1u, peer.Count(Line_Of(Event("1717"))));
     EXPECT_EQ(1, Log_Count(Established));
@@ -783,7 +783,7 @@ TEST_F(Serial_Output_Test, Nak_Over_Serial_Is_Handed_On_Like_An_Ack) {
     peer.Set_Rule([&](size_t, const std::string &) { return n++ == 0 ? Automation_Peer::Nak : Automation_Peer::Ack; });
     peer.Attach(master_);
     Start();
-    Append_Event(*Event_Block, Event("1818"));
+    Append_Stored(Event("1818"));
     ASSERT_TRUE(Wait_Until([] { return Status(0) == 7; }));
     EXPECT_EQ(2u, peer.Count(Line_Of(Event("1818"))));
     EXPECT_EQ(1, Log_Count("Link error (data): negative ACK from automation software."));
@@ -800,7 +800,7 @@ TEST_F(Serial_Output_Test, A_Port_That_Cannot_Be_Opened_Stays_Configured_And_Ope
     ASSERT_EQ(0, unlink(link.c_str())); // not plugged in
     Configure(Mon_Port_Serial, TCP_Server, 0, 0, com_.c_str());
     Start();
-    Append_Event(*Event_Block, Event("2121"));
+    Append_Stored(Event("2121"));
     const std::string failed = "Automation software port " + com_ + " cannot be opened: " + std::strerror(ENOENT) + " (" +
                                std::to_string(ENOENT) + "). Opening it again every 5 s; events wait until it opens.";
     ASSERT_TRUE(Wait_Until([&] { return Log_Count(failed) == 1; }));
@@ -843,7 +843,7 @@ TEST_F(Serial_Output_Test, A_Port_That_Fails_Is_Closed_Said_Once_And_Reopened_Wh
     ASSERT_TRUE(Wait_Until([&] { return Log_Count(failed) == 1; }));
     EXPECT_EQ(QColor(Qt::red), Log_Colour(failed));
     EXPECT_FALSE(Serial_Port->Is_Open);
-    Append_Event(*Event_Block, Event("2222"));
+    Append_Stored(Event("2222"));
     // Attempts on the dead terminal say nothing more.
     Wait_Until([] { return false; }, 6000);
     EXPECT_EQ(Evt_Stored | Evt_On_Disk, Status(0));

@@ -221,7 +221,7 @@ TEST_F(Event_List, Hidden_Window_Ignores_Refreshes_And_Catches_Up_When_Shown) {
 
 TEST_F(Event_List, Output_Thread_Refreshes_The_Shown_List_When_It_Has_Written_Records) {
     Open();
-    Append_Event(*Event_Block, Event("FRESH", "1130", Evt_Stored));
+    Append_Stored(Event("FRESH", "1130", Evt_Stored));
     EXPECT_TRUE(Wait_Until([&] { return Cell(9, 1) == "Pending"; }));
     EXPECT_EQ(" FRESH", Cell(3, 1));
 }
@@ -258,7 +258,7 @@ TEST_F(Event_List, Clear_Events_Cancel_Missing_File_And_Confirmed) {
     EXPECT_EQ("Events received: 0", Status());
     EXPECT_TRUE(Monitoring_Run_Event->IsSet());
     // The output thread runs again: a new record is written to disk and shown.
-    Append_Event(*Event_Block, Event("AFTER", "1130", Evt_Stored));
+    Append_Stored(Event("AFTER", "1130", Evt_Stored));
     EXPECT_TRUE(Wait_Until([&] { return Cell(9, 1) == "Pending"; }));
 }
 
