@@ -95,7 +95,13 @@ inline void Centre_Window_On(QWidget *w, const QRect &on) {
     }
     // The window itself inside the frame: a move() places the frame or the window depending on
     // whether the window has been created yet, and would land the first opening elsewhere.
-    w->setGeometry(QRect(p + QPoint(m.left(), m.top()), w->size()));
+    const QRect target(p + QPoint(m.left(), m.top()), w->size());
+    w->setGeometry(target);
+    // While the window manager takes a shown window in, the window can hold for a moment the
+    // place it has inside the frame, (0, 0), and a resize (Fit_Into_Area) asks the window manager
+    // for that place; the widget still believes in its old place, so the setGeometry above sends
+    // nothing when the target is that place. The window is told its place itself then.
+    if (QWindow *h = w->windowHandle(); h && h->isVisible() && h->geometry() != target) h->setGeometry(target);
 }
 
 inline void Centre_On_Desktop(QWidget *w) { Centre_Window_On(w, Available_Area(w)); }
