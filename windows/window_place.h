@@ -28,12 +28,14 @@ inline QRect Available_Area(QWidget *w) {
 // The window manager's frame (title bar, borders) around a window, once it is known: as the
 // window manager reports it while the window is on the screen (the widget hears of it only when
 // the window moves), else as it was when the window was last framed. None while the window
-// manager is still taking the window in and reports a frame half made: negative, or its whole
-// size on the right and bottom before the window's place inside it is known.
+// manager is still taking the window in and reports a frame half made: negative, its whole
+// size on the right and bottom before the window's place inside it is known, or the window's
+// place inside it (left border, title bar) before the frame has grown around the window.
 inline std::optional<QMargins> Known_Frame(const QWidget *w) {
     auto whole = [](const QMargins &m) {
         return m.left() >= 0 && m.top() >= 0 && m.right() >= 0 && m.bottom() >= 0 &&
-               !(m.left() == 0 && m.top() == 0 && (m.right() > 0 || m.bottom() > 0));
+               !(m.left() == 0 && m.top() == 0 && (m.right() > 0 || m.bottom() > 0)) &&
+               !(m.left() > 0 && m.right() == 0 && m.bottom() == 0);
     };
     if (const QWindow *h = w->windowHandle(); h && w->isVisible()) {
         const QMargins live = h->frameMargins();
