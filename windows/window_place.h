@@ -28,12 +28,14 @@ inline QRect Available_Area(QWidget *w) {
 // The window manager's frame (title bar, borders) around a window, once it is known: as the
 // window manager reports it while the window is on the screen (the widget hears of it only when
 // the window moves), else as it was when the window was last framed. None while the window
-// manager is still taking the window in and reports a frame half made: negative, or its whole
-// size on the right and bottom before the window's place inside it is known.
+// manager is still taking the window in and reports a frame half made: negative, its whole
+// size on the right and bottom before the window's place inside it is known, or the window's
+// place inside it (left border, title bar) before the frame has grown around the window.
 inline std::optional<QMargins> Known_Frame(const QWidget *w) {
     auto whole = [](const QMargins &m) {
         return m.left() >= 0 && m.top() >= 0 && m.right() >= 0 && m.bottom() >= 0 &&
-               !(m.left() == 0 && m.top() == 0 && (m.right() > 0 || m.bottom() > 0));
+               !(m.left() == 0 && m.top() == 0 && (m.right() > 0 || m.bottom() > 0)) &&
+               !(m.left() > 0 && m.right() == 0 && m.bottom() == 0);
     };
     if (const QWindow *h = w->windowHandle(); h && w->isVisible()) {
         const QMargins live = h->frameMargins();
@@ -95,7 +97,13 @@ inline void Centre_Window_On(QWidget *w, const QRect &on) {
     }
     // The window itself inside the frame: a move() places the frame or the window depending on
     // whether the window has been created yet, and would land the first opening elsewhere.
-    w->setGeometry(QRect(p + QPoint(m.left(), m.top()), w->size()));
+    const QRect target(p + QPoint(m.left(), m.top()), w->size());
+    w->setGeometry(target);
+    // While the window manager takes a shown window in, the window can hold for a moment the
+    // place it has inside the frame, (0, 0), and a resize (Fit_Into_Area) asks the window manager
+    // for that place; the widget still believes in its old place, so the setGeometry above sends
+    // nothing when the target is that place. The window is told its place itself then.
+    if (QWindow *h = w->windowHandle(); h && h->isVisible() && h->geometry() != target) h->setGeometry(target);
 }
 
 inline void Centre_On_Desktop(QWidget *w) { Centre_Window_On(w, Available_Area(w)); }
