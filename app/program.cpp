@@ -1,10 +1,6 @@
 #include "app/program.h"
 
 #include <QDate>
-#include <QMetaObject>
-#include <mutex>
-#include <string>
-#include <vector>
 
 #include "app/main_unit.h"
 #include "app/stores.h"
@@ -16,23 +12,12 @@
 #include "platform/edit_limit.h"
 #include "platform/process.h"
 #include "platform/system.h"
+#include "platform/thread.h"
 #include "receiver/conn_table.h"
 #include "receiver/receiver_port.h"
 #include "windows/forms.h"
 
 namespace {
-
-std::mutex Store_Reports_Lock;
-std::vector<std::string> Store_Reports;
-
-void Take_Store_Reports() {
-    std::vector<std::string> texts;
-    {
-        std::lock_guard<std::mutex> g(Store_Reports_Lock);
-        texts.swap(Store_Reports);
-    }
-    for (const std::string &text : texts) Write_System_Log(text, clRed);
-}
 
 // Main_Form is set only once this has run: a request to end that comes during it ends the
 // process at once (see main.cpp).
@@ -90,14 +75,9 @@ void Start_Program(TMain_Form *form) {
     const QDate today = QDate::currentDate();
     Log_File_Name = Log_File_Name_For(Settings_Dir, today.year(), today.month());
     // A store file made whole again from memory is told from whichever thread wrote it (the
-    // receiver, the output thread, the file watch): the texts cross to the main thread under a
-    // lock of the program's own, the queued call only says when to take them.
-    Store_File_Report = [form](const std::string &text) {
-        {
-            std::lock_guard<std::mutex> g(Store_Reports_Lock);
-            Store_Reports.push_back(text);
-        }
-        QMetaObject::invokeMethod(form, Take_Store_Reports, Qt::QueuedConnection);
+    // receiver, the output thread, the file watch), and logged on the main thread.
+    Store_File_Report = [](const std::string &text) {
+        platform::TThread::Queue([text] { Write_System_Log(text, clRed); });
     };
     Load_All_Stores();
     // The receiver's closing line names the port from this edit, also in background mode, when the

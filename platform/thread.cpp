@@ -173,6 +173,19 @@ void TThread::Synchronize(const std::function<void()> &fn) {
     The_Main_Calls().Wait_Done(call);
 }
 
+void TThread::Queue(const std::function<void()> &fn) {
+    if (In_Main_Thread() || !QCoreApplication::instance()) {
+        fn();
+        return;
+    }
+    auto *call = new Main_Call;
+    call->fn = fn;
+    if (!The_Main_Calls().Post(call)) {
+        delete call;
+        fn();
+    }
+}
+
 void TThread::Run_Synchronized_Calls(int wait_ms) {
     if (!In_Main_Thread()) return;
     The_Main_Calls().Run_Queued(wait_ms);

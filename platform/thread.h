@@ -28,6 +28,9 @@ public:
 
     // Runs fn on the main thread and waits for it (runs it directly when already there).
     static void Synchronize(const std::function<void()> &fn);
+    // Hands fn to the main thread to run there later, without waiting for it (runs it directly
+    // when already there, or when no main loop takes calls).
+    static void Queue(const std::function<void()> &fn);
     // Main thread only: runs the calls the threads have handed over (waiting up to wait_ms for
     // one to come) and nothing else of the event loop, so that a wait for a thread can serve it
     // while sockets, timers, signals and input stay queued.

@@ -91,10 +91,14 @@ protected:
         });
     }
     // Whole records written straight into the store, not as the receiver stores them: the output
-    // thread waits at its gate meanwhile, so that it never reads a slot half written.
+    // thread waits at its gate meanwhile, and the store's lock keeps the file watch's look at the
+    // ring out, so that neither reads a slot half written.
     template <class F> static void Write_Store(F write) {
         Pause_Monitoring();
-        write();
+        {
+            std::lock_guard<std::mutex> g(Events_File_Lock);
+            write();
+        }
         Resume_Monitoring();
     }
     TForm_Events *W() { return Form_Events; }
@@ -171,11 +175,14 @@ TEST_F(Event_List, Cell_Texts_Of_Records) {
     stored.Signal_Level = 101;
     TDC9_Event pending = Event("AB14", "3401", 3);
     pending.Signal_Level = 0;
-    Event_Block->Slots[0] = link_test;
-    Event_Block->Slots[1] = stored;
-    Event_Block->Slots[2] = pending;
-    Event_Block->Slots[3] = Event("AB15", "1130", 7);
-    Event_Block->Write_Index = 4;
+    {
+        std::lock_guard<std::mutex> g(Events_File_Lock);
+        Event_Block->Slots[0] = link_test;
+        Event_Block->Slots[1] = stored;
+        Event_Block->Slots[2] = pending;
+        Event_Block->Slots[3] = Event("AB15", "1130", 7);
+        Event_Block->Write_Index = 4;
+    }
     Open();
     const std::vector<std::vector<QString>> rows = {
         {"   14:03:09 2024-03-02", " 12", " 3", " AB15", " 1   130", " 01", " 015", " 10.0.0.7", "", "Reported"},

@@ -293,7 +293,10 @@ TEST_F(Receiver_Port, Silent_Connection_Is_Closed_By_The_Receiver) {
 
 TEST_F(Receiver_Port, Write_Index_4095_Wraps_To_0) {
     Start_Receiver();
-    Event_Block->Write_Index = 4095;
+    {
+        std::lock_guard<std::mutex> g(Events_File_Lock);
+        Event_Block->Write_Index = 4095;
+    }
     auto peer = Connect();
     ASSERT_TRUE(peer->Send(dc09::Build_Frame(dc09::TFrame_Options{}, 2)));
     EXPECT_EQ("ACK", dc09::Check_Reply(peer->Wait_Reply(), 0, {}).id);
