@@ -88,6 +88,9 @@ protected:
                 Event_Block->Slots[i] = Event(("S" + std::to_string(i)).c_str(), "1130", 7);
             }
             Event_Block->Write_Index = write_index;
+            // korvel.dat as the program keeps it: else the file watch would take the difference
+            // for another program's change and write memory over it at a moment of its own.
+            ASSERT_TRUE(Write_Event_Store(Events_File_Name, *Event_Block));
         });
     }
     // Whole records written straight into the store, not as the receiver stores them: the output
