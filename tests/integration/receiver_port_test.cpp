@@ -294,8 +294,9 @@ TEST_F(Receiver_Port, Silent_Connection_Is_Closed_By_The_Receiver) {
 TEST_F(Receiver_Port, Write_Index_4095_Wraps_To_0) {
     Start_Receiver();
     {
+        // As the receiver moves it: the output thread reads the index without the lock.
         std::lock_guard<std::mutex> g(Events_File_Lock);
-        Event_Block->Write_Index = 4095;
+        std::atomic_ref<uint32_t>(Event_Block->Write_Index).store(4095);
     }
     auto peer = Connect();
     ASSERT_TRUE(peer->Send(dc09::Build_Frame(dc09::TFrame_Options{}, 2)));
