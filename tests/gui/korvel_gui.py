@@ -544,6 +544,24 @@ class Korvel:
         """The program's tray icon windows: its windows of class korvel embedded in another window."""
         return _x_windows(self.desk.display, self.pid, None, APP_NAME, embedded=True)
 
+    def settled_tray_icon(self):
+        """The program's first tray icon once the tray has placed it: the same place and size at
+        two looks a moment apart (a tray moves an icon after taking it in, and a click meanwhile
+        lands beside it)."""
+        last = [None]
+
+        def look():
+            icons = self.tray_icons()
+            if not icons:
+                last[0] = None
+                return None
+            icon = icons[0]
+            where = (icon.x, icon.y, icon.width, icon.height)
+            settled = where == last[0] and icon.width > 0 and icon.height > 0
+            last[0] = where
+            return icon if settled else None
+        return wait_for(look, "the tray icon in its place", interval=0.3)
+
     def top_window(self, caption=MAIN_CAPTION, timeout=None):
         """The X window of a top-level window, shown or not: the largest one with this caption."""
         def look():

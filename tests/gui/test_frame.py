@@ -75,7 +75,7 @@ class Frame_With_Tray_Test(gui.TestCase):
         # The close box: the window goes to the tray, the program goes on.
         k.close_window(MAIN)
         k.wait_closed(MAIN)
-        icon = gui.wait_for(k.tray_icons, "the tray icon")[0]
+        icon = k.settled_tray_icon()
         self.assertTrue(k.running())
         k.screenshot("frame_in_tray")
 
@@ -116,7 +116,7 @@ class Frame_With_Tray_Test(gui.TestCase):
         self.assertTrue(has_state(data_log, "showing"))
 
         # "Exit" on the icon's menu ends the program, the close logged last.
-        icon = gui.wait_for(k.tray_icons, "the tray icon")[0]
+        icon = k.settled_tray_icon()
         k.click_at(icon.x + icon.width // 2, icon.y + icon.height // 2, button=3)
         # Qt does not publish the tray's menu on the accessibility bus: the keys pick its last item.
         gui.wait_for(lambda: any(w.popup and w.mapped for w in k.x_windows()), "the tray menu")

@@ -71,7 +71,7 @@ class Icon_Test(gui.TestCase):
 
         # In the tray: the picture drawn in the icon's window is the shield with its bell.
         k.close_window()
-        icon = gui.wait_for(k.tray_icons, "the tray icon")[0]
+        icon = k.settled_tray_icon()
         k.wait_closed("Ravex Korvel")
 
         def drawn():
@@ -90,7 +90,7 @@ class Tray_Test(gui.TestCase):
         cfg[CFG_START_IN_BACKGROUND] = 1
         k = self.start_korvel(files={"korvel.cfg": bytes(cfg)}, tray=True)
 
-        icon = gui.wait_for(k.tray_icons, "the tray icon")[0]
+        icon = k.settled_tray_icon()
         self.assertFalse(k.shown("Ravex Korvel"), "the main window is shown in background mode")
         k.screenshot("tray_background")
 
