@@ -93,8 +93,6 @@ void Start_Program(TMain_Form *form) {
     Out_Answer_Event = std::make_unique<platform::TEvent>(true, false);
     Objects_Changed_Event = std::make_unique<platform::TEvent>(false, false);
     Monitoring_Run_Event = std::make_unique<platform::TEvent>(true, true);
-    // latevn.dat is watched as korvel.dat is, now that the lock its writers hold exists.
-    Watch_Object_Table_File(*Objects_File_Lock);
 
     // 9. The serial port of the automation output, closed.
     Serial_Port = new TCommPort;

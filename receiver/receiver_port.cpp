@@ -57,6 +57,8 @@ void TReceiver_Port::Timer_DC9Timer() {
                          clBlack);
         for (const TStartup_Message &m : Startup_Store_Messages()) Write_System_Log(m.Text, m.Red ? clRed : clBlack);
         Startup_Logged = 1;
+        // The object table's lock exists by now.
+        if (Objects_File_Lock) Watch_Object_Table_File(*Objects_File_Lock);
     }
     // The room comes back as the automation software takes events, with or without frames.
     if (Event_Ring_Full) Say_Store_Room();
