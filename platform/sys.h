@@ -14,15 +14,9 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
-namespace platform {
+#include "platform/result.h"
 
-// The value of a call that succeeded, or the errno of one that failed (Error != 0).
-template <typename T>
-struct TSys_Result {
-    T Value{};
-    int Error = 0;
-    bool Ok() const { return Error == 0; }
-};
+namespace platform {
 
 // Any value of errno that a failed call left; a call that fails without one counts as EIO.
 int Errno_Of_Failure();
