@@ -25,6 +25,7 @@ TReceiver_Settings Settings;
 platform::TOwned_Ptr<TEvent_Block> Event_Block;
 uint32_t Event_Block_Size = 0;
 TDC9_Object Object_Table[Object_Count];
+TObject_Index Object_Table_Index;
 std::string Events_File_Error;
 std::string Objects_File_Error;
 std::string Settings_File_Error;
@@ -415,6 +416,8 @@ void Load_All_Stores() {
     Load_Event_Store(Events_File_Name, *Event_Block, Events_File_Error, &Events_File_Error_Red);
     Load_Settings_File(Cfg_File_Name, Settings, &Settings_File_Error);
     Load_Object_Table(Objects_File_Name, Object_Table, Objects_File_Error, &Objects_File_Error_Red);
+    // Before any thread that uses it runs.
+    Object_Table_Index.Rebuild(Object_Table);
     // Opened, and so watched, from now on: a change before the first frame is found too.
     Check_Events_File();
     Events_File.Watch_Changes(Check_Events_File);

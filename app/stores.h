@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/object_index.h"
 #include "app/records.h"
 #include "platform/kept_file.h"
 #include "platform/owned_ptr.h"
@@ -19,6 +20,9 @@ extern TReceiver_Settings Settings;
 extern platform::TOwned_Ptr<TEvent_Block> Event_Block;
 extern uint32_t Event_Block_Size;
 extern TDC9_Object Object_Table[Object_Count];
+// Object_Table's entries by account, used and changed under Objects_File_Lock (from its creation
+// on). Whoever writes an entry's Rx_Time or Account tells it (Note, or Rebuild after many).
+extern TObject_Index Object_Table_Index;
 extern std::string Events_File_Error;
 extern std::string Objects_File_Error;
 // Set at start-up when korvel.cfg cannot be read or cannot be saved; said in red.

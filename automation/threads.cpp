@@ -366,15 +366,8 @@ void Monitoring_Thread::Report_Pass() {
             platform::TMutex_Guard g(*Objects_File_Lock);
             // The reported object, wherever the Object List has moved it meanwhile.
             uint32_t at = i;
-            if (std::strncmp(Object_Table[at].Account, object.Account, sizeof object.Account) != 0) {
-                at = Object_Count;
-                for (uint32_t j = 0; j < Object_Count && Object_Table[j].Rx_Time != 0; ++j) {
-                    if (std::strncmp(Object_Table[j].Account, object.Account, sizeof object.Account) == 0) {
-                        at = j;
-                        break;
-                    }
-                }
-            }
+            if (std::strncmp(Object_Table[at].Account, object.Account, sizeof object.Account) != 0)
+                at = Object_Table_Index.Find_Account(Object_Table, object.Account);
             if (at == Object_Count) break;
             // A state that changed during the wait (restore after a time-out, or the reverse)
             // keeps its flag and is reported next.

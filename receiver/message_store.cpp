@@ -4,19 +4,19 @@
 
 #include "app/stores.h"
 
-std::optional<std::string> Extended_Tag_Value(const std::string &extended_data, const char tag[2]) {
-    size_t pos = extended_data.find(std::string(tag, 2));
-    if (pos == std::string::npos) return std::nullopt;
-    std::string value;
-    for (size_t i = pos + 2; i < extended_data.size() && value.size() < 16; ++i) {
-        char c = extended_data[i];
+std::optional<std::string_view> Extended_Tag_Value(std::string_view extended_data, const char tag[2]) {
+    const size_t pos = extended_data.find(std::string_view(tag, 2));
+    if (pos == std::string_view::npos) return std::nullopt;
+    size_t end = pos + 2;
+    while (end < extended_data.size() && end - (pos + 2) < 16) {
+        const char c = extended_data[end];
         if ((c < '0' || c > '9') && c != '.') break;
-        value += c;
+        ++end;
     }
-    return value;
+    return extended_data.substr(pos + 2, end - (pos + 2));
 }
 
-std::optional<uint8_t> Signal_Level_Of(const std::string &value) {
+std::optional<uint8_t> Signal_Level_Of(std::string_view value) {
     if (value.empty()) return std::nullopt;
     int64_t v = 0;
     for (char c : value) {
@@ -27,40 +27,19 @@ std::optional<uint8_t> Signal_Level_Of(const std::string &value) {
     return static_cast<uint8_t>(v & 0xFF);
 }
 
-uint32_t Update_Object(TDC9_Event &rec, const std::string &extended_data, int64_t rx_time, const TObject_Store &store) {
+uint32_t Update_Object(TDC9_Event &rec, std::string_view extended_data, int64_t rx_time, const TObject_Store &store) {
     rec.Rx_Time = rx_time;
     rec.Status = Evt_Stored;
 
-    // Look-up: stops at the first free entry; keeps the oldest entry as the one to replace.
-    uint32_t index = 0, candidate = 0;
-    int64_t minimum = rx_time;
-    bool found = false, is_new = false;
-    for (uint32_t i = 0; i < Object_Count; ++i) {
-        TDC9_Object &o = store.table[i];
-        if (o.Rx_Time == 0) {
-            index = i;
-            is_new = true;
-            break;
-        }
-        if (strncmp(o.Account, rec.Account, sizeof o.Account) == 0) {
-            index = i;
-            found = true;
-            break;
-        }
-        if (o.Rx_Time < minimum) {
-            minimum = o.Rx_Time;
-            candidate = i;
-        }
-    }
-    if (!found && !is_new) {
-        index = candidate;
-        is_new = true;
-    }
+    // The output thread copies objects, and finds a reported one again, under the same lock: it
+    // sees the entry before or after this message, never half of each, and the index as the
+    // table is. Held only here, after the reply went out.
+    platform::TMutex_Guard g(*store.file_lock);
+    const TObject_Index::TFound found = store.index->Find(store.table, rec.Account, rx_time);
+    const uint32_t index = found.Index;
+    const bool is_new = found.Is_New;
 
     TDC9_Object &obj = store.table[index];
-    // The output thread copies objects under the same lock: it sees the entry before or after
-    // this message, never half of each. Held only here, after the reply went out.
-    platform::TMutex_Guard g(*store.file_lock);
     obj.Rx_Time = rx_time;
     std::memcpy(obj.Account, rec.Account, sizeof obj.Account);
     std::memcpy(obj.Receiver_Nr, rec.Receiver_Nr, sizeof obj.Receiver_Nr);
@@ -68,6 +47,7 @@ uint32_t Update_Object(TDC9_Event &rec, const std::string &extended_data, int64_
     std::memcpy(obj.Event_Code, rec.Event_Code, sizeof obj.Event_Code);
     std::memcpy(obj.Group, rec.Group, sizeof obj.Group);
     std::memcpy(obj.Zone, rec.Zone, sizeof obj.Zone);
+    store.index->Note(store.table, index);
 
     std::optional<uint8_t> level;
     if (auto q = Extended_Tag_Value(extended_data, "[Q")) level = Signal_Level_Of(*q);

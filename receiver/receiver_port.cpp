@@ -164,8 +164,8 @@ void TReceiver_Port::ServerSocket_DC9ClientRead(platform::TCustomWinSocket *Sock
         bool answer = true;
         if (code == Reply_ACK || code == Reply_ACK_Encrypted) {
             const TStore_Paths_Look one_look;
-            Update_Object(rec, std::string(extended.Text, extended.Length), rx_time,
-                          TObject_Store{Object_Table, Objects_File_Name, Objects_File_Lock.get()});
+            Update_Object(rec, std::string_view(extended.Text, extended.Length), rx_time,
+                          TObject_Store{Object_Table, Objects_File_Name, Objects_File_Lock.get(), &Object_Table_Index});
             // The acknowledgement promises that the event is kept: it leaves only once korvel.dat
             // holds the record. Without it the transmitter repeats the event or takes its backup path.
             answer = Store_Accepted_Event(rec);

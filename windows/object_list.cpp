@@ -290,6 +290,7 @@ void TForm_Latest_Events::Delete_Object(int row) {
         // byte, is atomic on both sides and only tells it which entries to copy.
         if (static_cast<uint32_t>(row) <= Object_Count && static_cast<uint32_t>(row) <= Model->Row_Count())
             Remove_Object(Object_Table, static_cast<uint32_t>(row - 1));
+        Object_Table_Index.Rebuild(Object_Table);
         Write_Object_Table(Objects_File_Name, Object_Table);
     }
     Refresh_ID_List_Grid->trigger();
@@ -307,6 +308,7 @@ void TForm_Latest_Events::Menu_Delete_ObjectsClick() {
             platform::TMutex_Guard g(*Objects_File_Lock);
             error = Wipe_Store_File(Objects_File_Name, Object_Table_Image_Size, [] {
                 std::memset(static_cast<void *>(Object_Table), 0, sizeof Object_Table);
+                Object_Table_Index.Rebuild(Object_Table);
             });
         }
         Refresh_ID_List_Grid->trigger();

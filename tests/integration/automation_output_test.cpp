@@ -256,6 +256,62 @@ TEST_F(Output_Test, Ping_Time_Out_And_Restore_Are_Reported_And_The_Flag_Cleared_
     EXPECT_EQ(2u, peer.Lines().size());
 }
 
+// The Object List deletes an entry ahead of the reported one while the report waits for its
+// answer: the flag is cleared where the object is now, in memory and in latevn.dat.
+TEST_F(Output_Test, Report_Acknowledged_After_Its_Object_Moved_Clears_The_Flag_Where_It_Is) {
+    Configure(Mon_Port_TCP, TCP_Server, Listen_Port, 0);
+    Start();
+    for (uint32_t i = 0; i < 2; ++i) {
+        TDC9_Object &o = Object_Table[i];
+        o.Rx_Time = 1700000000;
+        std::strcpy(o.Account, i == 0 ? "1111" : "7777");
+        std::strcpy(o.Receiver_Nr, "2");
+        std::strcpy(o.Line_Nr, "3");
+    }
+    {
+        platform::TMutex_Guard g(*Objects_File_Lock);
+        Object_Table_Index.Rebuild(Object_Table);
+        ASSERT_TRUE(Write_Object_Table(Objects_File_Name, Object_Table));
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    bool reported = false, moved = false;
+    Automation_Peer peer;
+    peer.Set_Rule([&](size_t, const std::string &line) {
+        if (line != "502003 187777E35001000\x14") return Automation_Peer::Ack;
+        std::unique_lock<std::mutex> l(m);
+        reported = true;
+        cv.notify_all();
+        cv.wait_for(l, std::chrono::seconds(30), [&] { return moved; });
+        return Automation_Peer::Ack;
+    });
+    ASSERT_TRUE(peer.Connect(Server_Port()));
+    ASSERT_TRUE(Wait_Until(Ready));
+    Main_Form->ObjectList1->trigger();
+    ASSERT_TRUE(Wait_Until([] { return Form_Latest_Events->Model->Row_Count() == 3; }));
+    {
+        platform::TMutex_Guard g(*Objects_File_Lock);
+        Obj_Flags_Set(Object_Table[1], Obj_Ping_Lost | Obj_Report_Pending);
+    }
+    ASSERT_TRUE(Wait_Until([&] {
+        std::lock_guard<std::mutex> l(m);
+        return reported;
+    }));
+    Box_Answer = platform::IDYES;
+    Form_Latest_Events->StringGrid_Latest_EventsSelectCell(10, 1); // 1111 goes, 7777 moves up
+    {
+        std::lock_guard<std::mutex> l(m);
+        moved = true;
+    }
+    cv.notify_all();
+    ASSERT_STREQ("7777", Object_Table[0].Account);
+    EXPECT_TRUE(Wait_Until([] { return Obj_Flags(Object_Table[0]) == Obj_Ping_Lost; }));
+    EXPECT_TRUE(Wait_Until([] {
+        const std::string file = File_Bytes(Objects_File_Name);
+        return file.size() == Object_Table_Image_Size && file[73] == Obj_Ping_Lost;
+    }));
+}
+
 TEST_F(Output_Test, Two_Connections_Only_The_Newest_Gets_Lines_An_Ack_From_Either_Counts) {
     Configure(Mon_Port_TCP, TCP_Server, Listen_Port, 0);
     Start();

@@ -16,6 +16,7 @@
 #include "app_fixture.h"
 #include "common/list_records.h"
 #include "automation/threads.h"
+#include "receiver/message_store.h"
 
 namespace {
 
@@ -319,7 +320,21 @@ protected:
     // Entries 0 .. n-1 as objects "O<i>" with a 6-minute time-out, in memory and in latevn.dat.
     void Fill(uint32_t n) {
         for (uint32_t i = 0; i < n; ++i) Object_Table[i] = Object(("O" + std::to_string(i)).c_str(), 6);
+        Reindex();
         ASSERT_TRUE(Write_Object_Table(Objects_File_Name, Object_Table));
+    }
+    // After entries were written directly, as the program's own writers tell the index.
+    static void Reindex() {
+        platform::TMutex_Guard g(*Objects_File_Lock);
+        Object_Table_Index.Rebuild(Object_Table);
+    }
+    // A frame's update of its account, as the receiver makes it: the entry it went to.
+    static uint32_t Frame(const char *account) {
+        TDC9_Event rec{};
+        std::strcpy(rec.Account, account);
+        std::strcpy(rec.Event_Code, "1130");
+        return Update_Object(rec, "", 1700000000,
+                             TObject_Store{Object_Table, Objects_File_Name, Objects_File_Lock.get(), &Object_Table_Index});
     }
     TDC9_Object File_Entry(uint32_t i) {
         TDC9_Object o;
@@ -588,6 +603,23 @@ TEST_F(Object_List, Deleting_From_A_Full_Table_Frees_The_Last_Entry) {
     EXPECT_EQ("Number of objects: 9999", Status());
     EXPECT_EQ(10000, Row_Count());
     EXPECT_EQ(0, File_Entry(9999).Rx_Time);
+}
+
+// The next frames find their accounts where the deletions left them, and a new account takes the
+// first free entry, as a walk over the table from its start finds them.
+TEST_F(Object_List, Frames_After_Deletions_Find_The_Entries_Where_They_Are_Now) {
+    Fill(3);
+    Open();
+    Box_Answer = platform::IDYES;
+    Click(10, 2); // O1 goes, O2 moves up
+    EXPECT_EQ(1u, Frame("O2"));
+    EXPECT_EQ(2u, Frame("NEW"));
+    EXPECT_EQ(0u, Frame("O0"));
+    Box_Answer = platform::IDOK;
+    W()->Menu_Delete_Objects->trigger();
+    ASSERT_EQ(0, Object_Table[0].Rx_Time);
+    EXPECT_EQ(0u, Frame("AFTER"));
+    EXPECT_EQ(1u, Frame("O2"));
 }
 
 TEST_F(Object_List, Delete_All_Cancel_Missing_File_And_Confirmed) {

@@ -32,7 +32,7 @@ protected:
         table = std::make_unique<TDC9_Object[]>(Object_Count);
         path = dir.Path("latevn.dat");
         Write_File(path, std::vector<char>(880000, 0));
-        store = TObject_Store{table.get(), path, &lock};
+        store = TObject_Store{table.get(), path, &lock, &index};
     }
     TDC9_Event Record(const char *account, const char *sender = "192.168.1.7") {
         TDC9_Event r{};
@@ -56,6 +56,7 @@ protected:
     std::string path;
     platform::TMutex lock;
     std::unique_ptr<TDC9_Object[]> table;
+    TObject_Index index;
     TObject_Store store;
 };
 
@@ -156,6 +157,7 @@ TEST_F(Object_Update, Full_Table_Replaces_The_Oldest_Entry_Lowest_Index_First) {
     }
     table[5].Rx_Time = 10;
     table[9000].Rx_Time = 10;
+    index.Rebuild(table.get());
     TDC9_Event rec = Record("NEW");
     EXPECT_EQ(5u, Update_Object(rec, "[Q1]", 2000, store));
     EXPECT_STREQ("NEW", table[5].Account);
@@ -167,6 +169,7 @@ TEST_F(Object_Update, Full_Table_Replaces_The_Oldest_Entry_Lowest_Index_First) {
 TEST_F(Object_Update, Look_Up_Stops_At_The_First_Free_Entry) {
     table[1].Rx_Time = 50;
     std::strcpy(table[1].Account, "BEHIND");
+    index.Rebuild(table.get());
     TDC9_Event rec = Record("BEHIND");
     EXPECT_EQ(0u, Update_Object(rec, "", 60, store));
     EXPECT_STREQ("BEHIND", table[0].Account);
