@@ -16,6 +16,16 @@ namespace platform {
 TSys_Result<int> (*Kept_File_Watch_Add)(int fd, const char *path, uint32_t mask) = Sys_Inotify_Add_Watch;
 
 namespace {
+TSys_Result<int> Queued_Bytes(int fd) {
+    int queued = 0;
+    if (::ioctl(fd, FIONREAD, &queued) != 0) return {0, errno, {}};
+    return {queued, 0, {}};
+}
+} // namespace
+
+TSys_Result<int> (*Kept_Files_Queued)(int fd) = Queued_Bytes;
+
+namespace {
 
 // What a write to a path that leads to no regular file fails with: a device, a pipe or a socket
 // would take the bytes and keep none of them.
@@ -91,13 +101,30 @@ public:
     // *pending tells of reports the kernel has queued that the thread has not counted yet: a
     // write then looks at the path itself, so that nothing acknowledged goes into a file that was
     // moved or deleted a moment before.
+    //
+    // The order that makes this exact: the thread sets busy_ before it reads the queue, and
+    // clears it only after it counted what it read; here the queue is looked at first, busy_
+    // next and the count last. A report is then in the queue at the look, or taken by a thread
+    // still busy, or already counted. In a batch (TKept_Paths_Batch) the batch's wait on the
+    // report descriptor stands for the look at the queue: a report queued before the wait and
+    // still queued at it made the descriptor ready there (the reported batch looks at the queue),
+    // and one that the thread took before it is seen through busy_ or the count.
     uint64_t Changes(bool *pending) {
         if (Look_Depth > 0 && Look_Changes != 0) {
             *pending = Look_Pending;
             return Look_Changes;
         }
-        // Asked before the count: a report read after this look is counted before busy_ clears.
-        *pending = working_.load() && Reports_Queued();
+        bool queued = false;
+        if (!working_.load()) {
+        } else if (Batch_Depth > 0 && !Reports_Unseen) {
+            queued = busy_.load();
+        } else {
+            queued = Reports_Queued();
+            // Everything reported up to this look is counted: later reports make the descriptor
+            // ready again for the next batch.
+            if (!queued) Reports_Unseen = false;
+        }
+        *pending = queued;
         const uint64_t changes = working_.load() ? changes_.load() : 0;
         if (Look_Depth > 0) {
             Look_Changes = changes;
@@ -105,6 +132,12 @@ public:
         }
         return changes;
     }
+    static thread_local int Batch_Depth;
+    // A batch of this thread saw reports that no look at the queue has found gone since.
+    static thread_local bool Reports_Unseen;
+
+    int Descriptor() const { return working_.load() ? fd_ : -1; }
+
     // Within a TKept_Paths_Look the count is taken once, by its first write.
     static thread_local int Look_Depth;
     static thread_local uint64_t Look_Changes;
@@ -154,11 +187,11 @@ public:
     bool Idle() { return !working_.load() || !Reports_Queued(); }
 
 private:
-    // Reports in the kernel's queue, or taken by the thread and not yet counted and checked.
+    // Reports in the kernel's queue, or taken by the thread and not yet counted and checked. The
+    // queue first: a report taken from it after this look was taken while busy_ was set.
     bool Reports_Queued() {
-        if (busy_.load()) return true;
-        int queued = 0;
-        return ::ioctl(fd_, FIONREAD, &queued) != 0 || queued != 0;
+        const TSys_Result<int> queued = Kept_Files_Queued(fd_);
+        return !queued.Ok() || queued.Value != 0 || busy_.load();
     }
 
     void Run() {
@@ -202,6 +235,8 @@ private:
 thread_local int TPath_Watch::Look_Depth = 0;
 thread_local uint64_t TPath_Watch::Look_Changes = 0;
 thread_local bool TPath_Watch::Look_Pending = false;
+thread_local int TPath_Watch::Batch_Depth = 0;
+thread_local bool TPath_Watch::Reports_Unseen = false;
 
 // Never destroyed: the kept files of other sources forget their watches in their own
 // destructors, whatever the order in which the program's objects end.
@@ -213,6 +248,19 @@ TPath_Watch &Kept_Paths() {
 } // namespace
 
 bool Kept_Files_Watch_Idle() { return Kept_Paths().Idle(); }
+
+TSys_Result<int> Kept_Files_Report_Descriptor() {
+    const int fd = Kept_Paths().Descriptor();
+    if (fd < 0) return {-1, EBADF, {}};
+    return {fd, 0, {}};
+}
+
+TKept_Paths_Batch::TKept_Paths_Batch(bool reported) {
+    ++TPath_Watch::Batch_Depth;
+    if (reported) TPath_Watch::Reports_Unseen = true;
+}
+
+TKept_Paths_Batch::~TKept_Paths_Batch() { --TPath_Watch::Batch_Depth; }
 
 TKept_Paths_Look::TKept_Paths_Look() { ++TPath_Watch::Look_Depth; }
 

@@ -20,6 +20,29 @@ extern TSys_Result<int> (*Kept_File_Watch_Add)(int fd, const char *path, uint32_
 // write right after a change may still meet the file as it was before it: tests wait for this.
 bool Kept_Files_Watch_Idle();
 
+// The look at the kernel's queue of change reports that a write makes outside a TKept_Paths_Batch
+// (a seam: tests count the looks here). Its queued bytes, or the errno.
+extern TSys_Result<int> (*Kept_Files_Queued)(int fd);
+
+// The descriptor the change reports arrive on, for a caller that takes its work in batches from an
+// epoll set of its own: it adds the descriptor there edge-triggered, and opens a TKept_Paths_Batch
+// around the handling of each batch. EBADF when changes cannot be watched.
+TSys_Result<int> Kept_Files_Report_Descriptor();
+
+// While one exists in a thread, its writes look at the paths only for a change that the watch has
+// counted or holds (an atomic load each), not at the kernel's queue: the batch's own wait on the
+// report descriptor saw every report queued before it (reported: the descriptor was among the
+// batch's ready entries, or the batch was too full to tell; the writes then look at the queue, in
+// this and the following batches of the thread until a look finds it empty). Made once the batch's
+// wait returned, before any of its writes.
+class TKept_Paths_Batch {
+public:
+    explicit TKept_Paths_Batch(bool reported);
+    ~TKept_Paths_Batch();
+    TKept_Paths_Batch(const TKept_Paths_Batch &) = delete;
+    TKept_Paths_Batch &operator=(const TKept_Paths_Batch &) = delete;
+};
+
 // While one exists in a thread, the paths of the kept files are looked at once for all its writes:
 // the writes that belong to one message then cost one look, as one moment's view of the files.
 class TKept_Paths_Look {

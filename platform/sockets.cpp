@@ -1,6 +1,7 @@
 #include "platform/sockets.h"
 
 #include "platform/exception.h"
+#include "platform/kept_file.h"
 #include "platform/sys.h"
 #include "platform/system.h"
 
@@ -99,6 +100,15 @@ public:
 
     bool Usable() const { return ep_ >= 0; }
 
+    // Each batch takes the kept files' change reports ahead of its connections (see
+    // TKept_Paths_Batch): edge-triggered, the descriptor is ready in the first batch after each
+    // report and costs nothing in the others.
+    void Watch_Kept_File_Reports() {
+        if (ep_ < 0 || reports_) return;
+        const TSys_Result<int> fd = Kept_Files_Report_Descriptor();
+        reports_ = fd.Ok() && Sys_Epoll_Add(ep_, fd.Value, EPOLLIN | EPOLLET, Reports_Id) == 0;
+    }
+
     // The id the connection is watched under; 0 when the set refused it.
     uint64_t Add(int fd, std::weak_ptr<TCustomWinSocket> socket) {
         const uint64_t id = ++last_id_;
@@ -113,19 +123,35 @@ public:
     }
 
 private:
+    static constexpr uint64_t Reports_Id = UINT64_MAX;
+    static constexpr int Batch = 256;
+
     void On_Ready() {
-        TSys_Ready ready[256];
-        const TSys_Result<int> n = Sys_Epoll_Ready(ep_, ready, 256);
+        TSys_Ready ready[Batch];
+        const TSys_Result<int> n = Sys_Epoll_Ready(ep_, ready, Batch);
         if (!n.Ok()) return;
-        for (int i = 0; i < n.Value; ++i) {
+        if (!reports_) {
+            Hand_Out(ready, n.Value);
+            return;
+        }
+        // A full batch may have left the report behind in the set: its writes look at the queue.
+        bool reported = n.Value == Batch;
+        for (int i = 0; i < n.Value; ++i) reported = reported || ready[i].Data == Reports_Id;
+        const TKept_Paths_Batch batch(reported);
+        Hand_Out(ready, n.Value);
+    }
+
+    void Hand_Out(const TSys_Ready *ready, int n) {
+        for (int i = 0; i < n; ++i) {
             const auto it = watched_.find(ready[i].Data);
-            if (it == watched_.end()) continue; // closed by a handler earlier in this turn
+            if (it == watched_.end()) continue; // closed by a handler earlier in this turn, or the reports
             if (auto socket = it->second.lock()) socket->On_Readable();
         }
     }
 
     int ep_ = -1;
     QSocketNotifier *notifier_ = nullptr;
+    bool reports_ = false;
     uint64_t last_id_ = 0;
     std::unordered_map<uint64_t, std::weak_ptr<TCustomWinSocket>> watched_;
 };
@@ -545,8 +571,16 @@ void TServerSocket::On_Acceptable() {
     }
 }
 
+void TServerSocket::Take_Kept_File_Reports_First() {
+    kept_file_reports_ = true;
+    if (poller_) poller_->Watch_Kept_File_Reports();
+}
+
 std::shared_ptr<TSocket_Poller> TServerSocket::Poller() {
-    if (!poller_) poller_ = std::make_shared<TSocket_Poller>(this);
+    if (!poller_) {
+        poller_ = std::make_shared<TSocket_Poller>(this);
+        if (kept_file_reports_) poller_->Watch_Kept_File_Reports();
+    }
     return poller_->Usable() ? poller_ : nullptr;
 }
 

@@ -149,6 +149,11 @@ public:
 
     TServerWinSocket &Socket() { return socket_; }
 
+    // The read handlers write kept files (platform/kept_file.h): each batch of ready connections
+    // takes the files' change reports first, so that a change reported before the batch is seen
+    // by its writes without a look at the report queue per write.
+    void Take_Kept_File_Reports_First();
+
     TSocket_Notify_Event OnClientConnect;
     TSocket_Notify_Event OnClientRead;
     TSocket_Error_Event OnClientError;
@@ -169,6 +174,7 @@ private:
     int listen_fd_ = -1;
     QSocketNotifier *accept_notifier_ = nullptr;
     std::shared_ptr<TSocket_Poller> poller_;
+    bool kept_file_reports_ = false;
     TServerWinSocket socket_;
     // Closed connections stay allocated until the next turn of the event loop, so a handler
     // that closed its own connection can still use it.

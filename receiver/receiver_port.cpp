@@ -31,6 +31,8 @@ TDC9_Reply Reply_For(TDC9_Parse_Result result, const TReceiver_Settings &s) {
 
 TReceiver_Port::TReceiver_Port(QObject *parent) : QObject(parent), Timer_DC9(this) {
     ServerSocket_DC9 = new platform::TServerSocket(this);
+    // Every accepted frame writes the stores before its answer.
+    ServerSocket_DC9->Take_Kept_File_Reports_First();
     ServerSocket_DC9->OnClientConnect = [this](platform::TCustomWinSocket *s) { ServerSocket_DC9ClientConnect(s); };
     ServerSocket_DC9->OnClientRead = [this](platform::TCustomWinSocket *s) { ServerSocket_DC9ClientRead(s); };
     ServerSocket_DC9->OnClientDisconnect = [this](platform::TCustomWinSocket *s) { ServerSocket_DC9ClientDisconnect(s); };
@@ -106,13 +108,18 @@ bool TReceiver_Port::Close_Slot_Holder(uint32_t slot) {
 }
 
 void TReceiver_Port::Set_Conn_Countdown(platform::TCustomWinSocket *Socket, uint32_t Seconds, bool Accepted_Frame) {
+    Set_Conn_Countdown(Socket, Socket->RemoteAddress(), Seconds, Accepted_Frame);
+}
+
+void TReceiver_Port::Set_Conn_Countdown(platform::TCustomWinSocket *Socket, const std::string &Address, uint32_t Seconds,
+                                        bool Accepted_Frame) {
     // Closed during its read (a failed reply): its slot went with it, and it needs none.
     if (!Socket->Connected()) return;
     // A full table closes the oldest connection that never sent an accepted frame to make room.
     // When every slot is held by a transmitter, the new connection is the one closed, at once:
     // unsupervised it would hold its descriptor for ever.
-    if (!::Set_Conn_Countdown(Conn_Table, Socket->RemoteAddress(), static_cast<uint32_t>(Socket->RemotePort()),
-                              Seconds, Accepted_Frame, [this](uint32_t slot) { Close_Slot_Holder(slot); }))
+    if (!::Set_Conn_Countdown(Conn_Table, Address, static_cast<uint32_t>(Socket->RemotePort()), Seconds, Accepted_Frame,
+                              [this](uint32_t slot) { Close_Slot_Holder(slot); }))
         Socket->Close();
 }
 
@@ -130,23 +137,25 @@ void TReceiver_Port::ServerSocket_DC9ClientError(platform::TCustomWinSocket *, p
 }
 
 void TReceiver_Port::ServerSocket_DC9ClientRead(platform::TCustomWinSocket *Socket) {
-    // One read is one chunk: nothing is carried over to the next read.
+    // One read is one chunk: nothing is carried over to the next read. The buffer is kept from
+    // one read to the next: a frame costs no allocation.
     int waiting = Socket->ReceiveLength();
     if (waiting < 0) waiting = 0;
-    std::vector<char> chunk(static_cast<size_t>(waiting) + 1);
-    int got = waiting > 0 ? Socket->ReceiveBuf(chunk.data(), waiting) : 0;
+    if (Read_Buffer.size() < static_cast<size_t>(waiting) + 1) Read_Buffer.resize(static_cast<size_t>(waiting) + 1);
+    char *const chunk = Read_Buffer.data();
+    int got = waiting > 0 ? Socket->ReceiveBuf(chunk, waiting) : 0;
     if (got < 0) got = 0;
     chunk[static_cast<size_t>(got)] = 0;
-    const size_t text_length = strnlen(chunk.data(), static_cast<size_t>(got));
+    const size_t text_length = strnlen(chunk, static_cast<size_t>(got));
 
-    Report->Data_Log_Chunk(chunk.data(), text_length);
+    Report->Data_Log_Chunk(chunk, text_length);
 
     TDC9_Event rec;
     std::memset(&rec, 0, sizeof rec);
     uint32_t sequence_nr = 0;
     TDC9_Extended_Data extended;
     const std::string address = Socket->RemoteAddress();
-    TDC9_Parse_Result result = DC9_Parse_Message(chunk.data(), text_length, rec, sequence_nr, extended, Settings);
+    TDC9_Parse_Result result = DC9_Parse_Message(chunk, text_length, rec, sequence_nr, extended, Settings);
 
     uint32_t countdown = Unaccepted_Countdown;
     bool accepted = false;
@@ -173,9 +182,9 @@ void TReceiver_Port::ServerSocket_DC9ClientRead(platform::TCustomWinSocket *Sock
             if (answer) countdown = Settings.DC9_Conn_Timeout;
             accepted = answer;
         }
-        if (answer) Socket->SendText(std::string(reply, reply_length));
+        if (answer) Socket->SendBuf(reply, static_cast<int>(reply_length));
     }
-    Set_Conn_Countdown(Socket, countdown, accepted);
+    Set_Conn_Countdown(Socket, address, countdown, accepted);
 }
 
 namespace {

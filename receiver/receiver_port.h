@@ -5,6 +5,7 @@
 #include <QObject>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/sockets.h"
 #include "platform/timer.h"
@@ -31,6 +32,9 @@ public:
     void ServerSocket_DC9ClientError(platform::TCustomWinSocket *Socket, platform::TError_Event ErrorEvent,
                                      int &ErrorCode);
     void Set_Conn_Countdown(platform::TCustomWinSocket *Socket, uint32_t Seconds, bool Accepted_Frame = false);
+    // The same for the connection's address as the caller took it.
+    void Set_Conn_Countdown(platform::TCustomWinSocket *Socket, const std::string &Address, uint32_t Seconds,
+                            bool Accepted_Frame);
     // Closes the live connection that the slot stands for; false when there is none.
     bool Close_Slot_Holder(uint32_t slot);
     // Writes an accepted event to korvel.dat and the store; false when it could not be stored.
@@ -42,6 +46,9 @@ public:
     uint32_t Ring_Full_Refused_At = 0; // platform::Clock_Ms() of the last frame refused so
     bool Event_Store_Failing = false;
     bool Event_Ring_Full = false;
+
+private:
+    std::vector<char> Read_Buffer;
 };
 
 // Made and freed by the program's start-up and close (app/program.h).

@@ -1,7 +1,9 @@
 // The socket components against real loopback peers.
 #include <gtest/gtest.h>
 
+#include "common/temp_dir.h"
 #include "platform/exception.h"
+#include "platform/kept_file.h"
 #include "platform/sockets.h"
 #include "tests/common/free_port.h"
 #include "common/wait_until.h"
@@ -10,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
+#include <filesystem>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -21,6 +24,7 @@ using platform::TClientSocket;
 using platform::TCustomWinSocket;
 using platform::TError_Event;
 using platform::TServerSocket;
+using TSys_Result_Int = platform::TSys_Result<int>;
 
 namespace {
 
@@ -147,6 +151,54 @@ TEST_F(Server_Sockets, Read_Event_Delivers_The_Bytes_And_The_Reply_Reaches_The_P
     EXPECT_TRUE(Wait_Until([&] { return received.size() >= big.size(); }));
     writer.join();
     EXPECT_TRUE(received == big);
+    EXPECT_TRUE(errors.empty());
+}
+
+// A listener whose read handlers write kept files takes the files' change reports ahead of each
+// batch of reads: a file removed right before a frame is already gone for that frame's write,
+// while reads that follow no change cost no look at the report queue.
+std::atomic<int> Queue_Looks{0};
+TSys_Result_Int (*Real_Queue_Look)(int) = nullptr;
+TSys_Result_Int Counted_Queue_Look(int fd) {
+    ++Queue_Looks;
+    return Real_Queue_Look(fd);
+}
+
+TEST_F(Server_Sockets, Kept_File_Reports_Come_Ahead_Of_The_Reads) {
+    Temp_Dir dir;
+    const std::string path = dir.Path("store.dat");
+    platform::TKept_File kept;
+    std::vector<int> writes;
+    server.Take_Kept_File_Reports_First();
+    server.OnClientRead = [&](TCustomWinSocket *s) {
+        s->ReceiveText();
+        const char byte = 'x';
+        writes.push_back(kept.Pwrite(path, {{&byte, 1, 0}}));
+        s->SendText("k");
+    };
+    Real_Queue_Look = platform::Kept_Files_Queued;
+    platform::Kept_Files_Queued = Counted_Queue_Look;
+    const int fd = Connect_And_Wait();
+    const auto frame = [&] {
+        ASSERT_EQ(1, send(fd, "f", 1, 0));
+        ASSERT_EQ("k", Read_Peer(fd, 1));
+    };
+    for (int round = 0; round < 10; ++round) {
+        Write_File(path, std::vector<char>(4096, 0));
+        frame(); // opens the file anew and watches it
+        ASSERT_TRUE(Wait_Until(platform::Kept_Files_Watch_Idle, 30000));
+        frame(); // the reads after a report look at the queue until they find it empty
+        Queue_Looks = 0;
+        writes.clear();
+        for (int k = 0; k < 20; ++k) frame();
+        EXPECT_EQ(std::vector<int>(20, 0), writes);
+        EXPECT_EQ(0, Queue_Looks.load()) << "round " << round;
+        // At once: the watch's thread may not have taken the report yet.
+        std::filesystem::remove(path);
+        frame();
+        EXPECT_EQ(ENOENT, writes.back()) << "round " << round;
+    }
+    platform::Kept_Files_Queued = Real_Queue_Look;
     EXPECT_TRUE(errors.empty());
 }
 
