@@ -13,14 +13,14 @@ struct TSys_Result {
     T Value{};
     int Error = 0;
     // What failed, in the words of the layer that knows (empty: the errno says it all).
-    std::string Message;
+    std::string Message{};
     bool Ok() const { return Error == 0; }
 };
 
 template <>
 struct TSys_Result<void> {
     int Error = 0;
-    std::string Message;
+    std::string Message{};
     bool Ok() const { return Error == 0; }
 };
 
