@@ -122,7 +122,6 @@ int Apply_Line(int fd, const TSerial_Line &line, TSerial_Modem_Line dtr, TSerial
     return 0;
 }
 
-
 bool Process_Alive(long pid) {
     if (pid <= 0) return false;
     if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
