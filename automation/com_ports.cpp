@@ -31,13 +31,10 @@ void Probe_Ports(std::vector<std::string> &names, std::vector<platform::TDevice_
     for (unsigned n = 1; n <= 64; ++n) {
         const std::string path = Comm_Device_Path(n);
         if (!Device_Exists(path)) continue;
-        const platform::TSys_Result<int> fd = platform::Serial_Open_Locked(path, Comm_Lock_Folder);
-        if (!fd.Ok()) continue; // held by another program
-        platform::TDevice_Key key;
-        platform::Device_Key_Of(fd.Value, key);
-        platform::Sys_Close(fd.Value);
+        const platform::TSys_Result<platform::TDevice_Key> probed = platform::Serial_Probe(path, Comm_Lock_Folder);
+        if (!probed.Ok()) continue; // held by another program
         names.push_back("COM" + std::to_string(n));
-        keys.push_back(key);
+        keys.push_back(probed.Value);
     }
 }
 

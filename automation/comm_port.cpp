@@ -2,25 +2,14 @@
 
 #include <cctype>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <mutex>
 
-#include "platform/serial_device.h"
 #include "platform/sys.h"
 
 ECommError::ECommError(uint32_t kind, int error) : Error_Kind(kind), Last_Error(static_cast<uint32_t>(error)) {}
 
 namespace {
-
-// Waits for fd to become ready for events until deadline; false on time-out.
-bool Wait_Ready(int fd, short events, std::chrono::steady_clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    if (left < 0) left = 0;
-    pollfd p{fd, events, 0};
-    const platform::TSys_Result<int> ready = platform::Sys_Poll(&p, 1, static_cast<int>(left));
-    return !ready.Ok() || ready.Value > 0; // a failure: let the following call report it
-}
 
 // A DTR or RTS control value of the DCB: 0 drops the line, 1 raises it, any other leaves it to
 // the driver (handshake, toggle).
@@ -57,10 +46,6 @@ std::string Comm_Device_Path(unsigned number) {
 
 std::string Comm_Lock_Folder = "/var/lock/";
 
-platform::TSys_Result<int> Comm_Open_Exclusive(const std::string &path) {
-    return platform::Serial_Open_Exclusive(path, Comm_Lock_Folder);
-}
-
 TCommPort::TCommPort() : Port_Name_("COM1") {}
 
 TCommPort::~TCommPort() {
@@ -72,9 +57,9 @@ TCommPort::~TCommPort() {
     }
 }
 
-int TCommPort::Get_Comm_State() {
-    const platform::TSys_Result<platform::TSerial_Line> got = platform::Serial_Get_Line(Port_Handle_);
-    if (!got.Ok()) return got.Error;
+platform::TStatus TCommPort::Get_Comm_State() {
+    const platform::TSys_Result<platform::TSerial_Line> got = Device_.Line();
+    KORVEL_TRY(got);
     const platform::TSerial_Line &line = got.Value;
     TComm_DCB d;
     d.BaudRate = line.Baud;
@@ -95,12 +80,12 @@ int TCommPort::Get_Comm_State() {
     if (line.Cts_Flow) d.Flags |= Dcb_fOutxCtsFlow | (2u << Dcb_fRtsControl_Shift);
     else if (line.Rts) d.Flags |= 1u << Dcb_fRtsControl_Shift;
     Dcb_ = d;
-    return 0;
+    return platform::Status_Ok();
 }
 
-int TCommPort::Set_Comm_State() {
+platform::TStatus TCommPort::Set_Comm_State() {
     platform::TSerial_Line line;
-    if (Dcb_.ByteSize < 5 || Dcb_.ByteSize > 8) return EINVAL;
+    if (Dcb_.ByteSize < 5 || Dcb_.ByteSize > 8) return platform::Status_Failed(EINVAL);
     line.Byte_Size = Dcb_.ByteSize;
     switch (Dcb_.Parity) {
     case NOPARITY: line.Parity = platform::TSerial_Parity::None; break;
@@ -108,12 +93,12 @@ int TCommPort::Set_Comm_State() {
     case EVENPARITY: line.Parity = platform::TSerial_Parity::Even; break;
     case MARKPARITY: line.Parity = platform::TSerial_Parity::Mark; break;
     case SPACEPARITY: line.Parity = platform::TSerial_Parity::Space; break;
-    default: return EINVAL;
+    default: return platform::Status_Failed(EINVAL);
     }
     // As the Windows driver has it: 1.5 stop bits only with 5 data bits, 2 only with more.
     bool stop_ok = Dcb_.StopBits == ONESTOPBIT || (Dcb_.StopBits == ONE5STOPBITS && Dcb_.ByteSize == 5) ||
                    (Dcb_.StopBits == TWOSTOPBITS && Dcb_.ByteSize != 5);
-    if (!stop_ok || !platform::Serial_Baud_Supported(Dcb_.BaudRate)) return EINVAL;
+    if (!stop_ok || !platform::Serial_Baud_Supported(Dcb_.BaudRate)) return platform::Status_Failed(EINVAL);
     line.Baud = Dcb_.BaudRate;
     line.Two_Stop_Bits = Dcb_.StopBits != ONESTOPBIT;
     // The line is always raw, as a Windows port is binary; of the input flags only these count.
@@ -123,17 +108,11 @@ int TCommPort::Set_Comm_State() {
     unsigned rts_control = (Dcb_.Flags & Dcb_fRtsControl_Mask) >> Dcb_fRtsControl_Shift;
     unsigned dtr_control = (Dcb_.Flags & Dcb_fDtrControl_Mask) >> Dcb_fDtrControl_Shift;
     line.Cts_Flow = (Dcb_.Flags & Dcb_fOutxCtsFlow) || rts_control == 2;
-    return platform::Serial_Set_Line(Port_Handle_, line, Modem_Line_Of(dtr_control), Modem_Line_Of(rts_control));
-}
-
-void TCommPort::Release_Handle() {
-    platform::Serial_Set_Exclusive(Port_Handle_, false);
-    platform::Sys_Close(Port_Handle_);
-    Port_Handle_ = -1;
+    return Device_.Set_Line(line, Modem_Line_Of(dtr_control), Modem_Line_Of(rts_control));
 }
 
 void TCommPort::Fail_Open(uint32_t kind, int error) {
-    Release_Handle();
+    Device_.Close(); // a failed close() has let the descriptor go as well: nothing to report
     throw ECommError(kind, error);
 }
 
@@ -146,69 +125,29 @@ void TCommPort::Fail_Io(uint32_t kind, int error) {
 void TCommPort::Open() {
     std::unique_lock<std::shared_mutex> lock(Lock_);
     if (Is_Open) return;
-    Drop_Pending_Open();
-    std::string path = Comm_Device_Path(Port_Name_);
-    if (path.empty()) throw ECommError(Comm_Err_Open, ENOENT);
-    const platform::TSys_Result<int> opened = Comm_Open_Exclusive(path);
+    const platform::TStatus opened = Device_.Open(Comm_Device_Path(Port_Name_), Comm_Lock_Folder);
     if (!opened.Ok()) throw ECommError(Comm_Err_Open, opened.Error);
-    Configure_Opened(opened.Value);
+    Configure_Opened();
 }
 
 bool TCommPort::Try_Open() {
     std::unique_lock<std::shared_mutex> lock(Lock_);
     if (Is_Open) return true;
-    const std::string path = Comm_Device_Path(Port_Name_);
-    if (Pending_Scan_ && Pending_Path_ != path) Drop_Pending_Open();
-    if (!Pending_Scan_) {
-        if (path.empty()) throw ECommError(Comm_Err_Open, ENOENT);
-        // Opened and locked before the look, so that the look sees whoever had the device then,
-        // and held meanwhile, so that nothing found free is taken in between by a lock's user.
-        const platform::TSys_Result<int> opened = platform::Serial_Open_Locked(path, Comm_Lock_Folder);
-        if (!opened.Ok()) throw ECommError(Comm_Err_Open, opened.Error);
-        platform::TDevice_Key key;
-        if (!platform::Device_Key_Of(opened.Value, key)) {
-            // No character device: nobody else's to look for, and no terminal either.
-            Configure_Opened(opened.Value);
-            return true;
-        }
-        Pending_Handle_ = opened.Value;
-        Pending_Path_ = path;
-        Pending_Scan_ = std::make_unique<platform::TDevice_Scan>(std::vector<platform::TDevice_Key>{key});
-        return false;
-    }
-    if (!Pending_Scan_->Done()) return false;
-    const bool held = Pending_Scan_->Held()[0];
-    const int fd = Pending_Handle_;
-    Pending_Handle_ = -1;
-    Pending_Scan_.reset();
-    Pending_Path_.clear();
-    if (held) {
-        platform::Sys_Close(fd);
-        throw ECommError(Comm_Err_Open, EBUSY);
-    }
-    Configure_Opened(fd);
+    const platform::TSys_Result<bool> opened = Device_.Try_Open(Comm_Device_Path(Port_Name_), Comm_Lock_Folder);
+    if (!opened.Ok()) throw ECommError(Comm_Err_Open, opened.Error);
+    if (!opened.Value) return false;
+    Configure_Opened();
     return true;
 }
 
 void TCommPort::Cancel_Open() {
     std::unique_lock<std::shared_mutex> lock(Lock_);
-    Drop_Pending_Open();
+    Device_.Cancel_Open();
 }
 
-void TCommPort::Drop_Pending_Open() {
-    if (Pending_Handle_ >= 0) platform::Sys_Close(Pending_Handle_);
-    Pending_Handle_ = -1;
-    Pending_Scan_.reset();
-    Pending_Path_.clear();
-}
-
-void TCommPort::Configure_Opened(int fd) {
+void TCommPort::Configure_Opened() {
     const TComm_DCB kept = Dcb_;
-    Port_Handle_ = fd;
-    // Keeps out other programs (not root); a device that is no terminal fails at the next step.
-    platform::Serial_Set_Exclusive(Port_Handle_, true);
-
-    if (const int error = Get_Comm_State()) Fail_Open(Comm_Err_Get_State, error);
+    if (const platform::TStatus got = Get_Comm_State(); !got.Ok()) Fail_Open(Comm_Err_Get_State, got.Error);
     Dcb_.BaudRate = kept.BaudRate;
     Dcb_.ByteSize = kept.ByteSize;
     Dcb_.Parity = kept.Parity;
@@ -217,7 +156,7 @@ void TCommPort::Configure_Opened(int fd) {
     // A Linux terminal starts with XON/XOFF on as part of its line editing; kept, a stray 0x13
     // from the automation software would stop the output for good.
     Dcb_.Flags &= ~(Dcb_fOutX | Dcb_fInX);
-    if (const int error = Set_Comm_State()) Fail_Open(Comm_Err_Set_State, error);
+    if (const platform::TStatus set = Set_Comm_State(); !set.Ok()) Fail_Open(Comm_Err_Set_State, set.Error);
 
     // Queue sizes (32768 in, 9216 out) need no call: the tty's own buffers are taken as given.
     Timeouts_ = TComm_Timeouts{15, 10, 250, 10, 250};
@@ -232,17 +171,16 @@ void TCommPort::Wait_While_Closed(int64_t timeout_ms) {
 
 void TCommPort::Close() {
     std::unique_lock<std::shared_mutex> lock(Lock_);
-    Drop_Pending_Open();
-    if (!Is_Open) return;
-    platform::Serial_Set_Exclusive(Port_Handle_, false);
-    const int error = platform::Sys_Close(Port_Handle_);
-    // Linux releases the descriptor even when close() reports an error; keeping the port
-    // "open" would let a later Close hit a number reused by someone else.
-    Port_Handle_ = -1;
+    if (!Is_Open) {
+        Device_.Cancel_Open();
+        return;
+    }
+    // The device is closed even when close() reports an error (Linux has let the descriptor go).
+    const platform::TStatus closed = Device_.Close();
     Is_Open = false;
     Io_Failure_.store(0, std::memory_order_release);
     Open_Or_Woken_.ResetEvent();
-    if (error != 0 && error != EINTR) throw ECommError(Comm_Err_Close, error);
+    if (!closed.Ok()) throw ECommError(Comm_Err_Close, closed.Error);
 }
 
 template <typename T>
@@ -251,9 +189,9 @@ void TCommPort::Apply_Setting(T TComm_DCB::*member, T value, uint32_t kind) {
     T old_value = Dcb_.*member;
     Dcb_.*member = value;
     if (!Is_Open) return;
-    if (const int error = Set_Comm_State()) {
+    if (const platform::TStatus set = Set_Comm_State(); !set.Ok()) {
         Dcb_.*member = old_value;
-        throw ECommError(kind, error);
+        throw ECommError(kind, set.Error);
     }
 }
 
@@ -274,26 +212,16 @@ void TCommPort::Write_String(const char *text) {
     const size_t length = std::strlen(text);
     // The write time-out bounds the whole call; what is not out by then stays unsent, as with
     // the Windows driver, and the missing answer tells the caller.
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::milliseconds(uint64_t{Timeouts_.WriteTotalTimeoutMultiplier} * length +
-                                                    Timeouts_.WriteTotalTimeoutConstant);
-    size_t done = 0;
-    do {
-        const platform::TSys_Result<size_t> n = platform::Sys_Write(Port_Handle_, text + done, length - done);
-        if (n.Ok() && n.Value > 0) {
-            done += n.Value;
-        } else if (n.Ok() || n.Error == EAGAIN) {
-            if (length > 0 && !Wait_Ready(Port_Handle_, POLLOUT, deadline)) return;
-        } else {
-            Fail_Io(Comm_Err_Write, n.Error);
-        }
-    } while (done < length);
+    const platform::TSys_Result<size_t> written =
+        Device_.Write(text, length, int64_t{Timeouts_.WriteTotalTimeoutMultiplier} * static_cast<int64_t>(length) +
+                                        Timeouts_.WriteTotalTimeoutConstant);
+    if (!written.Ok()) Fail_Io(Comm_Err_Write, written.Error);
 }
 
 uint32_t TCommPort::Bytes_Available() {
     std::shared_lock<std::shared_mutex> lock(Lock_);
     if (!Is_Open) throw ECommError(Comm_Err_Not_Open);
-    const platform::TSys_Result<uint32_t> waiting = platform::Serial_Bytes_Waiting(Port_Handle_);
+    const platform::TSys_Result<uint32_t> waiting = Device_.Bytes_Available();
     if (!waiting.Ok()) Fail_Io(Comm_Err_Status, waiting.Error);
     return waiting.Value;
 }
@@ -301,15 +229,11 @@ uint32_t TCommPort::Bytes_Available() {
 uint8_t TCommPort::Read_Byte() {
     std::shared_lock<std::shared_mutex> lock(Lock_);
     if (!Is_Open) throw ECommError(Comm_Err_Not_Open);
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::milliseconds(uint64_t{Timeouts_.ReadTotalTimeoutMultiplier} + Timeouts_.ReadTotalTimeoutConstant);
-    for (;;) {
-        uint8_t byte = 0;
-        const platform::TSys_Result<size_t> n = platform::Sys_Read(Port_Handle_, &byte, 1);
-        if (n.Ok()) return byte; // nothing read within the time-out: 0, as the driver's empty read
-        if (n.Error != EAGAIN) Fail_Io(Comm_Err_Read, n.Error);
-        if (!Wait_Ready(Port_Handle_, POLLIN, deadline)) return 0;
-    }
+    uint8_t byte = 0; // nothing read within the time-out: 0, as the driver's empty read
+    const platform::TSys_Result<size_t> read =
+        Device_.Read(&byte, 1, int64_t{Timeouts_.ReadTotalTimeoutMultiplier} + Timeouts_.ReadTotalTimeoutConstant);
+    if (!read.Ok()) Fail_Io(Comm_Err_Read, read.Error);
+    return byte;
 }
 
 TComm_DCB TCommPort::Dcb() const {

@@ -1,16 +1,17 @@
-// The serial port of the automation output, over a Linux tty (termios), with the line settings
-// kept in a DCB laid out like the Windows one so the callers set the same values.
+// The serial port of the automation output as its callers know it: a Windows port name, the line
+// settings kept in a DCB laid out like the Windows one, the transfers' time-outs, and failures
+// raised as ECommError with their kind. The device itself (open, locks, termios, reads, writes,
+// waits) is platform::TSerial_Device.
 #pragma once
 #include <atomic>
 #include <cstdint>
 #include <exception>
-#include <memory>
 #include <shared_mutex>
 #include <string>
 
-#include "platform/device_holders.h"
+#include "platform/result.h"
+#include "platform/serial_device.h"
 #include "platform/sync.h"
-#include "platform/sys.h"
 
 enum TComm_Error_Kind : uint32_t {
     Comm_Err_Baud_Rate = 1,
@@ -90,11 +91,6 @@ extern std::string Comm_Device_Folder;
 // The folder of the UUCP lock files, "/var/lock/"; tests put it in a temporary folder.
 extern std::string Comm_Lock_Folder;
 
-// The exclusive open of a port (read and write, no controlling terminal, locked against a
-// second open): the descriptor, or the error (EBUSY when another program holds it: its UUCP lock
-// file in Comm_Lock_Folder, its flock or TIOCEXCL, or just its open descriptor of the device).
-platform::TSys_Result<int> Comm_Open_Exclusive(const std::string &path);
-
 // Threads: Write_String (Monitoring_Thread) and Bytes_Available / Read_Byte (AT_Rec_Thread) may
 // run at the same time; each holds a shared lock for its call. Open, Close, the setters,
 // Set_Port_Name and the destructor take the lock exclusively, so they wait until no worker is
@@ -108,7 +104,9 @@ public:
     TCommPort(const TCommPort &) = delete;
     TCommPort &operator=(const TCommPort &) = delete;
 
-    // Looks at other processes' descriptors of the device on the calling thread (a /proc scan).
+    // The device's exclusive open (see platform::TSerial_Device, with Comm_Lock_Folder) and the
+    // line settings kept meanwhile. Looks at other processes' descriptors of the device on the
+    // calling thread (a /proc scan).
     void Open();
     // Open without holding the calling thread for that look: the first call opens and locks the
     // device and starts the look on a thread of its own (false); the first call after the look
@@ -148,12 +146,11 @@ public:
     int Io_Failure() const { return Io_Failure_.load(std::memory_order_acquire); }
 
 private:
-    int Get_Comm_State();       // the driver's settings into Dcb_: 0, or the error
-    int Set_Comm_State();       // Dcb_ to the driver: 0, or the error it was refused with
+    platform::TStatus Get_Comm_State(); // the driver's settings into Dcb_
+    platform::TStatus Set_Comm_State(); // Dcb_ to the driver
     template <typename T> void Apply_Setting(T TComm_DCB::*member, T value, uint32_t kind);
-    void Release_Handle();
-    void Configure_Opened(int fd); // the rest of Open, on a descriptor opened and locked
-    void Drop_Pending_Open();
+    void Configure_Opened(); // the rest of Open, on the device just opened
+    // Lets the device go and raises the failure.
     [[noreturn]] void Fail_Open(uint32_t kind, int error);
     // Notes an I/O failure (the first one counts) and raises it. Under the shared lock.
     [[noreturn]] void Fail_Io(uint32_t kind, int error);
@@ -164,9 +161,5 @@ private:
     TComm_Timeouts Timeouts_;
     std::string Port_Name_;
     TComm_DCB Dcb_;
-    int Port_Handle_ = -1;
-    // An open that Try_Open has begun: the device held, the look at its other holders running.
-    int Pending_Handle_ = -1;
-    std::string Pending_Path_;
-    std::unique_ptr<platform::TDevice_Scan> Pending_Scan_;
+    platform::TSerial_Device Device_;
 };

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -49,12 +48,6 @@ long Master_Index(const std::string &fdinfo_path) {
     Sys_Close(f.Value);
     const char *at = std::strstr(text, "tty-index:");
     return at ? std::strtol(at + std::strlen("tty-index:"), nullptr, 10) : -1;
-}
-
-bool Process_Alive(long pid) {
-    if (pid <= 0) return false;
-    if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
-    return Errno_Of_Failure() == EPERM; // there, but another user's
 }
 
 bool Ends_With(const char *text, size_t size, const char *tail) {
@@ -129,12 +122,6 @@ std::vector<bool> Devices_Open_Elsewhere(const std::vector<TDevice_Key> &keys) {
     return held;
 }
 
-bool Device_Open_Elsewhere(int fd) {
-    TDevice_Key key;
-    if (!Device_Key_Of(fd, key)) return false;
-    return Devices_Open_Elsewhere({key})[0];
-}
-
 struct TDevice_Scan::TState {
     std::atomic<bool> Done{false};
     std::vector<bool> Held; // written before Done is set
@@ -161,49 +148,6 @@ bool TDevice_Scan::Done() const { return state_->Done.load(std::memory_order_acq
 
 std::vector<bool> TDevice_Scan::Held() const {
     return Done() ? state_->Held : std::vector<bool>(keys_.size(), false);
-}
-
-namespace {
-
-// The process that a lock file names, 0 when it names none.
-long Lock_Owner(const std::string &path) {
-    const TSys_Result<int> f = Sys_Open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (!f.Ok()) return 0;
-    char text[64] = {};
-    const TSys_Result<size_t> got = Sys_Read_Up_To(f.Value, text, sizeof text - 1);
-    Sys_Close(f.Value);
-    if (!got.Ok()) return 0;
-    // The old form is the number as a binary int; the usual one is text ("%10d\n").
-    bool is_text = true;
-    for (size_t i = 0; i < got.Value; ++i)
-        if (!(text[i] == ' ' || text[i] == '\n' || (text[i] >= '0' && text[i] <= '9'))) is_text = false;
-    if (!is_text && got.Value == sizeof(int)) {
-        int binary;
-        std::memcpy(&binary, text, sizeof binary);
-        return binary;
-    }
-    return is_text ? std::strtol(text, nullptr, 10) : 0;
-}
-
-std::string Base_Name(const std::string &path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-} // namespace
-
-bool Uucp_Lock_Held(const std::string &folder, const std::string &device_path) {
-    std::string names[2] = {Base_Name(device_path), {}};
-    if (char *target = realpath(device_path.c_str(), nullptr)) {
-        names[1] = Base_Name(target);
-        std::free(target);
-    }
-    for (const std::string &name : names) {
-        if (name.empty()) continue;
-        const long pid = Lock_Owner(folder + "LCK.." + name);
-        if (pid != static_cast<long>(getpid()) && Process_Alive(pid)) return true;
-    }
-    return false;
 }
 
 } // namespace platform

@@ -1,5 +1,6 @@
-// Whether a device that this process could open is in use by another program: the marks that
-// other programs leave on a serial port besides flock and TIOCEXCL.
+// Whether devices that this process could open are open in other programs: the look through
+// /proc that the serial device's open and the list of free ports make, on the calling thread or on
+// a thread of its own.
 #pragma once
 #include <functional>
 #include <memory>
@@ -28,9 +29,6 @@ bool Device_Key_Of(int fd, TDevice_Key &key);
 // proportion to the processes and their descriptors (tens to hundreds of ms with thousands).
 std::vector<bool> Devices_Open_Elsewhere(const std::vector<TDevice_Key> &keys);
 
-// The same for the one device open on fd; false when fd is no character device.
-bool Device_Open_Elsewhere(int fd);
-
 // A scan of Devices_Open_Elsewhere on a thread of its own, so that the thread that asks is never
 // held by it: it starts when made and is asked whether it has ended. Destroying it never waits;
 // a scan still running ends on its own and its result is dropped.
@@ -55,11 +53,5 @@ private:
 // For tests: runs on a TDevice_Scan's thread before its scan (holds a scan while a test looks at
 // what goes on meanwhile). Set it while no scan runs.
 extern std::function<void()> Device_Scan_Hook;
-
-// Whether a UUCP lock file <folder>LCK..<name> names a live process other than this one, for the
-// device's own name and the name of the device it resolves to (LCK..COM5 and LCK..ttyUSB0). The
-// file holds the process number as text, or as a binary int in the old form. A lock whose process
-// is gone is stale and does not count; neither does one that cannot be read.
-bool Uucp_Lock_Held(const std::string &folder, const std::string &device_path);
 
 } // namespace platform

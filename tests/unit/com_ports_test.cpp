@@ -18,6 +18,7 @@
 #include "automation/com_ports.h"
 #include "automation/comm_port.h"
 #include "common/temp_dir.h"
+#include "platform/serial_device.h"
 
 namespace {
 
@@ -122,15 +123,15 @@ TEST_F(Com_Ports, Busy_Absent_And_Out_Of_Range_Ports_Are_Not_Listed) {
     Link_Pty("COM65");
     Link_Pty("ttyS1"); // COM2 without a link of its own
     ASSERT_EQ(0, symlink(dir_.Path("nothing").c_str(), (Comm_Device_Folder + "COM4").c_str()));
-    const platform::TSys_Result<int> held = Comm_Open_Exclusive(Comm_Device_Folder + "COM7"); // another program has it
-    ASSERT_TRUE(held.Ok());
+    platform::TSerial_Device held; // another program has it
+    ASSERT_TRUE(held.Open(Comm_Device_Folder + "COM7", Comm_Lock_Folder).Ok());
 
     std::string after;
     TCom_Port_List list = List("COM7", after);
     EXPECT_EQ(list.Names, (std::vector<std::string>{"COM2", "COM9", "COM10", "COM64"}));
     EXPECT_EQ(list.Selected, -1);
     EXPECT_EQ(after, "COM7");
-    close(held.Value);
+    held.Close();
 
     list = List("COM7", after);
     EXPECT_EQ(list.Selected, 1) << "free again once released";
@@ -155,7 +156,8 @@ TEST_F(Com_Ports, Ports_That_Other_Programs_Have_Open_Or_Locked_Are_Busy) {
     const TCom_Port_List list = List("COM1", after);
     EXPECT_EQ(list.Names, (std::vector<std::string>{"COM2", "COM5", "COM6", "COM7", "COM8"}));
     EXPECT_EQ(list.Selected, -1);
-    EXPECT_EQ(EBUSY, Comm_Open_Exclusive(Comm_Device_Folder + "COM1").Error) << "the output cannot open it either";
+    EXPECT_EQ(EBUSY, platform::TSerial_Device().Open(Comm_Device_Folder + "COM1", Comm_Lock_Folder).Error)
+        << "the output cannot open it either";
 }
 
 TEST_F(Com_Ports, No_Port_At_All_Keeps_An_Empty_Name_Empty) {

@@ -46,9 +46,11 @@ TEST(Device_Holders, A_File_On_A_File_System_That_Does_Not_Answer_Is_Never_Asked
 
     std::atomic<bool> done{false};
     bool free_held = true, used_held = false;
+    platform::TDevice_Key keys[2];
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(platform::Device_Key_Of(slave[i], keys[i]));
     std::thread look([&] {
-        free_held = platform::Device_Open_Elsewhere(slave[0]);
-        used_held = platform::Device_Open_Elsewhere(slave[1]);
+        free_held = platform::Devices_Open_Elsewhere({keys[0]})[0];
+        used_held = platform::Devices_Open_Elsewhere({keys[1]})[0];
         done = true;
     });
     const bool ended = Wait_Until([&] { return done.load(); }, 30000);
