@@ -14,12 +14,11 @@ ECommError::ECommError(uint32_t kind, int error) : Error_Kind(kind), Last_Error(
 namespace {
 
 // Waits for fd to become ready for events until deadline; false on time-out.
-bool Wait_Ready(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+bool Wait_Ready(int fd, platform::TSys_Wait_For what, std::chrono::steady_clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left < 0) left = 0;
-    pollfd p{fd, events, 0};
-    const platform::TSys_Result<int> ready = platform::Sys_Poll(&p, 1, static_cast<int>(left));
-    return !ready.Ok() || ready.Value > 0; // a failure: let the following call report it
+    const platform::TSys_Result<bool> ready = platform::Sys_Wait_Ready(fd, what, static_cast<int>(left));
+    return !ready.Ok() || ready.Value; // a failure: let the following call report it
 }
 
 // A DTR or RTS control value of the DCB: 0 drops the line, 1 raises it, any other leaves it to
@@ -283,7 +282,7 @@ void TCommPort::Write_String(const char *text) {
         if (n.Ok() && n.Value > 0) {
             done += n.Value;
         } else if (n.Ok() || n.Error == EAGAIN) {
-            if (length > 0 && !Wait_Ready(Port_Handle_, POLLOUT, deadline)) return;
+            if (length > 0 && !Wait_Ready(Port_Handle_, platform::TSys_Wait_For::Write, deadline)) return;
         } else {
             Fail_Io(Comm_Err_Write, n.Error);
         }
@@ -308,7 +307,7 @@ uint8_t TCommPort::Read_Byte() {
         const platform::TSys_Result<size_t> n = platform::Sys_Read(Port_Handle_, &byte, 1);
         if (n.Ok()) return byte; // nothing read within the time-out: 0, as the driver's empty read
         if (n.Error != EAGAIN) Fail_Io(Comm_Err_Read, n.Error);
-        if (!Wait_Ready(Port_Handle_, POLLIN, deadline)) return 0;
+        if (!Wait_Ready(Port_Handle_, platform::TSys_Wait_For::Read, deadline)) return 0;
     }
 }
 

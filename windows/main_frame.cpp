@@ -625,7 +625,7 @@ bool TMain_Form::Save_Settings_Question() {
     // Written only into the existing file, never created or truncated; a write that did not reach
     // the file is told to the operator, who believes the settings kept.
     int error = 0;
-    const platform::TSys_Result<int> fd = platform::Sys_Open(Cfg_File_Name.c_str(), O_WRONLY | O_CLOEXEC);
+    const platform::TSys_Result<int> fd = platform::Sys_Open(Cfg_File_Name.c_str(), platform::Open_Write_Only | platform::Open_Close_On_Exec);
     if (!fd.Ok()) {
         error = fd.Error;
     } else {

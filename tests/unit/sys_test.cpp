@@ -7,6 +7,7 @@
 #include <functional>
 #include <fcntl.h>
 #include <pthread.h>
+#include <poll.h>
 #include <string>
 #include <sys/resource.h>
 #include <thread>
