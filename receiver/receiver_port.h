@@ -44,7 +44,7 @@ public:
     bool Event_Ring_Full = false;
 };
 
-// Made and freed by the program's start-up and close (app/program.h).
+// Made and freed by the program's start-up and close (program/program.h).
 extern TReceiver_Port *Receiver;
 
 // Whether this start has logged its banner (the port may be opened again and again); cleared at

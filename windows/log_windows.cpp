@@ -6,7 +6,7 @@
 #include <QVBoxLayout>
 #include <cerrno>
 
-#include "app/main_unit.h"
+#include "app/system_log.h"
 #include "platform/application.h"
 #include "platform/dialogs.h"
 #include "platform/sys.h"
