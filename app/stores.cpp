@@ -41,7 +41,7 @@ std::mutex Events_File_Lock;
 namespace {
 
 // Files hold secrets (the AES key) and the store, so they are private to the user.
-constexpr mode_t File_Mode = 0600;
+constexpr platform::TSys_Mode File_Mode = 0600;
 
 bool Events_File_Error_Red = false;
 bool Objects_File_Error_Red = false;
@@ -76,7 +76,7 @@ int Unread_Error(const std::string &path, const TSys_File_Info &st) {
 // next start would take for a damaged one; a file that could not be made whole is removed.
 // Returns 0 or the errno value of the failed step.
 int Create_With_Image(const std::string &path, const void *image, size_t size) {
-    const TSys_Result<int> fd = Sys_Open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, File_Mode);
+    const TSys_Result<int> fd = Sys_Open(path.c_str(), platform::Open_Write_Only | platform::Open_Create | platform::Open_Truncate | platform::Open_Close_On_Exec, File_Mode);
     if (!fd.Ok()) return fd.Error;
     int error = platform::Sys_Fallocate(fd.Value, 0, static_cast<int64_t>(size));
     if (error == EOPNOTSUPP || error == EINVAL) error = 0; // no such claim here: the write shows it
@@ -89,7 +89,7 @@ int Create_With_Image(const std::string &path, const void *image, size_t size) {
 // Opens (creating when missing, never truncating) and writes size bytes at the start: 0, or the
 // errno of the open, the write or the close.
 int Write_Whole_File(const std::string &path, const void *data, size_t size) {
-    const TSys_Result<int> fd = Sys_Open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, File_Mode);
+    const TSys_Result<int> fd = Sys_Open(path.c_str(), platform::Open_Write_Only | platform::Open_Create | platform::Open_Close_On_Exec, File_Mode);
     if (!fd.Ok()) return fd.Error;
     const int error = Sys_Pwrite_All(fd.Value, data, size, 0);
     const int closed = Sys_Close(fd.Value);
@@ -147,8 +147,8 @@ bool Load_Image(const std::string &path, std::vector<char> &image, std::string &
     }
     // A file that cannot be written is still read: what waits in it is forwarded, and the writes
     // say why they fail.
-    TSys_Result<int> fd = Sys_Open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (!fd.Ok()) fd = Sys_Open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    TSys_Result<int> fd = Sys_Open(path.c_str(), platform::Open_Read_Write | platform::Open_Close_On_Exec);
+    if (!fd.Ok()) fd = Sys_Open(path.c_str(), platform::Open_Read_Only | platform::Open_Close_On_Exec);
     if (!fd.Ok()) {
         Note_Unread(path, st, fd.Error);
         error = "File " + path + " cannot be read (" + platform::Error_Text(fd.Error) + "):" + unread;
@@ -271,9 +271,9 @@ void Load_Settings_File(const std::string &path, TReceiver_Settings &s, std::str
     }
     // Settings that can be read are used even when they cannot be saved: the receiver must not
     // start with its port and key zeroed because a folder or file is read-only.
-    TSys_Result<int> fd = Sys_Open(path.c_str(), O_RDWR | O_CLOEXEC);
+    TSys_Result<int> fd = Sys_Open(path.c_str(), platform::Open_Read_Write | platform::Open_Close_On_Exec);
     const int write_error = fd.Error;
-    if (!fd.Ok()) fd = Sys_Open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (!fd.Ok()) fd = Sys_Open(path.c_str(), platform::Open_Read_Only | platform::Open_Close_On_Exec);
     const TSys_Result<size_t> got = fd.Ok() ? Sys_Read_Up_To(fd.Value, &s, sizeof s) : TSys_Result<size_t>{0, fd.Error};
     if (!got.Ok()) {
         std::memset(&s, 0, sizeof s);
@@ -297,7 +297,7 @@ bool Save_Settings_File(const std::string &path, const TReceiver_Settings &s) {
 }
 
 bool Settings_Differ_From_File(const std::string &path, const TReceiver_Settings &s) {
-    const TSys_Result<int> fd = Sys_Open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const TSys_Result<int> fd = Sys_Open(path.c_str(), platform::Open_Read_Only | platform::Open_Close_On_Exec);
     if (!fd.Ok()) return true;
     TReceiver_Settings on_disk;
     const TSys_Result<size_t> got = Sys_Read_Up_To(fd.Value, &on_disk, sizeof on_disk);
@@ -307,7 +307,7 @@ bool Settings_Differ_From_File(const std::string &path, const TReceiver_Settings
 
 void Write_Settings_To_Existing_File(const std::string &path, const TReceiver_Settings &s) {
     // The operator deleted the file on purpose or the folder is gone: the question writes nothing.
-    const TSys_Result<int> fd = Sys_Open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    const TSys_Result<int> fd = Sys_Open(path.c_str(), platform::Open_Write_Only | platform::Open_Close_On_Exec);
     if (!fd.Ok()) return;
     Sys_Pwrite_All(fd.Value, &s, sizeof s, 0);
     Sys_Close(fd.Value);
@@ -379,7 +379,7 @@ TKept_File Events_File(Refuse_Unread, Report_Restored);
 void Write_Object_Record(const std::string &path, const TDC9_Object *table, uint32_t index) {
     if (index >= Object_Count) return;
     const TKept_File::TImage image = Object_Image_Of(table);
-    Objects_File.Pwrite(path, {{&table[index], sizeof(TDC9_Object), static_cast<off_t>(88) * index}}, nullptr, true, &image);
+    Objects_File.Pwrite(path, {{&table[index], sizeof(TDC9_Object), static_cast<platform::TSys_Offset>(88) * index}}, nullptr, true, &image);
 }
 
 bool Write_Object_Table(const std::string &path, const TDC9_Object *table) {
@@ -538,7 +538,7 @@ int Wipe_Store_File(const std::string &path, size_t image_size, const std::funct
     // its lock already): the wipe is the program's own change, not another program's.
     std::unique_lock<std::mutex> events(Events_File_Lock, std::defer_lock);
     if (path == Events_File_Name) events.lock();
-    const platform::TSys_Result<int> fd = platform::Sys_Open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    const platform::TSys_Result<int> fd = platform::Sys_Open(path.c_str(), platform::Open_Write_Only | platform::Open_Truncate | platform::Open_Close_On_Exec);
     if (!fd.Ok()) return fd.Error;
     clear_memory();
     static const char zeros[65536] = {};

@@ -16,7 +16,7 @@ std::string Append_Log_File_Checked(const std::string &path, const std::string &
     const std::string not_regular = "not a regular file";
     // Never blocking: a named pipe or a device at the path would hold the program on its open.
     const platform::TSys_Result<int> fd =
-        platform::Sys_Open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600);
+        platform::Sys_Open(path.c_str(), platform::Open_Write_Only | platform::Open_Create | platform::Open_Append | platform::Open_Close_On_Exec | platform::Open_Non_Block | platform::Open_No_Tty, 0600);
     if (!fd.Ok()) {
         // A pipe nobody reads refuses a non-blocking open with an error that would not say why.
         const platform::TSys_Result<platform::TSys_File_Info> info = platform::Sys_Stat(path.c_str());

@@ -1,9 +1,30 @@
-// File side of the system log: the month's file name and the append of one line.
+// The system log: the writer of its lines (log pane and month's file, built with Qt), and its
+// file side (the month's file name, the append of one line, the flood bound).
 #pragma once
 #include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "app/report.h"
+
+// ---- the writer (main thread) ----
+// What a line tells: an event (repeated ones are bounded), or a state that holds until another
+// line says otherwise (store full / takes messages, port open / closed, file cannot be / is
+// written again). Its caller says a state once when it changes, so state lines are never folded
+// into a later summary: the log's last word about a state is the true one.
+enum class TLog_Line { Event, State };
+// One line to the log pane (through Report) and the month's file, past the flood bound.
+void Write_System_Log(const std::string &text, TColor color, TLog_Line line = TLog_Line::Event);
+// The summaries of folded lines still waiting, written now, in the order their lines came:
+// before the log's last line at the close.
+void Write_Pending_Log_Summaries();
+// A new start: no flood window open, no file failure said, no summary pending.
+void Reset_System_Log();
+// The month's file the last line went to.
+extern std::string Log_File_Name;
+
+// ---- the file side ----
 
 // <dir>korvel_YYYY_MM.log
 std::string Log_File_Name_For(const std::string &settings_dir, int year, int month);

@@ -7,7 +7,8 @@
 #include <cstring>
 #include <exception>
 
-#include "app/main_unit.h"
+#include "app/system_log.h"
+#include "automation/output_state.h"
 #include "app/stores.h"
 #include "automation/comm_port.h"
 #include "automation/output_link.h"

@@ -62,6 +62,6 @@ private:
     bool message_waiting_ = false;
 };
 
-// Made and freed by the program's start-up and close (app/program.h); the output thread reads
+// Made and freed by the program's start-up and close (program/program.h); the output thread reads
 // it through Window().
 extern TOutput_Port *Output_Port;

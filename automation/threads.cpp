@@ -7,7 +7,9 @@
 #include <mutex>
 #include <thread>
 
-#include "app/main_unit.h"
+#include "app/object_table_sync.h"
+#include "app/system_log.h"
+#include "automation/output_state.h"
 #include "app/stores.h"
 #include "automation/comm_port.h"
 #include "automation/mlr2_format.h"

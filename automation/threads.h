@@ -3,7 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "app/main_unit.h"
+#include "app/system_log.h"
+#include "automation/output_state.h"
 #include "app/records.h"
 #include "automation/output_link.h"
 #include "platform/thread.h"

@@ -27,8 +27,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "app/main_unit.h"
-#include "app/program.h"
+#include "app/version.h"
+#include "program/program.h"
 #include "app/stores.h"
 #include "automation/com_ports.h"
 #include "automation/comm_port.h"

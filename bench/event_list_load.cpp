@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/main_unit.h"
+#include "app/version.h"
 #include "platform/dialogs.h"
-#include "app/program.h"
+#include "program/program.h"
 #include "app/stores.h"
 #include "common/free_port.h"
 #include "platform/application.h"

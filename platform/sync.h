@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <type_traits>
 
 namespace platform {
 
@@ -65,3 +66,14 @@ private:
 };
 
 } // namespace platform
+
+// A pointer made on the main thread and read by a worker thread that may already run while it is
+// set (a window, the reporter): set through Set_Window, read through Window.
+template <class T>
+T *Window(T *const &global) {
+    return std::atomic_ref<T *>(const_cast<T *&>(global)).load(std::memory_order_acquire);
+}
+template <class T>
+void Set_Window(T *&global, std::type_identity_t<T> *window) {
+    std::atomic_ref<T *>(global).store(window, std::memory_order_release);
+}

@@ -10,15 +10,26 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <type_traits>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 namespace platform {
+
+// The header's names for the system's values and types, which it may not include.
+static_assert(Open_Read_Only == O_RDONLY && Open_Write_Only == O_WRONLY && Open_Read_Write == O_RDWR);
+static_assert(Open_Create == O_CREAT && Open_No_Tty == O_NOCTTY && Open_Truncate == O_TRUNC);
+static_assert(Open_Append == O_APPEND && Open_Non_Block == O_NONBLOCK && Open_Close_On_Exec == O_CLOEXEC);
+static_assert(std::is_same_v<TSys_Mode, mode_t> && std::is_same_v<TSys_Offset, off_t>);
+static_assert(std::is_same_v<uint32_t, socklen_t> && std::is_same_v<unsigned long, nfds_t>);
 
 namespace {
 
@@ -233,6 +244,13 @@ TSys_Result<int> Sys_Poll(pollfd *fds, nfds_t count, int timeout_ms) {
             wait_ms = left > 0 ? static_cast<int>(left) : 0;
         }
     }
+}
+
+TSys_Result<bool> Sys_Wait_Ready(int fd, TSys_Wait_For what, int timeout_ms) {
+    pollfd p{fd, static_cast<short>(what == TSys_Wait_For::Read ? POLLIN : POLLOUT), 0};
+    const TSys_Result<int> ready = Sys_Poll(&p, 1, timeout_ms);
+    if (!ready.Ok()) return {false, ready.Error};
+    return {ready.Value > 0, 0};
 }
 
 TSys_Result<size_t> Sys_Getrandom(void *data, size_t size) {

@@ -5,40 +5,57 @@
 // retried for close (Linux has released the descriptor already; a retry could close a number
 // reused meanwhile) nor for connect (the attempt goes on in the background; a second call
 // answers EALREADY). Any thread may call them.
+// The header names no system type and includes no system header: the layers above get the few
+// constants they need under the names below, and only platform/ sees <fcntl.h> and the rest.
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <fcntl.h> // the flags and modes of Sys_Open, for its callers
-#include <poll.h>
+#include <cstdio> // SEEK_SET, SEEK_CUR, SEEK_END for Sys_Lseek
 #include <string>
-#include <sys/socket.h>
-#include <sys/types.h>
 
 #include "platform/result.h"
 
+struct sockaddr;
+struct pollfd;
+
 namespace platform {
+
+// The flags of Sys_Open (sys.cpp checks them against the system's O_ values).
+inline constexpr int Open_Read_Only = 00;
+inline constexpr int Open_Write_Only = 01;
+inline constexpr int Open_Read_Write = 02;
+inline constexpr int Open_Create = 0100;
+inline constexpr int Open_No_Tty = 0400;
+inline constexpr int Open_Truncate = 01000;
+inline constexpr int Open_Append = 02000;
+inline constexpr int Open_Non_Block = 04000;
+inline constexpr int Open_Close_On_Exec = 02000000;
+// A file's permission bits (mode_t).
+using TSys_Mode = uint32_t;
+// A position in a file (off_t).
+using TSys_Offset = int64_t;
 
 // Any value of errno that a failed call left; a call that fails without one counts as EIO.
 int Errno_Of_Failure();
 
-TSys_Result<int> Sys_Open(const char *path, int flags, mode_t mode = 0);
+TSys_Result<int> Sys_Open(const char *path, int flags, TSys_Mode mode = 0);
 // 0 or the errno of close(); the descriptor is gone either way.
 int Sys_Close(int fd);
 
 // One read / write / positioned write: the count it took, which may be short.
 TSys_Result<size_t> Sys_Read(int fd, void *data, size_t size);
 TSys_Result<size_t> Sys_Write(int fd, const void *data, size_t size);
-TSys_Result<size_t> Sys_Pwrite(int fd, const void *data, size_t size, off_t offset);
+TSys_Result<size_t> Sys_Pwrite(int fd, const void *data, size_t size, TSys_Offset offset);
 
 // Reads until size bytes are in or the end of the file: the count read, or the error of the
 // read that failed (what came before it is in data).
 TSys_Result<size_t> Sys_Read_Up_To(int fd, void *data, size_t size);
 // The same from offset on, without moving the descriptor's position.
-TSys_Result<size_t> Sys_Pread_Up_To(int fd, void *data, size_t size, off_t offset);
+TSys_Result<size_t> Sys_Pread_Up_To(int fd, void *data, size_t size, TSys_Offset offset);
 // Writes the rest again after a short write until all is out: 0, or the errno of the write that
 // failed (ENOSPC for one that took nothing). Part of the data may be on disk after a failure.
 int Sys_Write_All(int fd, const void *data, size_t size);
-int Sys_Pwrite_All(int fd, const void *data, size_t size, off_t offset);
+int Sys_Pwrite_All(int fd, const void *data, size_t size, TSys_Offset offset);
 
 // What a look-up of a path or descriptor tells: which file it is, its size and its kind.
 enum class TSys_File_Kind { Regular, Directory, Other };
@@ -71,14 +88,18 @@ TSys_Result<std::string> Sys_Machine();
 TSys_Result<size_t> Sys_Recv(int fd, void *data, size_t size, int flags);
 TSys_Result<size_t> Sys_Send(int fd, const void *data, size_t size, int flags);
 // A connection taken from a listening socket: its descriptor.
-TSys_Result<int> Sys_Accept(int fd, sockaddr *address, socklen_t *length, int flags);
+TSys_Result<int> Sys_Accept(int fd, sockaddr *address, uint32_t *length, int flags);
 // 0 or the errno of connect(), EINPROGRESS and EINTR included: for a non-blocking socket both
 // mean that the attempt goes on and its end is told by the socket becoming writable.
-int Sys_Connect(int fd, const sockaddr *address, socklen_t length);
+int Sys_Connect(int fd, const sockaddr *address, uint32_t length);
 
 // The number of ready descriptors, 0 on time-out. An interrupted wait goes on for the time that
 // is left of timeout_ms (a negative timeout waits for ever).
-TSys_Result<int> Sys_Poll(pollfd *fds, nfds_t count, int timeout_ms);
+TSys_Result<int> Sys_Poll(pollfd *fds, unsigned long count, int timeout_ms);
+// Waits until fd can be read (or written) without blocking, or timeout_ms has passed: whether
+// it can; an error or a hang-up counts as ready, so that the following call tells it.
+enum class TSys_Wait_For { Read, Write };
+TSys_Result<bool> Sys_Wait_Ready(int fd, TSys_Wait_For what, int timeout_ms);
 
 // Up to size random bytes from the kernel: the count it gave.
 TSys_Result<size_t> Sys_Getrandom(void *data, size_t size);

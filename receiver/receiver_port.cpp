@@ -4,7 +4,8 @@
 #include <ctime>
 #include <vector>
 
-#include "app/main_unit.h"
+#include "app/object_table_sync.h"
+#include "app/system_log.h"
 #include "app/stores.h"
 #include "platform/dialogs.h"
 #include "platform/exception.h"

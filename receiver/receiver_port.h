@@ -51,7 +51,7 @@ private:
     std::vector<char> Read_Buffer;
 };
 
-// Made and freed by the program's start-up and close (app/program.h).
+// Made and freed by the program's start-up and close (program/program.h).
 extern TReceiver_Port *Receiver;
 
 // Whether this start has logged its banner (the port may be opened again and again); cleared at

@@ -1,14 +1,62 @@
 cmake_minimum_required(VERSION 3.25)
-# Fails when a source or header of a layer above platform/ includes a system header: every system
-# call goes through platform/. Run by ctest: cmake -DLAYER=<folder> -DDIR=<path of the folder> -P system_headers.cmake
+# Fails when a source or header of a folder above platform/ gets a system header: every system
+# call goes through platform/. A system header counts as included when a platform/ header the
+# file includes includes it, directly or through further platform/ headers. Run by ctest:
+#   cmake -DLAYER=<folder> -DDIR=<path of the folder> -DPLATFORM=<path of platform/> -P system_headers.cmake
+function(system_header line out)
+  set(found "")
+  # Two tests, not one with OR: a failed match clears what the other one matched.
+  if(line MATCHES "<((unistd|fcntl|termios|poll|signal|dirent|netdb|ifaddrs|pty|csignal)(\\.h)?)>")
+    set(found "${CMAKE_MATCH_1}")
+  elseif(line MATCHES "<((sys|arpa|netinet|linux)/[^>]*)>")
+    set(found "${CMAKE_MATCH_1}")
+  endif()
+  set(${out} "${found}" PARENT_SCOPE)
+endfunction()
+
+# The system headers a platform/ header hands on, each with the chain of platform/ headers that
+# reaches it ("poll.h via platform/a.h > platform/b.h").
+function(platform_exports header out)
+  set(pending "${header}")
+  set(seen "")
+  set(found "")
+  while(pending)
+    list(POP_FRONT pending chain)
+    string(REGEX REPLACE ".* > " "" h "${chain}")
+    if(h IN_LIST seen OR NOT EXISTS "${PLATFORM}/${h}")
+      continue()
+    endif()
+    list(APPEND seen "${h}")
+    file(STRINGS "${PLATFORM}/${h}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]")
+    foreach(line ${lines})
+      system_header("${line}" sys)
+      if(sys)
+        string(REPLACE " > " " > platform/" shown "platform/${chain}")
+        list(APPEND found "<${sys}> via ${shown}")
+      elseif(line MATCHES "\"platform/([^\"]+)\"")
+        list(APPEND pending "${chain} > ${CMAKE_MATCH_1}")
+      endif()
+    endforeach()
+  endwhile()
+  set(${out} "${found}" PARENT_SCOPE)
+endfunction()
+
 file(GLOB_RECURSE files "${DIR}/*.cpp" "${DIR}/*.h")
 set(faults "")
 foreach(f ${files})
-  file(STRINGS "${f}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*<")
+  file(STRINGS "${f}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]")
   foreach(line ${lines})
-    if(line MATCHES "<(unistd|fcntl|termios|poll|signal|dirent|netdb|ifaddrs|pty|csignal)(\\.h)?>"
-       OR line MATCHES "<(sys|arpa|netinet|linux)/")
+    system_header("${line}" sys)
+    if(sys)
       string(APPEND faults "${f}: ${line} (system headers belong in platform/)\n")
+    elseif(PLATFORM AND line MATCHES "\"platform/([^\"]+)\"")
+      set(header "${CMAKE_MATCH_1}")
+      if(NOT DEFINED exports_${header})
+        platform_exports("${header}" exports_${header})
+      endif()
+      foreach(e ${exports_${header}})
+        string(APPEND faults "${f}: ${line} gives it ${e} (platform/ headers hand on no system header)\n")
+      endforeach()
     endif()
   endforeach()
 endforeach()

@@ -6,7 +6,7 @@
 #include <QTextBlock>
 #include <QUrl>
 
-#include "app/main_unit.h"
+#include "app/version.h"
 #include "windows/forms.h"
 #include "windows/window_place.h"
 

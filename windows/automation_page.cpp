@@ -7,7 +7,8 @@
 #include <QVBoxLayout>
 #include <utility>
 
-#include "app/main_unit.h"
+#include "app/system_log.h"
+#include "automation/output_state.h"
 #include "automation/com_ports.h"
 #include "automation/comm_port.h"
 #include "automation/output_port.h"
@@ -18,6 +19,8 @@
 #include "windows/forms.h"
 #include "windows/page_layout.h"
 #include "windows/show_watch.h"
+
+const char *const Baud_Rates[8] = {"1200", "2400", "4800", "9600", "19200", "38400", "57600", "115200"};
 
 namespace {
 

@@ -14,6 +14,9 @@
 
 #include "automation/com_ports.h"
 
+// The rates the Serial Port Settings window offers, in its order.
+extern const char *const Baud_Rates[8];
+
 class TAutomation_Page : public QWidget {
     Q_OBJECT
 public:

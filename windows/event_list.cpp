@@ -5,7 +5,6 @@
 #include <QShowEvent>
 #include <cstring>
 
-#include "app/main_unit.h"
 #include "app/stores.h"
 #include "automation/threads.h"
 #include "platform/dialogs.h"

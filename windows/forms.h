@@ -10,7 +10,7 @@
 #include "windows/object_list.h"
 #include "windows/receiver_page.h"
 
-// Made and freed on the main thread by the program's start-up and close (app/program.h), which
+// Made and freed on the main thread by the program's start-up and close (program/program.h), which
 // set each pointer through Set_Window; other threads read them only through Window.
 extern TMain_Form *Main_Form;
 extern TForm_About *Form_About;

@@ -6,7 +6,7 @@
 #include <QVBoxLayout>
 #include <cerrno>
 
-#include "app/main_unit.h"
+#include "app/system_log.h"
 #include "platform/application.h"
 #include "platform/dialogs.h"
 #include "platform/sys.h"
@@ -48,7 +48,7 @@ TForm_Log::TForm_Log(QWidget *parent) : QWidget(parent, Resizable_System_Menu_On
 std::string TForm_Log::Load_Log_File() {
     const QString shown_name = QString::fromLocal8Bit(Log_File_Name.c_str());
     // Never blocking: a named pipe at the path would hold the program on its open or its read.
-    const platform::TSys_Result<int> fd = platform::Sys_Open(Log_File_Name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const platform::TSys_Result<int> fd = platform::Sys_Open(Log_File_Name.c_str(), platform::Open_Read_Only | platform::Open_Close_On_Exec | platform::Open_Non_Block);
     if (!fd.Ok() && fd.Error == ENOENT) {
         // Nothing logged this month yet (or the file was removed): an empty log, not a fault.
         Memo_Log->clear();
@@ -108,7 +108,7 @@ void TForm_Log::Log_Menu_ClearClick() {
         return;
     // Only this month's file: earlier months and the main window's pane keep their lines.
     if (!Log_File_Name.empty()) {
-        const platform::TSys_Result<int> fd = platform::Sys_Open(Log_File_Name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600);
+        const platform::TSys_Result<int> fd = platform::Sys_Open(Log_File_Name.c_str(), platform::Open_Write_Only | platform::Open_Create | platform::Open_Truncate | platform::Open_Close_On_Exec | platform::Open_Non_Block | platform::Open_No_Tty, 0600);
         if (fd.Ok()) platform::Sys_Close(fd.Value);
     }
     std::string error = Load_Log_File();
@@ -145,7 +145,7 @@ void TForm_Log_Test::Meniu_Log_SaveClick() {
     QByteArray bytes;
     for (const QString &line : lines) bytes += line.toLatin1() + "\r\n";
 
-    const platform::TSys_Result<int> fd = platform::Sys_Open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const platform::TSys_Result<int> fd = platform::Sys_Open(path.constData(), platform::Open_Write_Only | platform::Open_Create | platform::Open_Truncate | platform::Open_Close_On_Exec, 0666);
     if (!fd.Ok()) {
         platform::TApplication::Show_Exception(File_Error("Cannot create file", name, fd.Error));
         return;

@@ -20,7 +20,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/main_unit.h"
+#include "app/system_log.h"
+#include "app/version.h"
 #include "app/stores.h"
 #include "automation/com_ports.h"
 #include "platform/application.h"
@@ -356,13 +357,13 @@ void TMain_Form::FormCloseQuery(bool &CanClose) {
             // The settings the operator chose to keep are not on disk: the program does not end
             // and the window stays where the operator can try again; a later close asks anew.
             CanClose = false;
-            Exit_Requested = 0;
+            exit_requested_ = false;
             return;
         }
     }
 
     // 3. Only "Exit" ends the program.
-    if (Exit_Requested) return;
+    if (exit_requested_) return;
 
     // 4. Any other close keeps the program running: the window goes to the tray (or the task bar).
     CanClose = false;
@@ -378,13 +379,13 @@ void TMain_Form::Session_End_Query(bool May_Ask) {
 }
 
 void TMain_Form::Pop_ExitClick() {
-    Exit_Requested = 1;
+    exit_requested_ = true;
     close();
 }
 
 void TMain_Form::Terminate_Requested() {
     skip_close_questions_ = true;
-    Exit_Requested = 1;
+    exit_requested_ = true;
     // A question waiting for its answer would hold the end up until somebody comes: it ends now,
     // unanswered, and the end follows once its handler has returned. A close query it belonged to
     // goes on to the end by itself.
@@ -625,7 +626,7 @@ bool TMain_Form::Save_Settings_Question() {
     // Written only into the existing file, never created or truncated; a write that did not reach
     // the file is told to the operator, who believes the settings kept.
     int error = 0;
-    const platform::TSys_Result<int> fd = platform::Sys_Open(Cfg_File_Name.c_str(), O_WRONLY | O_CLOEXEC);
+    const platform::TSys_Result<int> fd = platform::Sys_Open(Cfg_File_Name.c_str(), platform::Open_Write_Only | platform::Open_Close_On_Exec);
     if (!fd.Ok()) {
         error = fd.Error;
     } else {

@@ -144,6 +144,8 @@ protected:
 private:
     bool form_closed_ = false;
     bool skip_close_questions_ = false;
+    // "Exit" (or the system) asked for the end: the close query lets the window close.
+    bool exit_requested_ = false;
     bool placed_ = false;
     bool minimise_when_mapped_ = false;
 };

@@ -10,7 +10,8 @@
 #include <QValidator>
 #include <cstring>
 
-#include "app/main_unit.h"
+#include "app/object_table_sync.h"
+#include "app/version.h"
 #include "app/stores.h"
 #include "automation/output_link.h"
 #include "automation/threads.h"

@@ -11,8 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "app/main_unit.h"
-#include "app/program.h"
+#include "app/object_table_sync.h"
+#include "app/system_log.h"
+#include "app/version.h"
+#include "automation/output_state.h"
+#include "program/program.h"
 #include "app/stores.h"
 #include "automation/output_link.h"
 #include "automation/output_port.h"
@@ -80,7 +83,6 @@ protected:
         // the system does, so that no thread of this run outlives its windows into the next.
         if (!Main_Form->Form_Closed()) Main_Form->Terminate_Requested();
         Destroy_Program_Windows();
-        Exit_Requested = 0;
         // A process starts with the link down; a link state left from this run would let the
         // next run's output thread send before its main window exists.
         Out_Link_State.store(0);

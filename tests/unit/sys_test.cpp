@@ -7,6 +7,7 @@
 #include <functional>
 #include <fcntl.h>
 #include <pthread.h>
+#include <poll.h>
 #include <string>
 #include <sys/resource.h>
 #include <thread>
@@ -205,6 +206,37 @@ TEST(Sys_Poll, A_Time_Out_Is_Zero_Ready) {
     EXPECT_EQ(0, r.Value);
     close(p[0]);
     close(p[1]);
+}
+
+// The wait the layers above use in place of pollfd: each end of a pipe waits for its own
+// direction, and an end whose peer has gone counts as ready so that the next call tells it.
+TEST(Sys_Wait_Ready, Each_Direction_Waits_For_Its_Own_Readiness) {
+    int p[2];
+    ASSERT_EQ(0, pipe(p));
+    struct TCase {
+        const char *what;
+        int fd;
+        TSys_Wait_For wait_for;
+        bool ready;
+    };
+    for (const TCase &c : {TCase{"empty pipe, read", p[0], TSys_Wait_For::Read, false},
+                           TCase{"empty pipe, write", p[1], TSys_Wait_For::Write, true}}) {
+        SCOPED_TRACE(c.what);
+        const TSys_Result<bool> r = Sys_Wait_Ready(c.fd, c.wait_for, 0);
+        EXPECT_TRUE(r.Ok());
+        EXPECT_EQ(c.ready, r.Value);
+    }
+    ASSERT_EQ(1, write(p[1], "x", 1));
+    const TSys_Result<bool> readable = Sys_Wait_Ready(p[0], TSys_Wait_For::Read, 30000);
+    EXPECT_TRUE(readable.Ok());
+    EXPECT_TRUE(readable.Value);
+    char c = 0;
+    ASSERT_EQ(1, read(p[0], &c, 1));
+    close(p[1]);
+    const TSys_Result<bool> hung_up = Sys_Wait_Ready(p[0], TSys_Wait_For::Read, 30000);
+    EXPECT_TRUE(hung_up.Ok());
+    EXPECT_TRUE(hung_up.Value);
+    close(p[0]);
 }
 
 } // namespace

@@ -1,13 +1,14 @@
-#include "app/program.h"
+#include "program/program.h"
 
 #include <QDate>
 
-#include "app/main_unit.h"
+#include "app/object_table_sync.h"
 #include "app/stores.h"
 #include "app/system_log.h"
 #include "automation/comm_port.h"
 #include "automation/output_link.h"
 #include "automation/output_port.h"
+#include "automation/output_state.h"
 #include "platform/dialogs.h"
 #include "platform/edit_limit.h"
 #include "platform/process.h"

@@ -1,14 +1,14 @@
-// Program entry: the application object, the program put together (app/program.h), the message loop.
+// Program entry: the application object, the program put together (program/program.h), the message loop.
 #include <cstdlib>
 #include <exception>
 
-#include "app/main_unit.h"
-#include "app/program.h"
+#include "app/version.h"
 #include "platform/application.h"
 #include "platform/dialogs.h"
 #include "platform/exception.h"
 #include "platform/process.h"
 #include "platform/sockets.h"
+#include "program/program.h"
 #include "windows/forms.h"
 
 int main(int argc, char **argv) {

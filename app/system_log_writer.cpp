@@ -1,4 +1,5 @@
-#include "app/main_unit.h"
+// The system log's writer: the time stamp, the flood bound, the pane and the month's file.
+#include "app/system_log.h"
 
 #include <QCoreApplication>
 #include <QDate>
@@ -9,25 +10,10 @@
 #include <chrono>
 
 #include "app/stores.h"
-#include "app/system_log.h"
 #include "platform/system.h"
 
 TReport *Report = nullptr;
-
-platform::TOwned_Ptr<platform::TMutex> Objects_File_Lock;
-platform::TOwned_Ptr<platform::TEvent> Out_Answer_Event;
-platform::TOwned_Ptr<platform::TEvent> Objects_Changed_Event;
-platform::TOwned_Ptr<platform::TEvent> Monitoring_Run_Event;
-std::atomic<uint8_t> Out_Answer{0};
-TCommPort *Serial_Port = nullptr;
-std::atomic<AT_Rec_Thread *> AT_Rec_Thread_Instance{nullptr};
-std::atomic<Monitoring_Thread *> Monitoring_Thread_Instance{nullptr};
-uint8_t Exit_Requested = 0;
 std::string Log_File_Name;
-
-const char *const Version_Text = KORVEL_VERSION; // the project's version in CMakeLists.txt
-const char *const Baud_Rates[8] = {"1200", "2400", "4800", "9600", "19200", "38400", "57600", "115200"};
-const char *const Application_Title = "Ravex Korvel";
 
 namespace {
 

@@ -1,0 +1,4 @@
+#include "app/object_table_sync.h"
+
+platform::TOwned_Ptr<platform::TMutex> Objects_File_Lock;
+platform::TOwned_Ptr<platform::TEvent> Objects_Changed_Event;
