@@ -18,8 +18,19 @@
 # Usage: bench/receiver_saturated.sh [BUILD_DIR (default build)] [rounds (7)]
 # Environment: KORVEL_EXE, the program to drive (default BUILD_DIR/app/korvel, e.g. an older
 # build to compare with); CONNS (default "16 256 2000"); MODES (default "plain aes256");
-# OBJECTS (default "1000 9900"); DRIVE_THREADS (3), DRIVE_CORES (1-3), DRIVE_SECONDS (2).
+# OBJECTS (default "1000 9900"); DRIVE_THREADS (3), DRIVE_CORES (1-3), DRIVE_SECONDS (2);
+# BENCH_NICE, e.g. -20 (root only): the script runs in a session of its own whose scheduling
+# group gets that nice value, so that other jobs on a shared machine do not take turns with the
+# server and the drivers on their cores (with the kernel's automatic grouping a process's own
+# nice value counts only within its session, not against other sessions' builds).
 set -euo pipefail
+if [ -n "${BENCH_NICE:-}" ] && [ -z "${BENCH_OWN_SESSION:-}" ]; then
+  BENCH_OWN_SESSION=1 exec setsid --wait "$0" "$@"
+fi
+if [ -n "${BENCH_NICE:-}" ]; then
+  echo "$BENCH_NICE" > /proc/self/autogroup || { echo "cannot set the group's nice value" >&2; exit 1; }
+  renice -n "$BENCH_NICE" -p $$ >/dev/null
+fi
 cd "$(dirname "$0")/.."
 . bench/lib.sh
 bench_init "${1:-build}"
@@ -44,7 +55,7 @@ for i in range(count):
     b[at + 39:at + 42] = b'401'                            # Event_Code
     b[at + 44:at + 46] = b'01'                             # Group
     b[at + 47:at + 50] = b'001'                            # Zone
-    b[at + 51:at + 60] = b'10.0.0.1'[:9]                   # Ip_Text
+    b[at + 51:at + 59] = b'10.0.0.1'                       # Ip_Text
     b[at + 72] = 255                                       # Signal_Level: none
     struct.pack_into('<I', b, at + 76, 70)                 # Ping_Timeout_Min
     struct.pack_into('<I', b, at + 80, 70 * 60)            # Ping_Countdown_Sec
@@ -76,7 +87,7 @@ for round in $(seq "$rounds"); do
       objects/*) objects=$conns; conns=16 ;;
     esac
     rm -f "$data/korvel.dat" "$data/latevn.dat"
-    [ "$objects" -gt 0 ] && prefill_objects "$objects"
+    if [ "$objects" -gt 0 ]; then prefill_objects "$objects"; fi
     rx_port=$(free_port)
     write_cfg "$rx_port" "$aes" 0
     start_korvel
@@ -98,7 +109,7 @@ for round in $(seq "$rounds"); do
   echo "round $round done, load average $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 done
 
-echo "program: ${KORVEL_EXE:-$build/app/korvel}"
+echo "program: ${KORVEL_EXE:-$build/app/korvel}; group nice ${BENCH_NICE:-0}"
 echo "driver: dc09_drive, ${DRIVE_THREADS:-3} busy-polling threads on cores ${DRIVE_CORES:-1-3}, server on core 0,"
 echo "${DRIVE_SECONDS:-2} s per run after 0.5 s of warm-up; $rounds rounds, fresh servers per case, order alternating"
 echo "frames/s: medians over the rounds; ratio program/echo per round: median (min-max); p50/p99 of the"
