@@ -289,7 +289,9 @@ void Drive(TShared &shared, int index, int count, TThread_Result &result) {
             if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
             if (r <= 0 || !c.waiting) {
                 if (c.waiting) --outstanding;
-                fail(c, r == 0 ? "connection closed by the server" : "unasked data or receive error");
+                fail(c, r == 0 ? "connection closed by the server"
+                        : r < 0 ? (errno == ECONNRESET ? "connection reset" : "receive error")
+                                : "data before any frame");
                 continue;
             }
             c.have += static_cast<size_t>(r);

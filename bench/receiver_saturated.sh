@@ -63,6 +63,47 @@ open(path, 'wb').write(bytes(b))
 PY
 }
 
+# run_case CASE ROUND: fresh program and echo, both driven; appends the row to $results.
+run_case() {
+  local c=$1 round=$2 args=() aes=0 objects=0 conns=${1#*/} prog limit fps p50 p99 cpu l_fps l_cpu
+  korvel_pid=; echo_pid=
+  if [ "$c" = echo/echo ]; then
+    # Two fresh echo servers, 16 plain connections each: the method's own noise.
+    local first first_pid
+    start_echo; first=$echo_port; first_pid=$echo_pid
+    start_echo
+    limit=$(run_drive "$first" 16 "$first_pid") || return 1
+    prog=$(run_drive "$echo_port" 16 "$echo_pid") || return 1
+    read -r fps _ _ cpu <<< "$prog"; read -r l_fps _ _ l_cpu <<< "$limit"
+    echo "echo/echo $round $fps $l_fps 0 0 $cpu $l_cpu" >> "$results"
+    stop_echo; echo_pid=$first_pid; stop_echo
+    return 0
+  fi
+  case $c in
+    aes256/*) args=(--aes 256 --key "$key"); aes=3 ;;
+    objects/*) objects=$conns; conns=16 ;;
+  esac
+  rm -f "$data/korvel.dat" "$data/latevn.dat"
+  if [ "$objects" -gt 0 ]; then prefill_objects "$objects" || exit 1; fi
+  rx_port=$(free_port)
+  write_cfg "$rx_port" "$aes" 0
+  start_korvel
+  wait_receiver "$rx_port" "${args[@]}"
+  start_echo
+  if [ $((round % 2)) = 1 ]; then
+    limit=$(run_drive "$echo_port" "$conns" "$echo_pid" "${args[@]}") || return 1
+    prog=$(run_drive "$rx_port" "$conns" "$korvel_pid" "${args[@]}") || return 1
+  else
+    prog=$(run_drive "$rx_port" "$conns" "$korvel_pid" "${args[@]}") || return 1
+    limit=$(run_drive "$echo_port" "$conns" "$echo_pid" "${args[@]}") || return 1
+  fi
+  read -r fps p50 p99 cpu <<< "$prog"
+  read -r l_fps _ _ l_cpu <<< "$limit"
+  echo "$c $round $fps $l_fps $p50 $p99 $cpu $l_cpu" >> "$results"
+  stop_echo
+  stop_korvel
+}
+
 results=$work/results
 : > "$results"
 cases=()
@@ -72,39 +113,16 @@ done
 for k in ${OBJECTS:-1000 9900}; do cases+=("objects/$k"); done
 
 for round in $(seq "$rounds"); do
-  # echo/echo: two fresh echo servers, 16 plain connections each.
-  start_echo; first=$echo_port; first_pid=$echo_pid
-  start_echo
-  a=$(run_drive "$first" 16 "$first_pid"); b=$(run_drive "$echo_port" 16 "$echo_pid")
-  read -r a_fps _ _ a_cpu <<< "$a"; read -r b_fps _ _ b_cpu <<< "$b"
-  echo "echo/echo $round $b_fps $a_fps 0 0 $b_cpu $a_cpu" >> "$results"
-  stop_echo; echo_pid=$first_pid; stop_echo
-
-  for c in "${cases[@]}"; do
-    args=(); aes=0; objects=0; conns=${c#*/}
-    case $c in
-      aes256/*) args=(--aes 256 --key "$key"); aes=3 ;;
-      objects/*) objects=$conns; conns=16 ;;
-    esac
-    rm -f "$data/korvel.dat" "$data/latevn.dat"
-    if [ "$objects" -gt 0 ]; then prefill_objects "$objects"; fi
-    rx_port=$(free_port)
-    write_cfg "$rx_port" "$aes" 0
-    start_korvel
-    wait_receiver "$rx_port" "${args[@]}"
-    start_echo
-    if [ $((round % 2)) = 1 ]; then
-      limit=$(run_drive "$echo_port" "$conns" "$echo_pid" "${args[@]}")
-      prog=$(run_drive "$rx_port" "$conns" "$korvel_pid" "${args[@]}")
-    else
-      prog=$(run_drive "$rx_port" "$conns" "$korvel_pid" "${args[@]}")
-      limit=$(run_drive "$echo_port" "$conns" "$echo_pid" "${args[@]}")
-    fi
-    read -r fps p50 p99 cpu <<< "$prog"
-    read -r l_fps _ _ l_cpu <<< "$limit"
-    echo "$c $round $fps $l_fps $p50 $p99 $cpu $l_cpu" >> "$results"
-    stop_echo
-    stop_korvel
+  for c in echo/echo "${cases[@]}"; do
+    # A failed run is said with its case and whether each server still ran, and the case is
+    # run once more with fresh servers (a process ended from outside, on a shared machine); a
+    # second failure ends the script.
+    for attempt in 1 2; do
+      if run_case "$c" "$round"; then break; fi
+      echo "round $round, $c, attempt $attempt failed: program $(kill -0 "$korvel_pid" 2>/dev/null && echo running || echo ended), echo $(kill -0 "$echo_pid" 2>/dev/null && echo running || echo ended)" >&2
+      stop_echo; stop_korvel
+      [ "$attempt" = 1 ] || exit 1
+    done
   done
   echo "round $round done, load average $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 done
