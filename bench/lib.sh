@@ -159,3 +159,16 @@ for name, rows in cases.items():
     print(''.join('  %s' % ('%.0f' % med(2 + i)) for i in range(extra)))
 PY
 }
+
+# run_drive PORT CONNS SERVER_PID [dc09_drive options] -> "frames/s p50 p99 server_cpu": the
+# saturating driver (DRIVE_THREADS busy-polling threads on DRIVE_CORES, default 3 on cores 1-3)
+# for DRIVE_SECONDS (default 2) after a 0.5-s warm-up; server_cpu is the server's run time over
+# the window in cores. Fails on any missing or wrong answer.
+run_drive() {
+  local port=$1 conns=$2 pid=$3; shift 3
+  local out
+  out=$("$build/bench/dc09_drive" --port "$port" --connections "$conns" --server-pid "$pid" \
+        --threads "${DRIVE_THREADS:-3}" --cores "${DRIVE_CORES:-1-3}" --seconds "${DRIVE_SECONDS:-2}" \
+        --warmup 0.5 "$@") || { echo "dc09_drive failed: $out" >&2; exit 1; }
+  echo "$(echo "$out" | field frames_per_second) $(echo "$out" | field p50_us) $(echo "$out" | field p99_us) $(echo "$out" | field server_cpu)"
+}
