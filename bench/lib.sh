@@ -4,7 +4,7 @@
 # bench_init BUILD_DIR: checks the programs are built there; makes the work folder.
 bench_init() {
   build=${1%/}
-  for p in app/korvel tools/dc09-send/dc09-send tools/automation-peer/automation-peer \
+  for p in program/korvel tools/dc09-send/dc09-send tools/automation-peer/automation-peer \
            bench/loopback_echo bench/line_pingpong bench/forward_latency; do
     [ -x "$build/$p" ] || { echo "$build/$p is missing: build first (scripts/build)" >&2; exit 1; }
   done
@@ -94,7 +94,7 @@ PY
 
 start_korvel() {
   stop_korvel
-  "${server_pin[@]}" ${KORVEL_WRAP:-} "${KORVEL_EXE:-$build/app/korvel}" >/dev/null 2>&1 &
+  "${server_pin[@]}" ${KORVEL_WRAP:-} "${KORVEL_EXE:-$build/program/korvel}" >/dev/null 2>&1 &
   korvel_pid=$!
 }
 

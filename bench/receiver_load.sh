@@ -12,7 +12,7 @@
 # connections are opened and the program's resident memory is read.
 #
 # Usage: bench/receiver_load.sh [BUILD_DIR (default build)] [frames per run (20000)] [rounds (7)]
-# Environment: KORVEL_EXE, the program to drive (default BUILD_DIR/app/korvel, e.g. a copy of an
+# Environment: KORVEL_EXE, the program to drive (default BUILD_DIR/program/korvel, e.g. a copy of an
 # older build to compare with); CONNS, the connection counts (default "1 16 256").
 set -euo pipefail
 cd "$(dirname "$0")/.."

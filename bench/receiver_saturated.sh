@@ -16,7 +16,7 @@
 # each other (echo/echo): the method's own noise.
 #
 # Usage: bench/receiver_saturated.sh [BUILD_DIR (default build)] [rounds (7)]
-# Environment: KORVEL_EXE, the program to drive (default BUILD_DIR/app/korvel, e.g. an older
+# Environment: KORVEL_EXE, the program to drive (default BUILD_DIR/program/korvel, e.g. an older
 # build to compare with); CONNS (default "16 256 2000"); MODES (default "plain aes256");
 # OBJECTS (default "1000 9900"); DRIVE_THREADS (3), DRIVE_CORES (1-3), DRIVE_SECONDS (2);
 # BENCH_NICE, e.g. -20 (root only): the script runs in a session of its own whose scheduling
@@ -127,7 +127,7 @@ for round in $(seq "$rounds"); do
   echo "round $round done, load average $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 done
 
-echo "program: ${KORVEL_EXE:-$build/app/korvel}; group nice ${BENCH_NICE:-0}"
+echo "program: ${KORVEL_EXE:-$build/program/korvel}; group nice ${BENCH_NICE:-0}"
 echo "driver: dc09_drive, ${DRIVE_THREADS:-3} busy-polling threads on cores ${DRIVE_CORES:-1-3}, server on core 0,"
 echo "${DRIVE_SECONDS:-2} s per run after 0.5 s of warm-up; $rounds rounds, fresh servers per case, order alternating"
 echo "frames/s: medians over the rounds; ratio program/echo per round: median (min-max); p50/p99 of the"
