@@ -334,8 +334,3 @@ void TOutput_Port::ServerSocket_OutClientError(platform::TCustomWinSocket *, pla
 }
 
 void TOutput_Port::ClientSocket_OutConnect(platform::TCustomWinSocket *) { Play_Notify_Sound(); }
-
-uint32_t TOutput_Port::Get_Last_Error_Text(int error, char (&Buffer)[256]) {
-    Format_Last_Error_Text(error, Buffer, sizeof Buffer);
-    return static_cast<uint32_t>(error);
-}

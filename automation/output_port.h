@@ -44,8 +44,6 @@ public:
     void ClientSocket_OutConnect(platform::TCustomWinSocket *Socket);
     // Plays "notify.wav" from the current folder without waiting, when the file is there.
     void Play_Notify_Sound();
-    // " Error: <n>. <system text>" for the error of the call that failed, into Buffer; returns n.
-    uint32_t Get_Last_Error_Text(int error, char (&Buffer)[256]);
 
 private:
     // The serial port could not be opened or failed: said once, tried again every few ticks.
