@@ -11,10 +11,6 @@
 #include "platform/owned_ptr.h"
 #include "platform/sync.h"
 
-class Monitoring_Thread;
-class AT_Rec_Thread;
-class TCommPort;
-
 // ---- objects made on the main thread and read by the output thread ----
 // The output thread, already running while some of them are made, reads them only through Window.
 template <class T>
@@ -43,13 +39,7 @@ void Reset_System_Log();
 // ---- shared objects ----
 // Created at the start and freed at the close, once both worker threads have ended.
 extern platform::TOwned_Ptr<platform::TMutex> Objects_File_Lock;
-extern platform::TOwned_Ptr<platform::TEvent> Out_Answer_Event;
 extern platform::TOwned_Ptr<platform::TEvent> Objects_Changed_Event;
-extern platform::TOwned_Ptr<platform::TEvent> Monitoring_Run_Event;
-extern std::atomic<uint8_t> Out_Answer;
-extern TCommPort *Serial_Port;
-extern std::atomic<AT_Rec_Thread *> AT_Rec_Thread_Instance;
-extern std::atomic<Monitoring_Thread *> Monitoring_Thread_Instance;
 extern uint8_t Exit_Requested;
 extern std::string Log_File_Name;
 

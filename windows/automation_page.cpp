@@ -46,7 +46,7 @@ void Say_Waiting_Events_Left(uint8_t old_mode, uint8_t new_mode) {
 
 } // namespace
 
-TAutomation_Page::TAutomation_Page(QWidget *parent) : QWidget(parent) {
+TAutomation_Page::TAutomation_Page(TOutput_Port &output, QWidget *parent) : QWidget(parent), output_(output) {
     auto *page = new QVBoxLayout(this);
     page->setContentsMargins(6, 6, 6, 6);
 
@@ -257,7 +257,7 @@ void TAutomation_Page::Show_Configured_Port() {
 }
 
 void TAutomation_Page::Com_Ports_AvailableExecute() {
-    if (Serial_Port->Is_Open) {
+    if (output_.Serial_Open()) {
         Show_Configured_Port();
         return;
     }
@@ -275,7 +275,7 @@ void TAutomation_Page::Com_Ports_Refresh_Poll() {
     if (!com_refresh_ || !com_refresh_->Done()) return;
     const std::unique_ptr<TCom_Port_Refresh> done = std::move(com_refresh_);
     com_refresh_poll_->stop();
-    if (std::exchange(com_refresh_again_, false) || Serial_Port->Is_Open) {
+    if (std::exchange(com_refresh_again_, false) || output_.Serial_Open()) {
         Com_Ports_AvailableExecute();
         return;
     }
@@ -304,8 +304,7 @@ void TAutomation_Page::CheckBox_Mon_Port_Open_TCPClick() {
     const uint8_t mode = CheckBox_Mon_Port_Open_TCP->isChecked() ? Mon_Port_TCP : Mon_Port_Closed;
     Say_Waiting_Events_Left(Settings.Mon_Port_Mode, mode);
     Shared_Store(Settings.Mon_Port_Mode, mode);
-    if (Output_Port) Output_Port->Early_Tick();
-    Out_Retry_Countdown.store(0);
+    output_.Open_Clicked();
     Refresh_Mon_Out->trigger();
 }
 
@@ -313,8 +312,7 @@ void TAutomation_Page::CheckBox_Mon_Port_Open_SerialClick() {
     const uint8_t mode = CheckBox_Mon_Port_Open_Serial->isChecked() ? Mon_Port_Serial : Mon_Port_Closed;
     Say_Waiting_Events_Left(Settings.Mon_Port_Mode, mode);
     Shared_Store(Settings.Mon_Port_Mode, mode);
-    Out_Retry_Countdown.store(0);
-    if (Output_Port) Output_Port->Early_Tick();
+    output_.Open_Clicked();
     Refresh_Mon_Out->trigger();
 }
 

@@ -81,9 +81,6 @@ protected:
         if (!Main_Form->Form_Closed()) Main_Form->Terminate_Requested();
         Destroy_Program_Windows();
         Exit_Requested = 0;
-        // A process starts with the link down; a link state left from this run would let the
-        // next run's output thread send before its main window exists.
-        Out_Link_State.store(0);
     }
 
     std::string Settings_Folder() const { return root_ + "/data/Ravex Korvel/"; }
