@@ -185,7 +185,7 @@ void TOutput_Port::Out_Tick_TCP_Server(const std::string &port) {
             ServerSocket_Out->Set_Port(mon_port == 0 || mon_port > 65535 ? -1 : static_cast<int>(mon_port));
             ServerSocket_Out->Open();
             listener_.Log_Line("Automation software port " + port + " is open. Waiting for connection...", clBlack,
-                             TLog_Line::State);
+                               TLog_Line::State);
         } catch (const std::exception &e) {
             Out_Retry_Countdown.store(10);
             listener_.Log_Line(e.what(), clRed);
@@ -326,7 +326,7 @@ void TOutput_Port::Out_Tick_Closed(const std::string &port) {
             // The descriptor is released either way (see TCommPort::Close).
         }
         listener_.Log_Line("Automation software port " + Field_Text(Settings.COM_Nr) + " closed.", clBlack,
-                         TLog_Line::State);
+                           TLog_Line::State);
     }
     if (ServerSocket_Out->Active() || ClientSocket_Out->Active())
         listener_.Log_Line("Automation software port " + port + " closed.", clBlack, TLog_Line::State);

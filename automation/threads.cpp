@@ -164,7 +164,8 @@ bool Monitoring_Thread::Send(const char *line) {
 }
 
 Monitoring_Thread::TOutcome Monitoring_Thread::Await_Answer() {
-    if (!Answer_Within_Spin(*port_.Out_Answer_Event) && port_.Out_Answer_Event->WaitFor(Answer_Wait_Ms) != platform::TWait_Result::Signaled)
+    platform::TEvent &answer = *port_.Out_Answer_Event;
+    if (!Answer_Within_Spin(answer) && answer.WaitFor(Answer_Wait_Ms) != platform::TWait_Result::Signaled)
         return TOutcome::No_Answer;
     Out_Rx_Byte = port_.Out_Answer.load(std::memory_order_acquire);
     if (port_.listener_.Answers_Watched()) Synchronize([this] { Log_Rx(); });

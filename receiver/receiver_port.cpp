@@ -61,12 +61,14 @@ void TReceiver_Port::Timer_DC9Timer() {
     Timer_DC9.Set_Enabled(false);
     Timer_DC9.Set_Interval(1000);
 
-    // The pane's own readiness, not the window's: a start in the background logs the banner too.
+    // Once the log takes lines (the main window's pane, shown or not): a start in the background
+    // logs the banner too.
     if (Startup_Logged == 0 && listener_.Log_Ready()) {
         std::string host = platform::Host_Name();
         if (host.size() > 127) host.resize(127);
-        listener_.Log_Line("Program started. Hostname of this computer: \"" + host + "\"  IP:" + platform::Host_IPv4(host),
-                         clBlack);
+        listener_.Log_Line("Program started. Hostname of this computer: \"" + host + "\"  IP:" +
+                               platform::Host_IPv4(host),
+                           clBlack);
         for (const TStartup_Message &m : Startup_Store_Messages()) listener_.Log_Line(m.Text, m.Red ? clRed : clBlack);
         Startup_Logged = 1;
         // The object table's lock exists by now.
@@ -137,7 +139,8 @@ void TReceiver_Port::ServerSocket_DC9ClientDisconnect(platform::TCustomWinSocket
 }
 
 void TReceiver_Port::ServerSocket_DC9ClientError(platform::TCustomWinSocket *, platform::TError_Event, int &ErrorCode) {
-    if (ErrorCode != ECONNABORTED) listener_.Log_Line("Receiver port error. " + platform::Error_Code_Text(ErrorCode), clRed);
+    if (ErrorCode != ECONNABORTED)
+        listener_.Log_Line("Receiver port error. " + platform::Error_Code_Text(ErrorCode), clRed);
     ErrorCode = 0;
 }
 
@@ -164,8 +167,8 @@ void TReceiver_Port::ServerSocket_DC9ClientRead(platform::TCustomWinSocket *Sock
     bool accepted = false;
     if (result == Parse_Not_Frame) {
         listener_.Log_Line("Unrecognised data received from IP: " + address +
-                             ", port: " + std::to_string(Socket->RemotePort()),
-                         clBlack);
+                               ", port: " + std::to_string(Socket->RemotePort()),
+                           clBlack);
     } else {
         if (address.size() <= 15) std::memcpy(rec.Ip_Text, address.c_str(), address.size() + 1);
         const int64_t rx_time = static_cast<int64_t>(time(nullptr));

@@ -354,9 +354,10 @@ TEST_F(Output_Test, Exit_While_Waiting_For_An_Answer_Ends_At_Once) {
     ASSERT_TRUE(peer.Connect(Server_Port()));
     Append_Stored(Event("1313"));
     ASSERT_TRUE(Wait_Until([&] { return got.load(); }));
-    Stop();
+    Main_Form->Pop_ExitClick();
     EXPECT_FALSE(Output_Port->Forwarding_Thread_Running());
     EXPECT_FALSE(Output_Port->Reader_Thread_Running());
+    Stop();
     std::vector<std::string> lines = Log_File_Lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(std::string::npos, lines.back().find("Program closed"));

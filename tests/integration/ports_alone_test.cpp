@@ -129,8 +129,8 @@ TEST_F(Port_Alone, Receiver_Port_Opens_Answers_And_Stores_A_Frame_And_Tells_Only
     EXPECT_STREQ("12AB", Event_Block->Slots[0].Account);
     const std::vector<char> file = Read_File(Events_File_Name);
     ASSERT_GE(file.size(), Event_Slot_File_Offset(0) + sizeof(TDC9_Event));
-    EXPECT_EQ(0, std::memcmp(&file[Event_Slot_File_Offset(0) + 1], reinterpret_cast<const char *>(&Event_Block->Slots[0]) + 1,
-                             sizeof(TDC9_Event) - 1));
+    EXPECT_EQ(0, std::memcmp(&file[Event_Slot_File_Offset(0) + 1],
+                             reinterpret_cast<const char *>(&Event_Block->Slots[0]) + 1, sizeof(TDC9_Event) - 1));
     uint32_t held = 0;
     for (uint32_t i = 0; i < Conn_Slot_Count; ++i)
         held += receiver.Connections().Conn_Countdown[i] != 0 &&
@@ -160,9 +160,8 @@ TEST_F(Port_Alone, Output_Port_Forwards_An_Event_To_Its_Peer_And_Ends_Its_Thread
         TOutput_Port output(told);
         output.Start_Timer();
         output.Start_Threads();
-        ASSERT_TRUE(Wait_Until([&] {
-            return told.Logged("Automation software port " + std::to_string(port) + " is open. Waiting for connection...");
-        }));
+        const std::string waiting = "Automation software port " + std::to_string(port) + " is open. Waiting for connection...";
+        ASSERT_TRUE(Wait_Until([&] { return told.Logged(waiting); }));
 
         Automation_Peer peer;
         ASSERT_TRUE(peer.Connect(port));

@@ -62,8 +62,9 @@ protected:
     }
 
     int Slot_Of(int peer_port) const {
+        const TConn_Table &table = Receiver->Connections();
         for (uint32_t i = 0; i < Conn_Slot_Count; ++i)
-            if (Receiver->Connections().Conn_Countdown[i] != 0 && Receiver->Connections().Conn_Port[i] == static_cast<uint32_t>(peer_port))
+            if (table.Conn_Countdown[i] != 0 && table.Conn_Port[i] == static_cast<uint32_t>(peer_port))
                 return static_cast<int>(i);
         return -1;
     }
@@ -544,7 +545,8 @@ TEST_F(Receiver_Port, A_Peer_Closing_Leaves_The_Slot_Of_A_Peer_Whose_Address_Con
     auto slots_of_port = [&] {
         int n = 0;
         for (uint32_t i = 0; i < Conn_Slot_Count; ++i)
-            n += Receiver->Connections().Conn_Countdown[i] != 0 && Receiver->Connections().Conn_Port[i] == static_cast<uint32_t>(a.Local_Port());
+            n += Receiver->Connections().Conn_Countdown[i] != 0 &&
+                 Receiver->Connections().Conn_Port[i] == static_cast<uint32_t>(a.Local_Port());
         return n;
     };
     EXPECT_TRUE(Wait_Until([&] { return slots_of_port() == 2; }, 30000));
