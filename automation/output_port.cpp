@@ -371,13 +371,6 @@ bool TOutput_Port::Send_TCP(const std::string &text) {
     return true;
 }
 
-void TOutput_Port::Log_From_Thread(const std::string &text, TColor color, TLog_Line kind, bool alert) {
-    platform::TThread::Synchronize([this, text, color, kind, alert] {
-        listener_.Log_Line(text, color, kind);
-        if (alert) listener_.Alert();
-    });
-}
-
 void TOutput_Port::ClientSocket_OutRead(platform::TCustomWinSocket *Socket) { Take_Answer(Socket); }
 void TOutput_Port::ServerSocket_OutClientRead(platform::TCustomWinSocket *Socket) { Take_Answer(Socket); }
 

@@ -108,8 +108,6 @@ private:
     void Set_Link_Open();
     // Monitoring_Thread: one line to the TCP peer of the link mode; false when there is none.
     bool Send_TCP(const std::string &text);
-    // Monitoring_Thread: a line for the log, said on the main thread.
-    void Log_From_Thread(const std::string &text, TColor color, TLog_Line kind, bool alert);
 
     TPort_Listener &listener_;
 
@@ -137,6 +135,7 @@ private:
     bool message_waiting_ = false;
 };
 
-// Made and freed by the program's start-up and close (app/program.h).
+// Made by the program's start-up and freed at its close (app/program.h), unless a worker thread
+// did not end.
 extern TOutput_Port *Output_Port;
 
