@@ -305,14 +305,6 @@ bool Settings_Differ_From_File(const std::string &path, const TReceiver_Settings
     return !got.Ok() || got.Value < sizeof on_disk || std::memcmp(&on_disk, &s, sizeof s) != 0;
 }
 
-void Write_Settings_To_Existing_File(const std::string &path, const TReceiver_Settings &s) {
-    // The operator deleted the file on purpose or the folder is gone: the question writes nothing.
-    const TSys_Result<int> fd = Sys_Open(path.c_str(), platform::Open_Write_Only | platform::Open_Close_On_Exec);
-    if (!fd.Ok()) return;
-    Sys_Pwrite_All(fd.Value, &s, sizeof s, 0);
-    Sys_Close(fd.Value);
-}
-
 void Load_Event_Store(const std::string &path, TEvent_Block &block, std::string &error, bool *red) {
     std::memset(&block, 0, sizeof block);
     std::vector<char> image(Event_Block_Image_Size);

@@ -65,9 +65,6 @@ bool Save_Settings_File(const std::string &path, const TReceiver_Settings &s);
 // shorter counts as differing.
 bool Settings_Differ_From_File(const std::string &path, const TReceiver_Settings &s);
 
-// Writes s at the start of the file only when it exists already (never creates or truncates).
-void Write_Settings_To_Existing_File(const std::string &path, const TReceiver_Settings &s);
-
 // Loads or creates korvel.dat into block (cleared first); sets error to the message of a file that
 // had the wrong size (kept aside under a dated name, then recreated), could not be created, could
 // not be read or is no regular file, else leaves it empty; *red tells an error from a note. A

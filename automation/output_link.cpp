@@ -1,19 +1,10 @@
 #include "automation/output_link.h"
 
-#include "app/stores.h"
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "platform/sys.h"
-
-std::atomic<uint32_t> Out_Link_State{0};
-
-void Set_Link_Open() {
-    if ((Out_Link_State.fetch_or(Link_Open) & Link_Open) == 0) Output_Work_Event.SetEvent();
-}
-std::atomic<uint32_t> Out_Retry_Countdown{0};
 
 std::optional<uint8_t> Answer_Of_Chunk(const uint8_t *data, size_t size) {
     if (size == 0) return std::nullopt;

@@ -1,5 +1,4 @@
-// State of the automation-software link shared by the output tick, Monitoring_Thread and
-// AT_Rec_Thread, and the small rules around it that need no window.
+// The small rules of the automation-software link that need no window.
 #pragma once
 #include <atomic>
 #include <cstddef>
@@ -9,18 +8,9 @@
 
 #include "platform/system.h"
 
-// Bits of Out_Link_State; 3 = ready to report and forward.
+// Bits of the output port's link state; 3 = ready to report and forward.
 constexpr uint32_t Link_Open = 1;
 constexpr uint32_t Link_Confirmed = 2;
-
-// Link_Open belongs to the output tick, Link_Confirmed to Monitoring_Thread; every change is
-// one atomic operation on the whole word.
-extern std::atomic<uint32_t> Out_Link_State;
-// Sets Link_Open and wakes the output thread, which sleeps while no link is open.
-void Set_Link_Open();
-// Output ticks before the TCP side acts again; stored whole from the main thread or from the
-// client socket's error event (which may run on Monitoring_Thread).
-extern std::atomic<uint32_t> Out_Retry_Countdown;
 
 // The answer in one received chunk: its first byte when that is ACK or NAK, else none.
 std::optional<uint8_t> Answer_Of_Chunk(const uint8_t *data, size_t size);

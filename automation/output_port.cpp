@@ -8,7 +8,6 @@
 #include <exception>
 
 #include "app/system_log.h"
-#include "automation/output_state.h"
 #include "app/stores.h"
 #include "automation/comm_port.h"
 #include "automation/output_link.h"
@@ -41,33 +40,17 @@ bool Wait_For_Thread_End(std::atomic<T *> &instance) {
     return true;
 }
 
-// Both output sockets' error events. On Monitoring_Thread (a failed send of its own) the line
-// is handed to the main thread, which alone writes the log.
-void Output_Socket_Error_Report(int &Error_Code) {
-    std::string line = "Communication port error. " + Socket_Error_Text(Error_Code);
-    Error_Code = 0;
-    platform::TThread::Synchronize([line] {
-        Write_System_Log(line, clRed);
-    });
-}
-
-// Both read handlers: all waiting bytes in one receive; the first one may be the answer.
-void Take_Answer(platform::TCustomWinSocket *Socket) {
-    int waiting = Socket->ReceiveLength();
-    std::string chunk(static_cast<size_t>(waiting > 0 ? waiting : 1), '\0');
-    int n = Socket->ReceiveBuf(chunk.data(), static_cast<int>(chunk.size()));
-    if (n <= 0) return;
-    auto answer = Answer_Of_Chunk(reinterpret_cast<const uint8_t *>(chunk.data()), static_cast<size_t>(n));
-    if (!answer) return;
-    Out_Answer.store(*answer, std::memory_order_release);
-    if (Out_Answer_Event) Out_Answer_Event->SetEvent();
-}
+// The port whose threads run, for the free run-gate calls of the windows that wipe the stores.
+std::atomic<TOutput_Port *> Running_Port{nullptr};
 
 } // namespace
 
 TOutput_Port *Output_Port = nullptr;
 
-TOutput_Port::TOutput_Port(QObject *parent) : QObject(parent), Timer_Out(this) {
+TOutput_Port::TOutput_Port(TPort_Listener &listener, QObject *parent)
+    : QObject(parent), Timer_Out(this), listener_(listener),
+      Out_Answer_Event(std::make_unique<platform::TEvent>(true, false)),
+      Monitoring_Run_Event(std::make_unique<platform::TEvent>(true, true)), Serial_Port(std::make_unique<TCommPort>()) {
     ServerSocket_Out = new platform::TServerSocket(this);
     ClientSocket_Out = new platform::TClientSocket(this);
     ServerSocket_Out->OnClientRead = [this](platform::TCustomWinSocket *s) { ServerSocket_OutClientRead(s); };
@@ -81,6 +64,11 @@ TOutput_Port::TOutput_Port(QObject *parent) : QObject(parent), Timer_Out(this) {
     ClientSocket_Out->OnConnect = [this](platform::TCustomWinSocket *s) { ClientSocket_OutConnect(s); };
 }
 
+TOutput_Port::~TOutput_Port() {
+    TOutput_Port *self = this;
+    Running_Port.compare_exchange_strong(self, nullptr);
+}
+
 void TOutput_Port::Start_Timer() {
     Timer_Out.OnTimer = [this] { Timer_OutTimer(); };
     Timer_Out.Set_Interval(2000);
@@ -88,12 +76,23 @@ void TOutput_Port::Start_Timer() {
 }
 
 void TOutput_Port::Start_Threads() {
-    auto *rec = new AT_Rec_Thread;
+    Running_Port.store(this);
+    auto *rec = new AT_Rec_Thread(*this);
     AT_Rec_Thread_Instance.store(rec, std::memory_order_release);
     rec->Start();
-    auto *mon = new Monitoring_Thread;
+    auto *mon = new Monitoring_Thread(*this);
     Monitoring_Thread_Instance.store(mon, std::memory_order_release);
     mon->Start();
+}
+
+void TOutput_Port::Begin_Close() {
+    if (Monitoring_Run_Event) Monitoring_Run_Event->ResetEvent();
+    if (Out_Answer_Event) Out_Answer_Event->SetEvent();
+}
+
+void TOutput_Port::Stop() {
+    Timer_Out.Set_Enabled(false);
+    ClientSocket_Out->Set_Active(false);
 }
 
 bool TOutput_Port::End_Threads() {
@@ -108,14 +107,42 @@ bool TOutput_Port::End_Threads() {
         Serial_Port->Wake_Reader(); // it may be waiting for the port to open
         ended = Wait_For_Thread_End(AT_Rec_Thread_Instance) && ended;
     }
-    return ended;
+    if (!ended) {
+        // A thread still running keeps what it uses, the port with it.
+        threads_stuck_ = true;
+        return false;
+    }
+    TOutput_Port *self = this;
+    Running_Port.compare_exchange_strong(self, nullptr);
+    Monitoring_Run_Event.reset();
+    Out_Answer_Event.reset();
+    if (Serial_Port->Is_Open) {
+        try {
+            Serial_Port->Close();
+        } catch (const ECommError &) {
+            // The descriptor is released either way; nothing is left to report at exit.
+        }
+    }
+    return true;
 }
 
-void TOutput_Port::Early_Tick() {
+bool TOutput_Port::Threads_Running() const {
+    return threads_stuck_ || Monitoring_Thread_Instance.load(std::memory_order_acquire) != nullptr ||
+           AT_Rec_Thread_Instance.load(std::memory_order_acquire) != nullptr;
+}
+
+bool TOutput_Port::Serial_Open() const { return Serial_Port->Is_Open; }
+
+void TOutput_Port::Open_Clicked() {
+    Out_Retry_Countdown.store(0);
     if (Timer_Out.Interval() != 1000) return;
     Timer_Out.Set_Enabled(false);
     Timer_Out.Set_Interval(500);
     Timer_Out.Set_Enabled(true);
+}
+
+void TOutput_Port::Set_Link_Open() {
+    if ((Out_Link_State.fetch_or(Link_Open) & Link_Open) == 0) Output_Work_Event.SetEvent();
 }
 
 void TOutput_Port::Play_Notify_Sound() {
@@ -151,28 +178,28 @@ void TOutput_Port::Out_Tick_TCP_Server(const std::string &port) {
     if (Out_Retry_Countdown.load() != 0) return;
     ClientSocket_Out->Set_Active(false);
     if (!ServerSocket_Out->Active()) {
-        Write_System_Log("Opening automation software port " + port, clBlack);
+        listener_.Log_Line("Opening automation software port " + port, clBlack);
         Out_Link_State.store(0);
         try {
             // Port 0 would listen on a random port that the automation software cannot find.
             const uint32_t mon_port = Settings.Mon_Port;
             ServerSocket_Out->Set_Port(mon_port == 0 || mon_port > 65535 ? -1 : static_cast<int>(mon_port));
             ServerSocket_Out->Open();
-            Write_System_Log("Automation software port " + port + " is open. Waiting for connection...", clBlack,
-                             TLog_Line::State);
+            listener_.Log_Line("Automation software port " + port + " is open. Waiting for connection...", clBlack,
+                               TLog_Line::State);
         } catch (const std::exception &e) {
             Out_Retry_Countdown.store(10);
-            Write_System_Log(e.what(), clRed);
-            Report->Beep();
+            listener_.Log_Line(e.what(), clRed);
+            listener_.Alert();
         }
         return;
     }
     int n = ServerSocket_Out->Socket().ActiveConnections();
     if (n == 0) {
         Out_Link_State.store(0);
-        Report->Status_Text(1, "Automation software port is open. Listenning...");
+        listener_.Port_State("Automation software port is open. Listenning...");
     } else {
-        Report->Status_Text(1, "Automation software: connected (" + std::to_string(n) + ").");
+        listener_.Port_State("Automation software: connected (" + std::to_string(n) + ").");
         Set_Link_Open();
     }
     // One a tick, oldest first: in the end only the peer that gets the lines stays.
@@ -186,30 +213,30 @@ void TOutput_Port::Out_Tick_TCP_Client(const std::string &port) {
     // attempts that fail, not for one that succeeded.
     if (ClientSocket_Out->Active()) {
         ServerSocket_Out->Set_Active(false);
-        Report->Status_Text(1, "Automation software server: connected.");
+        listener_.Port_State("Automation software server: connected.");
         if (Out_Link_State.load() == 0) {
-            Write_System_Log("Port " + port + " connected.", clBlack, TLog_Line::State);
+            listener_.Log_Line("Port " + port + " connected.", clBlack, TLog_Line::State);
             Set_Link_Open();
         }
         return;
     }
     Out_Link_State.store(0);
-    Report->Status_Text(1, "Automation software server: not connected.");
+    listener_.Port_State("Automation software server: not connected.");
     if (Out_Retry_Countdown.load() != 0) return;
     ServerSocket_Out->Set_Active(false);
     const std::string ip = Field_Text(Settings.Out_IP);
-    Write_System_Log("Connecting to automation software server. IP: " + ip + "  Port: " + port, clBlack);
+    listener_.Log_Line("Connecting to automation software server. IP: " + ip + "  Port: " + port, clBlack);
     bool failed = false;
     try {
         ClientSocket_Out->Set_Address(ip);
         ClientSocket_Out->Set_Port(static_cast<int>(static_cast<uint32_t>(Settings.Mon_Port)));
         ClientSocket_Out->Open();
     } catch (const std::exception &e) {
-        Write_System_Log(e.what(), clRed);
+        listener_.Log_Line(e.what(), clRed);
         failed = true;
     }
     Out_Retry_Countdown.store(30);
-    if (failed) Report->Beep();
+    if (failed) listener_.Alert();
 }
 
 void TOutput_Port::Out_Tick_Serial() {
@@ -218,7 +245,7 @@ void TOutput_Port::Out_Tick_Serial() {
     if (Serial_Port->Is_Open) {
         const int failure = Serial_Port->Io_Failure();
         if (failure == 0) {
-            Report->Status_Text(1, platform::Latin1_To_Utf8(name + " is open."));
+            listener_.Port_State(platform::Latin1_To_Utf8(name + " is open."));
             Set_Link_Open();
             return;
         }
@@ -248,9 +275,9 @@ void TOutput_Port::Out_Tick_Serial() {
         // Who else has the device is looked up on another thread: the port opens at a later tick.
         if (!Serial_Port->Try_Open()) return;
         // Also the line that ends a failure episode.
-        Write_System_Log(name + " is open.", clBlack, TLog_Line::State);
+        listener_.Log_Line(name + " is open.", clBlack, TLog_Line::State);
         serial_failing_ = false;
-        Report->Status_Text(1, platform::Latin1_To_Utf8(name + " is open."));
+        listener_.Port_State(platform::Latin1_To_Utf8(name + " is open."));
         Set_Link_Open();
     } catch (const ECommError &e) {
         // The operator's choice stands: the output stays configured, so waiting events are kept
@@ -265,12 +292,12 @@ void TOutput_Port::Out_Tick_Serial() {
 void TOutput_Port::Serial_Port_Failed(const std::string &line, const std::string &box) {
     // The tick that failed counts as the first of the wait.
     serial_retry_ticks_ = Serial_Retry_Ticks - 1;
-    Report->Status_Text(1, platform::Latin1_To_Utf8("Automation software port " + Field_Text(Settings.COM_Nr) +
+    listener_.Port_State(platform::Latin1_To_Utf8("Automation software port " + Field_Text(Settings.COM_Nr) +
                                                     " is not open."));
     if (serial_failing_) return;
     serial_failing_ = true;
-    Write_System_Log(line, clRed, TLog_Line::State);
-    Report->Beep();
+    listener_.Log_Line(line, clRed, TLog_Line::State);
+    listener_.Alert();
     Show_Message_Later(box);
 }
 
@@ -299,44 +326,70 @@ void TOutput_Port::Out_Tick_Closed(const std::string &port) {
         } catch (const ECommError &) {
             // The descriptor is released either way (see TCommPort::Close).
         }
-        Write_System_Log("Automation software port " + Field_Text(Settings.COM_Nr) + " closed.", clBlack,
-                         TLog_Line::State);
+        listener_.Log_Line("Automation software port " + Field_Text(Settings.COM_Nr) + " closed.", clBlack,
+                           TLog_Line::State);
     }
     if (ServerSocket_Out->Active() || ClientSocket_Out->Active())
-        Write_System_Log("Automation software port " + port + " closed.", clBlack, TLog_Line::State);
+        listener_.Log_Line("Automation software port " + port + " closed.", clBlack, TLog_Line::State);
     ServerSocket_Out->Set_Active(false);
     ClientSocket_Out->Set_Active(false);
-    Report->Status_Text(1, "Automation software port closed.");
+    listener_.Port_State("Automation software port closed.");
 }
 
-void Take_Output_Answers() {
-    if (!Output_Port) return;
+void TOutput_Port::Take_Output_Answers() {
     // Newest first: a connection closed by its read error leaves the list, and the loop with it.
-    platform::TServerWinSocket &server = Output_Port->ServerSocket_Out->Socket();
+    platform::TServerWinSocket &server = ServerSocket_Out->Socket();
     for (int i = server.ActiveConnections() - 1; i >= 0; --i) {
         if (i >= server.ActiveConnections()) continue;
         if (platform::TCustomWinSocket *s = server.Connections(i)) s->Read_Waiting();
     }
-    if (Output_Port->ClientSocket_Out->Active()) {
-        if (platform::TCustomWinSocket *s = Output_Port->ClientSocket_Out->Socket()) s->Read_Waiting();
+    if (ClientSocket_Out->Active()) {
+        if (platform::TCustomWinSocket *s = ClientSocket_Out->Socket()) s->Read_Waiting();
     }
+}
+
+void TOutput_Port::Take_Answer(platform::TCustomWinSocket *Socket) {
+    int waiting = Socket->ReceiveLength();
+    std::string chunk(static_cast<size_t>(waiting > 0 ? waiting : 1), '\0');
+    int n = Socket->ReceiveBuf(chunk.data(), static_cast<int>(chunk.size()));
+    if (n <= 0) return;
+    auto answer = Answer_Of_Chunk(reinterpret_cast<const uint8_t *>(chunk.data()), static_cast<size_t>(n));
+    if (!answer) return;
+    Out_Answer.store(*answer, std::memory_order_release);
+    if (Out_Answer_Event) Out_Answer_Event->SetEvent();
+}
+
+void TOutput_Port::Socket_Error_Report(int &Error_Code) {
+    const std::string line = "Communication port error. " + Socket_Error_Text(Error_Code);
+    Error_Code = 0;
+    platform::TThread::Synchronize([this, line] { listener_.Log_Line(line, clRed); });
+}
+
+bool TOutput_Port::Send_TCP(const std::string &text) {
+    if (Shared_Load(Settings.Mon_TCP_Role) == TCP_Server) return ServerSocket_Out->Socket().Send_Text_To_Newest(text);
+    if (!ClientSocket_Out->Active()) return false;
+    ClientSocket_Out->Socket()->SendText(text);
+    return true;
 }
 
 void TOutput_Port::ClientSocket_OutRead(platform::TCustomWinSocket *Socket) { Take_Answer(Socket); }
 void TOutput_Port::ServerSocket_OutClientRead(platform::TCustomWinSocket *Socket) { Take_Answer(Socket); }
 
 void TOutput_Port::ClientSocket_OutError(platform::TCustomWinSocket *, platform::TError_Event, int &Error_Code) {
-    Output_Socket_Error_Report(Error_Code);
+    Socket_Error_Report(Error_Code);
     Out_Retry_Countdown.store(10);
 }
 
 void TOutput_Port::ServerSocket_OutClientError(platform::TCustomWinSocket *, platform::TError_Event, int &Error_Code) {
-    Output_Socket_Error_Report(Error_Code);
+    Socket_Error_Report(Error_Code);
 }
 
 void TOutput_Port::ClientSocket_OutConnect(platform::TCustomWinSocket *) { Play_Notify_Sound(); }
 
-uint32_t TOutput_Port::Get_Last_Error_Text(int error, char (&Buffer)[256]) {
-    Format_Last_Error_Text(error, Buffer, sizeof Buffer);
-    return static_cast<uint32_t>(error);
+void Pause_Monitoring() {
+    if (TOutput_Port *port = Running_Port.load()) port->Pause_Monitoring();
+}
+
+void Resume_Monitoring() {
+    if (TOutput_Port *port = Running_Port.load()) port->Resume_Monitoring();
 }

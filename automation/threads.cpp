@@ -9,7 +9,6 @@
 
 #include "app/object_table_sync.h"
 #include "app/system_log.h"
-#include "automation/output_state.h"
 #include "app/stores.h"
 #include "automation/comm_port.h"
 #include "automation/mlr2_format.h"
@@ -45,10 +44,10 @@ bool Mark_Status(TDC9_Event &slot, uint8_t from, uint8_t to) {
     return std::atomic_ref<uint8_t>(slot.Status).compare_exchange_strong(from, to, std::memory_order_acq_rel);
 }
 
-bool Answer_Within_Spin() {
+bool Answer_Within_Spin(const platform::TEvent &answer) {
     const auto until = std::chrono::steady_clock::now() + Answer_Spin;
     do {
-        if (Out_Answer_Event->IsSet()) return true;
+        if (answer.IsSet()) return true;
         // Keeps the core without a system call: a yield on a busy machine can hand the core to
         // another program for a whole time slice, far longer than the answer takes.
 #if defined(__x86_64__) || defined(__i386__)
@@ -60,16 +59,9 @@ bool Answer_Within_Spin() {
     return false;
 }
 
-// The refresh does nothing while the Event List is hidden, and its next show rebuilds the grid:
-// the hand-over to the main thread is skipped then.
-bool Event_List_Shown() {
-    TReport *report = Window(Report);
-    return report && report->Event_List_Shown();
-}
-
 } // namespace
 
-void Pause_Monitoring() {
+void TOutput_Port::Pause_Monitoring() {
     {
         std::lock_guard<std::mutex> g(Gate_Lock);
         Monitoring_Run_Event->ResetEvent();
@@ -90,13 +82,13 @@ void Pause_Monitoring() {
     }
 }
 
-void Resume_Monitoring() { Monitoring_Run_Event->SetEvent(); }
+void TOutput_Port::Resume_Monitoring() { Monitoring_Run_Event->SetEvent(); }
 
 // ---------------------------------------------------------------------------------------------
 // Monitoring_Thread
 
-Monitoring_Thread::Monitoring_Thread() {
-    OnTerminate = [] { Monitoring_Thread_Instance.store(nullptr, std::memory_order_release); };
+Monitoring_Thread::Monitoring_Thread(TOutput_Port &port) : port_(port) {
+    OnTerminate = [&port] { port.Monitoring_Thread_Instance.store(nullptr, std::memory_order_release); };
 }
 
 void Monitoring_Thread::Execute() {
@@ -106,12 +98,12 @@ void Monitoring_Thread::Execute() {
         if (!Wait_At_Gate()) return;
         Heartbeat_Step();
         const bool persisted = Persist_Pass();
-        if (Out_Link_State.load() == (Link_Open | Link_Confirmed)) Report_Pass();
-        if (Out_Link_State.load() == (Link_Open | Link_Confirmed)) Forward_Pass();
+        if (port_.Out_Link_State.load() == (Link_Open | Link_Confirmed)) Report_Pass();
+        if (port_.Out_Link_State.load() == (Link_Open | Link_Confirmed)) Forward_Pass();
         // With no link and a pass that found nothing new there is nothing to do until a record
         // comes, a link opens, a pause or the end: sleep until then instead of looking 20 times a
         // second. While records keep coming the thread keeps its 50-ms cycle.
-        if (Out_Link_State.load() == 0 && !persisted && persist_complete_) {
+        if (port_.Out_Link_State.load() == 0 && !persisted && persist_complete_) {
             Output_Thread_Idle.store(true);
             if (Events_Appended.load() == persist_appends_) Output_Work_Event.WaitFor(1000);
             Output_Thread_Idle.store(false);
@@ -129,9 +121,9 @@ bool Monitoring_Thread::Wait_At_Gate() {
     }
     for (;;) {
         // In slices, so that a termination request while the gate is shut ends the thread.
-        if (Monitoring_Run_Event->WaitFor(50) == platform::TWait_Result::Signaled) {
+        if (port_.Monitoring_Run_Event->WaitFor(50) == platform::TWait_Result::Signaled) {
             std::lock_guard<std::mutex> g(Gate_Lock);
-            if (Monitoring_Run_Event->IsSet()) {
+            if (port_.Monitoring_Run_Event->IsSet()) {
                 At_Gate = false;
                 return true;
             }
@@ -140,40 +132,32 @@ bool Monitoring_Thread::Wait_At_Gate() {
     }
 }
 
-bool Monitoring_Thread::Gate_Open() const { return Monitoring_Run_Event->IsSet(); }
+bool Monitoring_Thread::Gate_Open() const { return port_.Monitoring_Run_Event->IsSet(); }
 
 bool Monitoring_Thread::Send(const char *line) {
-    Out_Answer.store(0, std::memory_order_release);
-    Out_Answer_Event->ResetEvent();
+    port_.Out_Answer.store(0, std::memory_order_release);
+    port_.Out_Answer_Event->ResetEvent();
     const uint8_t mode = Shared_Load(Settings.Mon_Port_Mode);
     if (mode == Mon_Port_Serial) {
         std::snprintf(Out_Tx_Line, sizeof Out_Tx_Line, "%s", line);
-        if (Serial_Port->Is_Open) {
+        if (port_.Serial_Port->Is_Open) {
             // A port that has failed is closed, said and reopened by the output tick: until then
             // there is no peer, and the line waits for the reopened port.
-            if (Serial_Port->Io_Failure() != 0) {
-                Out_Link_State.store(0);
+            if (port_.Serial_Port->Io_Failure() != 0) {
+                port_.Out_Link_State.store(0);
                 return false;
             }
             try {
-                Serial_Port->Write_String(Out_Tx_Line);
+                port_.Serial_Port->Write_String(Out_Tx_Line);
             } catch (const ECommError &) {
                 // A write failure is noted by the port; or the tick closed it meanwhile.
-                Out_Link_State.store(0);
+                port_.Out_Link_State.store(0);
                 return false;
             }
         }
     } else if (mode == Mon_Port_TCP) {
-        const std::string text(line);
-        bool peer;
-        if (Shared_Load(Settings.Mon_TCP_Role) == TCP_Server) {
-            peer = Window(Output_Port)->ServerSocket_Out->Socket().Send_Text_To_Newest(text);
-        } else {
-            peer = Window(Output_Port)->ClientSocket_Out->Active();
-            if (peer) Window(Output_Port)->ClientSocket_Out->Socket()->SendText(text);
-        }
-        if (!peer) {
-            Out_Link_State.store(0);
+        if (!port_.Send_TCP(line)) {
+            port_.Out_Link_State.store(0);
             return false;
         }
     }
@@ -181,11 +165,11 @@ bool Monitoring_Thread::Send(const char *line) {
 }
 
 Monitoring_Thread::TOutcome Monitoring_Thread::Await_Answer() {
-    if (!Answer_Within_Spin() && Out_Answer_Event->WaitFor(Answer_Wait_Ms) != platform::TWait_Result::Signaled)
+    platform::TEvent &answer = *port_.Out_Answer_Event;
+    if (!Answer_Within_Spin(answer) && answer.WaitFor(Answer_Wait_Ms) != platform::TWait_Result::Signaled)
         return TOutcome::No_Answer;
-    Out_Rx_Byte = Out_Answer.load(std::memory_order_acquire);
-    TReport *report = Window(Report);
-    if (report && report->Data_Log_Shown()) Synchronize([this] { Log_Rx(); });
+    Out_Rx_Byte = port_.Out_Answer.load(std::memory_order_acquire);
+    if (port_.listener_.Answers_Watched()) Synchronize([this] { Log_Rx(); });
     if (Out_Rx_Byte == Answer_ACK) return TOutcome::ACK;
     if (Out_Rx_Byte == Answer_NAK) return TOutcome::NAK;
     return TOutcome::Other;
@@ -270,13 +254,13 @@ uint32_t Monitoring_Thread::Count_Refusal(uint32_t i, const TDC9_Event &record) 
 }
 
 void Monitoring_Thread::Heartbeat_Step() {
-    if (Out_Link_State.load() == 0) {
+    if (port_.Out_Link_State.load() == 0) {
         heartbeat_.Reset();
         return;
     }
     const uint32_t period = Shared_Load_U32(&Settings.Test_Heartbeat_Period);
     if (period == 0) {
-        Out_Link_State.fetch_or(Link_Confirmed);
+        port_.Out_Link_State.fetch_or(Link_Confirmed);
         return;
     }
     const uint32_t now = platform::Clock_Ms();
@@ -289,15 +273,15 @@ void Monitoring_Thread::Heartbeat_Step() {
     switch (Await_Answer()) {
     case TOutcome::No_Answer:
         Link_Error("Link error (heartbeat): no ACK from automation software.", TLog_Line::State);
-        Out_Link_State.fetch_and(~Link_Confirmed);
+        port_.Out_Link_State.fetch_and(~Link_Confirmed);
         break;
     case TOutcome::ACK:
-        if ((Out_Link_State.load() & Link_Confirmed) == 0) {
+        if ((port_.Out_Link_State.load() & Link_Confirmed) == 0) {
             Link_Message = "Connection with automation software established.";
             Synchronize([this] { Log_Link_Info(); });
             Synchronize([this] { Play_Notify(); });
         }
-        Out_Link_State.fetch_or(Link_Confirmed);
+        port_.Out_Link_State.fetch_or(Link_Confirmed);
         break;
     case TOutcome::NAK:
         Link_Error("Link error (heartbeat): negative ACK from automation software.");
@@ -343,7 +327,7 @@ bool Monitoring_Thread::Persist_Pass() {
         const uint32_t index = Current_Write_Index();
         Write_Events_File(Events_File_Name, {{&index, sizeof index, 0}}, nullptr, false);
     }
-    if (Event_List_Shown()) Synchronize([this] { Refresh_Event_List(); });
+    if (port_.listener_.Events_Watched()) Synchronize([this] { Refresh_Event_List(); });
     return true;
 }
 
@@ -386,7 +370,7 @@ void Monitoring_Thread::Report_Pass() {
         }
         case TOutcome::No_Answer:
             Link_Error("Link error (ping): no ACK from automation software.");
-            Out_Link_State.fetch_and(~Link_Confirmed);
+            port_.Out_Link_State.fetch_and(~Link_Confirmed);
             return;
         case TOutcome::NAK:
             Link_Error("Link error (ping): negative ACK from automation software.");
@@ -425,7 +409,7 @@ void Monitoring_Thread::Forward_Pass() {
         const TOutcome outcome = Await_Answer();
         if (outcome == TOutcome::No_Answer) {
             Link_Error("Link error (data): no ACK from automation software.");
-            Out_Link_State.fetch_and(~Link_Confirmed);
+            port_.Out_Link_State.fetch_and(~Link_Confirmed);
             break;
         }
         if (outcome == TOutcome::NAK) {
@@ -451,44 +435,46 @@ void Monitoring_Thread::Forward_Pass() {
         marked = true;
         written = Write_Mark(i, !written) || written;
     }
-    if (marked && Event_List_Shown()) Synchronize([this] { Refresh_Event_List(); });
+    // The refresh does nothing while nobody watches the events, and the next look rebuilds them:
+    // the hand-over to the main thread is skipped then.
+    if (marked && port_.listener_.Events_Watched()) Synchronize([this] { Refresh_Event_List(); });
 }
 
 void Monitoring_Thread::Log_Link_Error() {
-    Write_System_Log(Link_Message, clRed, Link_Line);
-    if (Report) Report->Beep();
+    port_.listener_.Log_Line(Link_Message, clRed, Link_Line);
+    port_.listener_.Alert();
 }
 
 // The black lines say a state that a red line said before: never folded out of order.
-void Monitoring_Thread::Log_Link_Info() { Write_System_Log(Link_Message, clBlack, TLog_Line::State); }
+void Monitoring_Thread::Log_Link_Info() { port_.listener_.Log_Line(Link_Message, clBlack, TLog_Line::State); }
 
 void Monitoring_Thread::Log_Rx() {
-    if (Report) Report->Data_Log_Answer(Out_Rx_Byte);
+    port_.listener_.Answer_Received(Out_Rx_Byte);
 }
 
-void Monitoring_Thread::Play_Notify() { Output_Port->Play_Notify_Sound(); }
+void Monitoring_Thread::Play_Notify() { port_.Play_Notify_Sound(); }
 
 void Monitoring_Thread::Refresh_Event_List() {
-    if (Report) Report->Refresh_Event_List();
+    port_.listener_.Events_Changed();
 }
 
 // ---------------------------------------------------------------------------------------------
 // AT_Rec_Thread
 
-AT_Rec_Thread::AT_Rec_Thread() {
-    OnTerminate = [] { AT_Rec_Thread_Instance.store(nullptr, std::memory_order_release); };
+AT_Rec_Thread::AT_Rec_Thread(TOutput_Port &port) : port_(port) {
+    OnTerminate = [&port] { port.AT_Rec_Thread_Instance.store(nullptr, std::memory_order_release); };
 }
 
 void AT_Rec_Thread::Execute() {
     while (!Terminated()) {
         // Replies come only through an open port: while it is closed the reader sleeps until it
         // opens, so an idle program does not wake 200 times a second.
-        if (!Serial_Port->Is_Open) {
-            Serial_Port->Wait_While_Closed(1000);
+        if (!port_.Serial_Port->Is_Open) {
+            port_.Serial_Port->Wait_While_Closed(1000);
             continue;
         }
         // A failed port is left to the output tick, which closes it within a second.
-        if (Serial_Port->Io_Failure() != 0) {
+        if (port_.Serial_Port->Io_Failure() != 0) {
             Sleep(50);
             continue;
         }
@@ -498,13 +484,13 @@ void AT_Rec_Thread::Execute() {
 }
 
 void AT_Rec_Thread::Poll_Port() {
-    if (Out_Link_State.load() == 0 || !Serial_Port->Is_Open) return;
+    if (port_.Out_Link_State.load() == 0 || !port_.Serial_Port->Is_Open) return;
     try {
-        while (Serial_Port->Bytes_Available() != 0) {
-            uint8_t byte = Serial_Port->Read_Byte();
+        while (port_.Serial_Port->Bytes_Available() != 0) {
+            uint8_t byte = port_.Serial_Port->Read_Byte();
             if (byte == Answer_ACK || byte == Answer_NAK) {
-                Out_Answer.store(byte, std::memory_order_release);
-                Out_Answer_Event->SetEvent();
+                port_.Out_Answer.store(byte, std::memory_order_release);
+                port_.Out_Answer_Event->SetEvent();
             }
         }
     } catch (const ECommError &) {

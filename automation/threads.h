@@ -3,17 +3,18 @@
 #include <cstdint>
 #include <string>
 
-#include "app/system_log.h"
-#include "automation/output_state.h"
+#include "app/port_listener.h"
 #include "app/records.h"
 #include "automation/output_link.h"
 #include "platform/thread.h"
 
-// Forwards stored events to the automation software; runs in cycles while its gate
-// (Monitoring_Run_Event) is set.
+class TOutput_Port;
+
+// Forwards stored events to the automation software; runs in cycles while its port's run gate
+// is open. It sends and takes answers through its port, which outlives it.
 class Monitoring_Thread : public platform::TThread {
 public:
-    Monitoring_Thread();
+    explicit Monitoring_Thread(TOutput_Port &port);
 
 protected:
     void Execute() override;
@@ -51,6 +52,7 @@ private:
     void Play_Notify();
     void Refresh_Event_List();
 
+    TOutput_Port &port_;
     THeartbeat_Schedule heartbeat_;
     // Whether the last persist pass wrote every record it found, and the count of appends it
     // started from: with no append since, a new pass would find nothing to write.
@@ -74,25 +76,18 @@ private:
 // Reads the automation software's answers from the serial port.
 class AT_Rec_Thread : public platform::TThread {
 public:
-    AT_Rec_Thread();
+    explicit AT_Rec_Thread(TOutput_Port &port);
 
 protected:
     void Execute() override;
 
 private:
     void Poll_Port();
+
+    TOutput_Port &port_;
 };
 
-// The run gate around wiping the stores (Clear Events, Delete all objects), main thread only:
-// Pause_Monitoring resets Monitoring_Run_Event and returns once Monitoring_Thread stands at its
-// gate at the top of a cycle (and at least 50 ms have passed), running meanwhile the thread's
-// synchronized calls and the output link's answers only: a frame, a timer, a signal or the
-// operator acting during the wait would meet the stores half wiped, or be acknowledged and then
-// wiped. It also returns when the thread is not running.
-// Resume_Monitoring sets the gate again.
+// The run gate of the output port whose threads run, for the windows that wipe the stores (see
+// TOutput_Port::Pause_Monitoring); nothing while no port runs its threads.
 void Pause_Monitoring();
 void Resume_Monitoring();
-
-// Main thread: the read events of the output link's connections that have bytes waiting, so
-// that a send under way gets its answer while the rest of the event loop waits.
-void Take_Output_Answers();

@@ -5,28 +5,75 @@
 #include "app/object_table_sync.h"
 #include "app/stores.h"
 #include "app/system_log.h"
-#include "automation/comm_port.h"
-#include "automation/output_link.h"
+#include "app/port_listener.h"
 #include "automation/output_port.h"
-#include "automation/output_state.h"
 #include "platform/dialogs.h"
 #include "platform/edit_limit.h"
 #include "platform/process.h"
 #include "platform/system.h"
 #include "platform/thread.h"
-#include "receiver/conn_table.h"
 #include "receiver/receiver_port.h"
 #include "windows/forms.h"
 
 namespace {
 
+// What a port tells, shown by the main window: its lines in the system log, its state in its panel
+// of the status bar, the receiver's chunks and the answers in the Data Log, changed events in the
+// Event List. It outlives the ports (a port whose thread did not end is kept), and speaks to no
+// window once they are gone.
+class TPort_To_Windows final : public TPort_Listener {
+public:
+    explicit TPort_To_Windows(int panel) : panel_(panel) {}
+    void Show_In(TMain_Form *form) { form_.store(form, std::memory_order_release); }
+
+    void Log_Line(const std::string &text, TColor color, TLog_Line kind) override {
+        Write_System_Log(text, color, kind);
+    }
+    void Alert() override { platform::Beep(); }
+    void Port_State(const std::string &text) override {
+        if (TMain_Form *form = Form()) form->Status_Text(panel_, text);
+    }
+    bool Log_Ready() const override {
+        TMain_Form *form = Form();
+        return form && form->Log_Pane_Ready();
+    }
+    void Chunk_Received(const char *text, size_t length) override {
+        if (TMain_Form *form = Form()) form->Data_Log_Chunk(text, length);
+    }
+    void Answer_Received(uint8_t byte) override {
+        if (TMain_Form *form = Form()) form->Data_Log_Answer(byte);
+    }
+    void Events_Changed() override {
+        if (TMain_Form *form = Form()) form->Refresh_Event_List();
+    }
+    bool Answers_Watched() const override {
+        TMain_Form *form = Form();
+        return form && form->Data_Log_Shown();
+    }
+    bool Events_Watched() const override {
+        TMain_Form *form = Form();
+        return form && form->Event_List_Shown();
+    }
+
+private:
+    TMain_Form *Form() const { return form_.load(std::memory_order_acquire); }
+
+    const int panel_;
+    std::atomic<TMain_Form *> form_{nullptr};
+};
+
+TPort_To_Windows Receiver_To_Windows(0);
+TPort_To_Windows Output_To_Windows(1);
+
+// An output port whose worker thread did not end at the close: the thread still uses it, so it is
+// kept, as the other shared objects are.
+void Free_Output_Port(TOutput_Port *output) {
+    if (!output->Threads_Running()) delete output;
+}
+
 // Main_Form is set only once this has run: a request to end that comes during it ends the
 // process at once (see main.cpp).
 void Start_Program(TMain_Form *form) {
-    Startup_Logged = 0; // every start logs its banner once
-    // and begins with the link down and no retry pending, whatever an earlier run in this process left
-    Out_Link_State.store(0);
-    Out_Retry_Countdown.store(0);
     Reset_System_Log();
     std::string app_data = platform::Local_App_Data_Folder();
     if (!app_data.empty()) {
@@ -89,21 +136,14 @@ void Start_Program(TMain_Form *form) {
     // 7. Save button glyph.
     form->Set_Save_Glyph();
 
-    // 8. Synchronisation objects.
+    // 8. Synchronisation objects (the output port made its own, and its serial port, closed; the
+    // receiver port its connection table, all slots free).
     Objects_File_Lock = std::make_unique<platform::TMutex>();
-    Out_Answer_Event = std::make_unique<platform::TEvent>(true, false);
     Objects_Changed_Event = std::make_unique<platform::TEvent>(false, false);
-    Monitoring_Run_Event = std::make_unique<platform::TEvent>(true, true);
-
-    // 9. The serial port of the automation output, closed.
-    Serial_Port = new TCommPort;
 
     // 10. Timers; their first ticks come once the message loop runs.
     Receiver->Start();
     Output_Port->Start_Timer();
-
-    // 11. Connection table of the receiver: all slots free.
-    Clear_Conn_Table(Conn_Table);
 
     // 12. Worker threads, last: every shared object exists before them.
     Output_Port->Start_Threads();
@@ -114,19 +154,16 @@ void Start_Program(TMain_Form *form) {
 
 void Close_Program() {
     // 1. Let the output thread leave its cycle and any wait for an answer end at once.
-    Monitoring_Run_Event->ResetEvent();
-    Out_Answer_Event->SetEvent();
+    Output_Port->Begin_Close();
 
-    // 2. Timers.
+    // 2-3. Timers and sockets: the receiver port drops its connections; the output server goes at
+    // the end.
     if (Form_Latest_Events) Form_Latest_Events->Timer_Ping_Update.Set_Enabled(false);
-    Receiver->Timer_DC9.Set_Enabled(false);
-    Output_Port->Timer_Out.Set_Enabled(false);
+    Receiver->Stop();
+    Output_Port->Stop();
 
-    // 3. Sockets: the receiver port drops its connections; the output server goes at the end.
-    Receiver->ServerSocket_DC9->Set_Active(false);
-    Output_Port->ClientSocket_Out->Set_Active(false);
-
-    // 4-5. Worker threads.
+    // 4-5. Worker threads; once both ended, the output port closes its serial port and frees what
+    // they shared.
     const bool ended = Output_Port->End_Threads();
 
     // Both stores written whole: whatever happened to their files unseen, the next start loads
@@ -136,18 +173,7 @@ void Close_Program() {
     // 6-8. Only once both threads have ended: a thread still running keeps what it uses.
     if (ended) {
         Objects_Changed_Event.reset();
-        Monitoring_Run_Event.reset();
-        Out_Answer_Event.reset();
         Objects_File_Lock.reset();
-        if (Serial_Port->Is_Open) {
-            try {
-                Serial_Port->Close();
-            } catch (const ECommError &) {
-                // The descriptor is released either way; nothing is left to report at exit.
-            }
-        }
-        delete Serial_Port;
-        Serial_Port = nullptr;
         Release_Event_Block();
     }
 
@@ -159,21 +185,25 @@ void Close_Program() {
 } // namespace
 
 void Create_Program_Windows() {
-    auto *main_form = new TMain_Form;
+    Receiver = new TReceiver_Port(Receiver_To_Windows);
+    Output_Port = new TOutput_Port(Output_To_Windows);
+    auto *main_form = new TMain_Form(*Receiver, *Output_Port);
     main_form->OnClose = Close_Program;
     Set_Window(Report, main_form);
-    Set_Window(Receiver, new TReceiver_Port);
-    Set_Window(Output_Port, new TOutput_Port);
+    Receiver_To_Windows.Show_In(main_form);
+    Output_To_Windows.Show_In(main_form);
     try {
         Start_Program(main_form);
     } catch (...) {
         // A start-up that ends the process (where ending it is left to the caller) leaves nothing.
         Store_File_Report = nullptr;
         Set_Window(Report, nullptr);
-        delete Output_Port;
-        Set_Window(Output_Port, nullptr);
+        Receiver_To_Windows.Show_In(nullptr);
+        Output_To_Windows.Show_In(nullptr);
+        Free_Output_Port(Output_Port);
+        Output_Port = nullptr;
         delete Receiver;
-        Set_Window(Receiver, nullptr);
+        Receiver = nullptr;
         delete main_form;
         throw;
     }
@@ -200,13 +230,13 @@ void Destroy_Program_Windows() {
     delete Form_About;
     Set_Window(Form_About, nullptr);
     Store_File_Report = nullptr;
+    Receiver_To_Windows.Show_In(nullptr);
+    Output_To_Windows.Show_In(nullptr);
     // The output server goes with the port, as it went with the window.
-    TOutput_Port *output = Output_Port;
-    Set_Window(Output_Port, nullptr);
-    delete output;
-    TReceiver_Port *receiver = Receiver;
-    Set_Window(Receiver, nullptr);
-    delete receiver;
+    Free_Output_Port(Output_Port);
+    Output_Port = nullptr;
+    delete Receiver;
+    Receiver = nullptr;
     Set_Window(Report, nullptr);
     Reset_System_Log();
     delete Main_Form;

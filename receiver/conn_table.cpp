@@ -5,8 +5,6 @@
 #include <cstring>
 #include <string_view>
 
-TConn_Table Conn_Table;
-
 namespace {
 
 void Set_Countdown(TConn_Table &table, uint32_t slot, uint32_t seconds) {

@@ -27,8 +27,6 @@ struct TConn_Table {
     uint64_t Free_Slots[Conn_Slot_Count / 64];
 };
 
-extern TConn_Table Conn_Table;
-
 // Every slot free.
 void Clear_Conn_Table(TConn_Table &table);
 

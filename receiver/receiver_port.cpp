@@ -15,7 +15,6 @@
 #include "receiver/message_store.h"
 
 TReceiver_Port *Receiver = nullptr;
-uint32_t Startup_Logged = 0;
 
 namespace {
 
@@ -30,7 +29,9 @@ TDC9_Reply Reply_For(TDC9_Parse_Result result, const TReceiver_Settings &s) {
 
 } // namespace
 
-TReceiver_Port::TReceiver_Port(QObject *parent) : QObject(parent), Timer_DC9(this) {
+TReceiver_Port::TReceiver_Port(TPort_Listener &listener, QObject *parent)
+    : QObject(parent), Timer_DC9(this), listener_(listener), Conn_Table(std::make_unique<TConn_Table>()) {
+    Clear_Conn_Table(*Conn_Table);
     ServerSocket_DC9 = new platform::TServerSocket(this);
     // Every accepted frame writes the stores before its answer.
     ServerSocket_DC9->Take_Kept_File_Reports_First();
@@ -42,6 +43,17 @@ TReceiver_Port::TReceiver_Port(QObject *parent) : QObject(parent), Timer_DC9(thi
     };
 }
 
+TReceiver_Port::~TReceiver_Port() = default;
+
+void TReceiver_Port::Stop() {
+    Timer_DC9.Set_Enabled(false);
+    ServerSocket_DC9->Set_Active(false);
+}
+
+void TReceiver_Port::Set_Shown_Port(const std::string &latin1) { Shown_Port = latin1; }
+
+void TReceiver_Port::Enable_Clicked() { Timer_DC9.Set_Interval(1000); }
+
 void TReceiver_Port::Start() {
     Timer_DC9.OnTimer = [this] { Timer_DC9Timer(); };
     Timer_DC9.Set_Interval(1000);
@@ -52,13 +64,15 @@ void TReceiver_Port::Timer_DC9Timer() {
     Timer_DC9.Set_Enabled(false);
     Timer_DC9.Set_Interval(1000);
 
-    // The pane's own readiness, not the window's: a start in the background logs the banner too.
-    if (Startup_Logged == 0 && Report && Report->Log_Pane_Ready()) {
+    // Once the log takes lines (the main window's pane, shown or not): a start in the background
+    // logs the banner too.
+    if (Startup_Logged == 0 && listener_.Log_Ready()) {
         std::string host = platform::Host_Name();
         if (host.size() > 127) host.resize(127);
-        Write_System_Log("Program started. Hostname of this computer: \"" + host + "\"  IP:" + platform::Host_IPv4(host),
-                         clBlack);
-        for (const TStartup_Message &m : Startup_Store_Messages()) Write_System_Log(m.Text, m.Red ? clRed : clBlack);
+        listener_.Log_Line("Program started. Hostname of this computer: \"" + host + "\"  IP:" +
+                               platform::Host_IPv4(host),
+                           clBlack);
+        for (const TStartup_Message &m : Startup_Store_Messages()) listener_.Log_Line(m.Text, m.Red ? clRed : clBlack);
         Startup_Logged = 1;
         // The object table's lock exists by now.
         if (Objects_File_Lock) Watch_Object_Table_File(*Objects_File_Lock);
@@ -69,29 +83,29 @@ void TReceiver_Port::Timer_DC9Timer() {
     if (Settings.DC9_Port_Enable == 0) {
         if (ServerSocket_DC9->Active()) {
             ServerSocket_DC9->Set_Active(false);
-            Write_System_Log("Port " + Shown_Port + " closed.", clBlack, TLog_Line::State);
+            listener_.Log_Line("Port " + Shown_Port + " closed.", clBlack, TLog_Line::State);
         }
-        Report->Status_Text(0, "Receiver port closed.");
+        listener_.Port_State("Receiver port closed.");
     } else if (ServerSocket_DC9->Active()) {
-        Report->Status_Text(0, "Receiver port is open.  Connections: " +
+        listener_.Port_State("Receiver port is open.  Connections: " +
                                    std::to_string(ServerSocket_DC9->Socket().ActiveConnections()));
     } else {
         const uint32_t port = Settings.DC9_Port;
-        Write_System_Log("Opening receiver port " + std::to_string(port), clBlack);
+        listener_.Log_Line("Opening receiver port " + std::to_string(port), clBlack);
         try {
             // A port number outside the TCP range is refused by the socket layer like a port in use;
             // so is 0, which would listen on a random port that no transmitter can find.
             ServerSocket_DC9->Set_Port(port == 0 || port > 65535 ? -1 : static_cast<int>(port));
             ServerSocket_DC9->Open();
-            Write_System_Log("Port " + std::to_string(port) + " is open.", clBlack, TLog_Line::State);
+            listener_.Log_Line("Port " + std::to_string(port) + " is open.", clBlack, TLog_Line::State);
         } catch (const std::exception &e) {
             Timer_DC9.Set_Interval(10000);
-            Write_System_Log(e.what(), clRed);
-            Report->Beep();
+            listener_.Log_Line(e.what(), clRed);
+            listener_.Alert();
         }
     }
 
-    Conn_Countdown_Pass(Conn_Table, [this](uint32_t slot) { return Close_Slot_Holder(slot); });
+    Conn_Countdown_Pass(*Conn_Table, [this](uint32_t slot) { return Close_Slot_Holder(slot); });
 
     Timer_DC9.Set_Enabled(true);
 }
@@ -100,7 +114,7 @@ bool TReceiver_Port::Close_Slot_Holder(uint32_t slot) {
     platform::TServerWinSocket &server = ServerSocket_DC9->Socket();
     for (int j = 0; j < server.ActiveConnections(); ++j) {
         platform::TCustomWinSocket *c = server.Connections(j);
-        if (!c || !Conn_Matches(Conn_Table, slot, c->RemoteAddress(), static_cast<uint32_t>(c->RemotePort())))
+        if (!c || !Conn_Matches(*Conn_Table, slot, c->RemoteAddress(), static_cast<uint32_t>(c->RemotePort())))
             continue;
         if (c->Connected()) c->Close();
         return true;
@@ -119,7 +133,7 @@ void TReceiver_Port::Set_Conn_Countdown(platform::TCustomWinSocket *Socket, cons
     // A full table closes the oldest connection that never sent an accepted frame to make room.
     // When every slot is held by a transmitter, the new connection is the one closed, at once:
     // unsupervised it would hold its descriptor for ever.
-    if (!::Set_Conn_Countdown(Conn_Table, Address, static_cast<uint32_t>(Socket->RemotePort()), Seconds, Accepted_Frame,
+    if (!::Set_Conn_Countdown(*Conn_Table, Address, static_cast<uint32_t>(Socket->RemotePort()), Seconds, Accepted_Frame,
                               [this](uint32_t slot) { Close_Slot_Holder(slot); }))
         Socket->Close();
 }
@@ -129,11 +143,12 @@ void TReceiver_Port::ServerSocket_DC9ClientConnect(platform::TCustomWinSocket *S
 }
 
 void TReceiver_Port::ServerSocket_DC9ClientDisconnect(platform::TCustomWinSocket *Socket) {
-    Free_Conn_Slots(Conn_Table, Socket->Peer_Address(), static_cast<uint32_t>(Socket->Peer_Port()));
+    Free_Conn_Slots(*Conn_Table, Socket->Peer_Address(), static_cast<uint32_t>(Socket->Peer_Port()));
 }
 
 void TReceiver_Port::ServerSocket_DC9ClientError(platform::TCustomWinSocket *, platform::TError_Event, int &ErrorCode) {
-    if (ErrorCode != ECONNABORTED) Write_System_Log("Receiver port error. " + platform::Error_Code_Text(ErrorCode), clRed);
+    if (ErrorCode != ECONNABORTED)
+        listener_.Log_Line("Receiver port error. " + platform::Error_Code_Text(ErrorCode), clRed);
     ErrorCode = 0;
 }
 
@@ -149,7 +164,7 @@ void TReceiver_Port::ServerSocket_DC9ClientRead(platform::TCustomWinSocket *Sock
     chunk[static_cast<size_t>(got)] = 0;
     const size_t text_length = strnlen(chunk, static_cast<size_t>(got));
 
-    Report->Data_Log_Chunk(chunk, text_length);
+    listener_.Chunk_Received(chunk, text_length);
 
     TDC9_Event rec;
     std::memset(&rec, 0, sizeof rec);
@@ -161,9 +176,9 @@ void TReceiver_Port::ServerSocket_DC9ClientRead(platform::TCustomWinSocket *Sock
     uint32_t countdown = Unaccepted_Countdown;
     bool accepted = false;
     if (result == Parse_Not_Frame) {
-        Write_System_Log("Unrecognised data received from IP: " + address +
-                             ", port: " + std::to_string(Socket->RemotePort()),
-                         clBlack);
+        listener_.Log_Line("Unrecognised data received from IP: " + address +
+                               ", port: " + std::to_string(Socket->RemotePort()),
+                           clBlack);
     } else {
         if (address.size() <= 15) std::memcpy(rec.Ip_Text, address.c_str(), address.size() + 1);
         const int64_t rx_time = static_cast<int64_t>(time(nullptr));
@@ -188,23 +203,17 @@ void TReceiver_Port::ServerSocket_DC9ClientRead(platform::TCustomWinSocket *Sock
     Set_Conn_Countdown(Socket, address, countdown, accepted);
 }
 
-namespace {
-
-// A store state said once when it starts (red, with a beep) and once when it ends (black), not
-// for every frame; the texts are made only then.
 template <typename Red_Text, typename Black_Text>
-void Say_Store_State(bool &said, bool now, Red_Text red_text, Black_Text black_text) {
+void TReceiver_Port::Say_Store_State(bool &said, bool now, Red_Text red_text, Black_Text black_text) {
     if (now == said) return;
     said = now;
     if (now) {
-        Write_System_Log(red_text(), clRed, TLog_Line::State);
-        Report->Beep();
+        listener_.Log_Line(red_text(), clRed, TLog_Line::State);
+        listener_.Alert();
     } else {
-        Write_System_Log(black_text(), clBlack, TLog_Line::State);
+        listener_.Log_Line(black_text(), clBlack, TLog_Line::State);
     }
 }
-
-} // namespace
 
 void TReceiver_Port::Say_Store_Room() {
     if (!Event_Block) return;

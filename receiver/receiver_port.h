@@ -1,36 +1,53 @@
 // The receiver port: the listening socket, the connection supervision on a one-second tick, the
-// read handler that checks, stores and answers each frame, and the error handlers. It reports
-// only through Report.
+// read handler that checks, stores and answers each frame, and the error handlers. It keeps its
+// connection table and tells the operator only through its listener.
 #pragma once
 #include <QObject>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "app/port_listener.h"
 #include "platform/sockets.h"
 #include "platform/timer.h"
 
 struct TDC9_Event;
+struct TConn_Table;
 
 class TReceiver_Port : public QObject {
     Q_OBJECT
 public:
-    explicit TReceiver_Port(QObject *parent = nullptr);
+    // The listener outlives the port. Every slot of the connection table is free; nothing runs
+    // before Start.
+    explicit TReceiver_Port(TPort_Listener &listener, QObject *parent = nullptr);
+    ~TReceiver_Port() override;
 
+    // The port's parts, open for tests to look at; windows and the program use the methods.
     platform::TTimer Timer_DC9;
     platform::TServerSocket *ServerSocket_DC9;
-    // The port as the receiver page shows it; the closing line names it so.
-    std::string Shown_Port;
 
     // Starts the supervision tick; its first tick comes once the message loop runs.
     void Start();
+    // The tick stops and the port closes with its connections.
+    void Stop();
+    // The port as the receiver page shows it; the closing line names it so.
+    void Set_Shown_Port(const std::string &latin1);
+    // The next tick one second from now: a click on "Enable" acts within a second.
+    void Enable_Clicked();
+    // The connection table, for a look.
+    const TConn_Table &Connections() const { return *Conn_Table; }
+    // The start banner comes again at the next tick where the log is ready (a new start).
+    void Log_Banner_Again() { Startup_Logged = 0; }
 
+    void ServerSocket_DC9ClientError(platform::TCustomWinSocket *Socket, platform::TError_Event ErrorEvent,
+                                     int &ErrorCode);
+
+private:
     void Timer_DC9Timer();
     void ServerSocket_DC9ClientConnect(platform::TCustomWinSocket *Socket);
     void ServerSocket_DC9ClientRead(platform::TCustomWinSocket *Socket);
     void ServerSocket_DC9ClientDisconnect(platform::TCustomWinSocket *Socket);
-    void ServerSocket_DC9ClientError(platform::TCustomWinSocket *Socket, platform::TError_Event ErrorEvent,
-                                     int &ErrorCode);
     void Set_Conn_Countdown(platform::TCustomWinSocket *Socket, uint32_t Seconds, bool Accepted_Frame = false);
     // The same for the connection's address as the caller took it.
     void Set_Conn_Countdown(platform::TCustomWinSocket *Socket, const std::string &Address, uint32_t Seconds,
@@ -39,10 +56,20 @@ public:
     bool Close_Slot_Holder(uint32_t slot);
     // Writes an accepted event to korvel.dat and the store; false when it could not be stored.
     bool Store_Accepted_Event(const TDC9_Event &rec);
-    // Says the store full (red, with a beep) at the first frame it refuses for want of a free
+    // Says the store full (red, with an alert) at the first frame it refuses for want of a free
     // slot, and taking messages again (black) once none has been refused for a while and it has
     // room (Store_Room_Quiet_Ms, Store_Has_Room).
     void Say_Store_Room();
+    // A store state said once when it starts (red, with an alert) and once when it ends (black),
+    // not for every frame; the texts are made only then.
+    template <typename Red_Text, typename Black_Text>
+    void Say_Store_State(bool &said, bool now, Red_Text red_text, Black_Text black_text);
+
+    TPort_Listener &listener_;
+    std::unique_ptr<TConn_Table> Conn_Table;
+    std::string Shown_Port;
+    // Whether this start has logged its banner (the port may be opened again and again).
+    uint32_t Startup_Logged = 0;
     uint32_t Ring_Full_Refused_At = 0; // platform::Clock_Ms() of the last frame refused so
     bool Event_Store_Failing = false;
     bool Event_Ring_Full = false;
@@ -53,7 +80,3 @@ private:
 
 // Made and freed by the program's start-up and close (program/program.h).
 extern TReceiver_Port *Receiver;
-
-// Whether this start has logged its banner (the port may be opened again and again); cleared at
-// each start.
-extern uint32_t Startup_Logged;

@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "app/system_log.h"
-#include "automation/output_state.h"
 #include "automation/com_ports.h"
 #include "automation/comm_port.h"
 #include "automation/output_port.h"
@@ -49,7 +48,7 @@ void Say_Waiting_Events_Left(uint8_t old_mode, uint8_t new_mode) {
 
 } // namespace
 
-TAutomation_Page::TAutomation_Page(QWidget *parent) : QWidget(parent) {
+TAutomation_Page::TAutomation_Page(TOutput_Port &output, QWidget *parent) : QWidget(parent), output_(output) {
     auto *page = new QVBoxLayout(this);
     page->setContentsMargins(6, 6, 6, 6);
 
@@ -260,7 +259,7 @@ void TAutomation_Page::Show_Configured_Port() {
 }
 
 void TAutomation_Page::Com_Ports_AvailableExecute() {
-    if (Serial_Port->Is_Open) {
+    if (output_.Serial_Open()) {
         Show_Configured_Port();
         return;
     }
@@ -278,7 +277,7 @@ void TAutomation_Page::Com_Ports_Refresh_Poll() {
     if (!com_refresh_ || !com_refresh_->Done()) return;
     const std::unique_ptr<TCom_Port_Refresh> done = std::move(com_refresh_);
     com_refresh_poll_->stop();
-    if (std::exchange(com_refresh_again_, false) || Serial_Port->Is_Open) {
+    if (std::exchange(com_refresh_again_, false) || output_.Serial_Open()) {
         Com_Ports_AvailableExecute();
         return;
     }
@@ -307,8 +306,7 @@ void TAutomation_Page::CheckBox_Mon_Port_Open_TCPClick() {
     const uint8_t mode = CheckBox_Mon_Port_Open_TCP->isChecked() ? Mon_Port_TCP : Mon_Port_Closed;
     Say_Waiting_Events_Left(Settings.Mon_Port_Mode, mode);
     Shared_Store(Settings.Mon_Port_Mode, mode);
-    if (Output_Port) Output_Port->Early_Tick();
-    Out_Retry_Countdown.store(0);
+    output_.Open_Clicked();
     Refresh_Mon_Out->trigger();
 }
 
@@ -316,8 +314,7 @@ void TAutomation_Page::CheckBox_Mon_Port_Open_SerialClick() {
     const uint8_t mode = CheckBox_Mon_Port_Open_Serial->isChecked() ? Mon_Port_Serial : Mon_Port_Closed;
     Say_Waiting_Events_Left(Settings.Mon_Port_Mode, mode);
     Shared_Store(Settings.Mon_Port_Mode, mode);
-    Out_Retry_Countdown.store(0);
-    if (Output_Port) Output_Port->Early_Tick();
+    output_.Open_Clicked();
     Refresh_Mon_Out->trigger();
 }
 

@@ -17,10 +17,13 @@
 // The rates the Serial Port Settings window offers, in its order.
 extern const char *const Baud_Rates[8];
 
+class TOutput_Port;
+
 class TAutomation_Page : public QWidget {
     Q_OBJECT
 public:
-    explicit TAutomation_Page(QWidget *parent = nullptr);
+    // Acts on the output port, which outlives the page, and shows whether its serial port is open.
+    explicit TAutomation_Page(TOutput_Port &output, QWidget *parent = nullptr);
 
     QGroupBox *GroupBox_Mon_Port;            // "Communication Port"
     QGroupBox *GroupBox_Mon_Serial;          // "Serial"
@@ -64,6 +67,7 @@ public:
     void ComboBox1Change(int Item_Index);
 
 private:
+    TOutput_Port &output_;
     void Com_Ports_Refresh_Poll();
     void Show_Configured_Port();
     std::unique_ptr<TCom_Port_Refresh> com_refresh_;

@@ -110,7 +110,7 @@ QIcon Program_Icon() {
     return icon;
 }
 
-TMain_Form::TMain_Form(QWidget *parent) : QMainWindow(parent) {
+TMain_Form::TMain_Form(TReceiver_Port &receiver, TOutput_Port &output, QWidget *parent) : QMainWindow(parent) {
     setWindowTitle(Application_Title);
     // Every window without an icon of its own shows the application's.
     QApplication::setWindowIcon(Program_Icon());
@@ -121,7 +121,7 @@ TMain_Form::TMain_Form(QWidget *parent) : QMainWindow(parent) {
     client->setFixedSize(515, 472 - 19);
     setCentralWidget(client);
 
-    Create_Frame_Controls(client);
+    Create_Frame_Controls(client, receiver, output);
     Fit_Settings_Pages();
 
     Image_Save = Disk_Picture(true);
@@ -150,14 +150,14 @@ void TMain_Form::Apply_Start_Mode() {
     if (Settings.Start_In_Background != 0) Start_In_Background_Mode();
 }
 
-void TMain_Form::Create_Frame_Controls(QWidget *client) {
+void TMain_Form::Create_Frame_Controls(QWidget *client, TReceiver_Port &receiver, TOutput_Port &output) {
     std::memset(Key_Ring, 0, sizeof Key_Ring);
     Key_Ring_Index = 0;
 
     PageControl_Receiver = new platform::TPage_Control(client);
     PageControl_Receiver->setGeometry(Margin, Page_Top, Client_Width - 2 * Margin, Page_Height);
-    Receiver_Page = new TReceiver_Page;
-    Automation_Page = new TAutomation_Page;
+    Receiver_Page = new TReceiver_Page(receiver);
+    Automation_Page = new TAutomation_Page(output);
     PageControl_Receiver->addTab(Receiver_Page, "DC-09 Receiver");
     PageControl_Receiver->addTab(Automation_Page, "Automation Software Interface");
     connect(Receiver_Page, &TReceiver_Page::Settings_Edited, this, [this] { Check_Settings_Changed(); });
@@ -575,8 +575,6 @@ bool TMain_Form::Event_List_Shown() const {
 void TMain_Form::Refresh_Event_List() {
     if (Form_Events) Form_Events->Refresh_Log_Grid->trigger();
 }
-
-void TMain_Form::Beep() { platform::Beep(); }
 
 
 void TMain_Form::Set_Status_Panel(int index, const QString &text) { Status_Panel[index]->setText(text); }

@@ -22,11 +22,14 @@
 class QTimer;
 class TReceiver_Page;
 class TAutomation_Page;
+class TReceiver_Port;
+class TOutput_Port;
 
 class TMain_Form : public QMainWindow, public TReport {
     Q_OBJECT
 public:
-    explicit TMain_Form(QWidget *parent = nullptr);
+    // The pages act on the two ports (which outlive the window).
+    TMain_Form(TReceiver_Port &receiver, TOutput_Port &output, QWidget *parent = nullptr);
 
     // ---- components ----
     platform::TPage_Control *PageControl_Receiver;
@@ -68,14 +71,21 @@ public:
     // ---- TReport ----
     void Log_Pane_Line(const std::string &line, TColor color) override;
     void System_Log_Changed() override;
-    bool Log_Pane_Ready() const override;
-    void Status_Text(int panel, const std::string &text) override;
-    void Data_Log_Chunk(const char *text, size_t length) override;
-    void Data_Log_Answer(uint8_t byte) override;
-    bool Data_Log_Shown() const override;
-    bool Event_List_Shown() const override;
-    void Refresh_Event_List() override;
-    void Beep() override;
+
+    // ---- what the ports tell, as the program hands it on ----
+    // Whether the log pane is there to take the start banner.
+    bool Log_Pane_Ready() const;
+    // Panel 0 (receiver port) or 1 (automation software port) of the status bar; UTF-8.
+    void Status_Text(int panel, const std::string &text);
+    // The Data Log's echo, while it is shown: a chunk the receiver port read (8-bit text), and an
+    // answer byte of the automation software.
+    void Data_Log_Chunk(const char *text, size_t length);
+    void Data_Log_Answer(uint8_t byte);
+    // Any thread: whether the Data Log or the Event List is shown.
+    bool Data_Log_Shown() const;
+    bool Event_List_Shown() const;
+    // The Event List shows the store again.
+    void Refresh_Event_List();
 
     // ---- status bar ----
     void Set_Status_Panel(int index, const QString &text);
@@ -92,7 +102,7 @@ public:
     // ---- frame ----
     // The frame's controls on the client area: page control, background box, Save button, log
     // pane, status bar, menus, tray icon; then their places for the desktop's font.
-    void Create_Frame_Controls(QWidget *client);
+    void Create_Frame_Controls(QWidget *client, TReceiver_Port &receiver, TOutput_Port &output);
     void Arrange_Frame();
     // Grows the page control, and the window with it, to what the two pages need at the desktop's
     // font; the controls below and right of it move along.

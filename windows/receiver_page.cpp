@@ -46,7 +46,7 @@ QString Key_Shown_Text(const std::string &bytes) {
 
 } // namespace
 
-TReceiver_Page::TReceiver_Page(QWidget *parent) : QWidget(parent) {
+TReceiver_Page::TReceiver_Page(TReceiver_Port &receiver, QWidget *parent) : QWidget(parent), receiver_(receiver) {
     auto *page = new QHBoxLayout(this);
     page->setContentsMargins(6, 6, 6, 6);
     auto *left = new QVBoxLayout;
@@ -143,8 +143,8 @@ TReceiver_Page::TReceiver_Page(QWidget *parent) : QWidget(parent) {
     connect(LabeledEdit_DC9_Port, &QLineEdit::textChanged, this,
             [this] { platform::Run_Handler([this] { LabeledEdit_DC9_PortChange(); }); });
     // The receiver's closing line names the port as shown here.
-    connect(LabeledEdit_DC9_Port, &QLineEdit::textChanged, this, [](const QString &text) {
-        if (Receiver) Receiver->Shown_Port = platform::Utf8_To_Latin1(text.toStdString());
+    connect(LabeledEdit_DC9_Port, &QLineEdit::textChanged, this, [this](const QString &text) {
+        receiver_.Set_Shown_Port(platform::Utf8_To_Latin1(text.toStdString()));
     });
     connect(LabeledEdit_DC9_Conn_Timeout, &QLineEdit::textChanged, this,
             [this] { platform::Run_Handler([this] { LabeledEdit_DC9_Conn_TimeoutChange(); }); });
@@ -210,7 +210,7 @@ void TReceiver_Page::Refresh_ReceiverExecute() {
 }
 
 void TReceiver_Page::CheckBox_DC9_Port_EnableClick() {
-    if (Receiver) Receiver->Timer_DC9.Set_Interval(1000); // the next tick one second after the click
+    receiver_.Enable_Clicked();
     Settings.DC9_Port_Enable = CheckBox_DC9_Port_Enable->isChecked() ? 1 : 0;
     Refresh_Receiver->trigger();
 }

@@ -7,10 +7,13 @@
 #include <QRadioButton>
 #include <QWidget>
 
+class TReceiver_Port;
+
 class TReceiver_Page : public QWidget {
     Q_OBJECT
 public:
-    explicit TReceiver_Page(QWidget *parent = nullptr);
+    // Acts on the receiver port, which outlives the page.
+    explicit TReceiver_Page(TReceiver_Port &receiver, QWidget *parent = nullptr);
 
     QCheckBox *CheckBox_DC9_Port_Enable;
     QLineEdit *LabeledEdit_DC9_Port;
@@ -47,6 +50,7 @@ signals:
     void Settings_Edited();
 
 private:
+    TReceiver_Port &receiver_;
     // True while the refresh sets the key edit: showing the key never stores it.
     bool key_text_from_refresh_ = false;
 };

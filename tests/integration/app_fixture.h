@@ -14,7 +14,6 @@
 #include "app/object_table_sync.h"
 #include "app/system_log.h"
 #include "app/version.h"
-#include "automation/output_state.h"
 #include "program/program.h"
 #include "app/stores.h"
 #include "automation/output_link.h"
@@ -83,9 +82,6 @@ protected:
         // the system does, so that no thread of this run outlives its windows into the next.
         if (!Main_Form->Form_Closed()) Main_Form->Terminate_Requested();
         Destroy_Program_Windows();
-        // A process starts with the link down; a link state left from this run would let the
-        // next run's output thread send before its main window exists.
-        Out_Link_State.store(0);
     }
 
     std::string Settings_Folder() const { return root_ + "/data/Ravex Korvel/"; }

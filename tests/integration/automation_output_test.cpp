@@ -105,7 +105,7 @@ protected:
         return {};
     }
 
-    static bool Ready() { return Out_Link_State.load() == (Link_Open | Link_Confirmed); }
+    static bool Ready() { return Output_Port->Link_State() == (Link_Open | Link_Confirmed); }
 };
 
 // ---- TCP server ----------------------------------------------------------------------------
@@ -410,9 +410,10 @@ TEST_F(Output_Test, Exit_While_Waiting_For_An_Answer_Ends_At_Once) {
     ASSERT_TRUE(peer.Connect(Server_Port()));
     Append_Stored(Event("1313"));
     ASSERT_TRUE(Wait_Until([&] { return got.load(); }));
+    Main_Form->Pop_ExitClick();
+    EXPECT_FALSE(Output_Port->Forwarding_Thread_Running());
+    EXPECT_FALSE(Output_Port->Reader_Thread_Running());
     Stop();
-    EXPECT_EQ(nullptr, Monitoring_Thread_Instance.load());
-    EXPECT_EQ(nullptr, AT_Rec_Thread_Instance.load());
     std::vector<std::string> lines = Log_File_Lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(std::string::npos, lines.back().find("Program closed"));
@@ -428,9 +429,9 @@ TEST_F(Output_Test, Pause_Returns_With_The_Thread_At_Its_Gate_And_Resume_Goes_On
         if (line.find("1414") != std::string::npos) {
             got = true;
             // The answer comes only once the pause has begun, so the pause has a send to wait for.
-            Wait_Until([] { return !Monitoring_Run_Event->IsSet(); });
+            Wait_Until([] { return !Output_Port->Run_Gate_Open(); });
             answered = true;
-        } else if (!Monitoring_Run_Event->IsSet()) {
+        } else if (!Output_Port->Run_Gate_Open()) {
             sent_while_paused = true;
         }
         return Automation_Peer::Ack;
@@ -441,7 +442,7 @@ TEST_F(Output_Test, Pause_Returns_With_The_Thread_At_Its_Gate_And_Resume_Goes_On
     Pause_Monitoring(); // the send under way finishes first, its ACK included
     EXPECT_TRUE(answered.load());
     EXPECT_EQ(7, Status(0));
-    EXPECT_FALSE(Monitoring_Run_Event->IsSet());
+    EXPECT_FALSE(Output_Port->Run_Gate_Open());
     Append_Stored(Event("1515"));
     // Paused again: it returns with the thread back at its gate, past any cycle that could have
     // taken the record.
@@ -493,7 +494,7 @@ TEST_F(Output_Test, A_Frame_During_The_Pause_Of_A_Wipe_Is_Answered_And_Stored_Af
         std::atomic<bool> answered_in_pause{false};
         std::thread sender([&] {
             const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(Progress_Deadline_Ms);
-            while (Monitoring_Run_Event->IsSet() && std::chrono::steady_clock::now() < until)
+            while (Output_Port->Run_Gate_Open() && std::chrono::steady_clock::now() < until)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             dc09::TFrame_Options f;
             f.account = "2222";
@@ -594,7 +595,7 @@ TEST_F(Output_Test, Exchange_Outcomes_Of_The_Output_Thread) {
         if (!c.record_goes) {
             EXPECT_EQ(std::string::npos, got.find('E'));
             EXPECT_EQ(3, Status(0));
-            EXPECT_EQ(Link_Open, Out_Link_State.load()); // a NAK leaves the link unconfirmed
+            EXPECT_EQ(Link_Open, Output_Port->Link_State()); // a NAK leaves the link unconfirmed
         }
         if (c.report) {
             EXPECT_TRUE(Wait_Until([&] { return Obj_Flags(o) == Obj_Ping_Lost; })); // cleared on its ACK
@@ -630,7 +631,7 @@ TEST_F(Output_Test, Report_Without_A_Peer_Drops_The_Link_And_Skips_Forwarding) {
     Obj_Flags_Set(o, Obj_Ping_Lost | Obj_Report_Pending);
     Append_Stored(Event("1234"));
     Resume_Monitoring();
-    ASSERT_TRUE(Wait_Until([] { return Out_Link_State.load() == 0; }));
+    ASSERT_TRUE(Wait_Until([] { return Output_Port->Link_State() == 0; }));
     ASSERT_TRUE(Wait_Until([] { return Status(0) == 3; })); // persisted, never sent
     EXPECT_EQ(Obj_Ping_Lost | Obj_Report_Pending, Obj_Flags(o));
     EXPECT_EQ(0, Log_Count("Link error"));
@@ -663,7 +664,7 @@ TEST_F(Output_Test, Client_Connects_And_Forwards) {
     // Taken up at the first tick after the connection completed, while the wait that the
     // attempt set (for an attempt that fails) still runs.
     ASSERT_TRUE(Wait_Until([&] { return Log_Count("Port " + std::to_string(port) + " connected.") == 1; }, 60000));
-    EXPECT_GT(Out_Retry_Countdown.load(), 0u);
+    EXPECT_GT(Output_Port->Retry_Countdown(), 0u);
     EXPECT_EQ("Automation software server: connected.", Main_Form->Status_Panel_Text(1));
     Append_Stored(Event("1616"));
     ASSERT_TRUE(Wait_Until([] { return Status(0) == 7; }));
@@ -679,8 +680,8 @@ TEST_F(Output_Test, Client_With_Nothing_Listening_Logs_The_Socket_Error_And_Retr
     const std::string refused = "Communication port error. " + std::string(std::strerror(ECONNREFUSED));
     ASSERT_TRUE(Wait_Until([&] { return Log_Count(refused) == 1; }));
     EXPECT_EQ(QColor(Qt::red), Log_Colour(refused));
-    EXPECT_EQ(10u, Out_Retry_Countdown.load());
-    EXPECT_EQ(0u, Out_Link_State.load());
+    EXPECT_EQ(10u, Output_Port->Retry_Countdown());
+    EXPECT_EQ(0u, Output_Port->Link_State());
 }
 
 // ---- the tick's other branches -------------------------------------------------------------
@@ -701,7 +702,7 @@ TEST_F(Output_Test, Listener_Port_In_Use_Is_Logged_In_Red_And_Retried_Ten_Ticks_
     ASSERT_TRUE(Wait_Until([&] { return Log_Count("Opening automation software port " + std::to_string(port)) == 1; }));
     EXPECT_EQ(1, Log_Count(std::strerror(EADDRINUSE)));
     EXPECT_FALSE(Output_Port->ServerSocket_Out->Active());
-    EXPECT_EQ(9u, Out_Retry_Countdown.load());
+    EXPECT_EQ(9u, Output_Port->Retry_Countdown());
     EXPECT_EQ("", Main_Form->Status_Panel_Text(1));
     close(busy);
 }
@@ -711,14 +712,14 @@ TEST_F(Output_Test, Unticking_Open_Closes_The_Port_At_The_Early_Tick) {
     Start();
     Automation_Peer peer;
     ASSERT_TRUE(peer.Connect(Server_Port()));
-    ASSERT_TRUE(Wait_Until([] { return (Out_Link_State.load() & Link_Open) != 0; }));
+    ASSERT_TRUE(Wait_Until([] { return (Output_Port->Link_State() & Link_Open) != 0; }));
     Main_Form->Automation_Page->CheckBox_Mon_Port_Open_TCP->setChecked(true);  // as a refresh would show it
     Main_Form->Automation_Page->CheckBox_Mon_Port_Open_TCP->setChecked(false); // the operator unticks it
     EXPECT_EQ(Mon_Port_Closed, Settings.Mon_Port_Mode);
     ASSERT_TRUE(Wait_Until([] { return Main_Form->Status_Panel_Text(1) == "Automation software port closed."; }));
     EXPECT_EQ(1, Log_Count("Automation software port " + std::to_string(Listen_Port) + " closed."));
     EXPECT_FALSE(Output_Port->ServerSocket_Out->Active());
-    EXPECT_EQ(0u, Out_Link_State.load());
+    EXPECT_EQ(0u, Output_Port->Link_State());
     ASSERT_TRUE(Wait_Until([&] { return peer.Peer_Closed(); }));
 }
 
@@ -826,7 +827,7 @@ TEST_F(Serial_Output_Test, Serial_Forwards_And_Reads_The_Answers) {
     Main_Form->Automation_Page->CheckBox_Mon_Port_Open_Serial->setChecked(true);
     Main_Form->Automation_Page->CheckBox_Mon_Port_Open_Serial->setChecked(false);
     ASSERT_TRUE(Wait_Until([&] { return Log_Count("Automation software port " + com_ + " closed.") == 1; }));
-    EXPECT_FALSE(Serial_Port->Is_Open);
+    EXPECT_FALSE(Output_Port->Serial_Open());
     Stop();
     peer.Close();
     master_ = -1;
@@ -898,7 +899,7 @@ TEST_F(Serial_Output_Test, A_Port_That_Fails_Is_Closed_Said_Once_And_Reopened_Wh
                                std::to_string(EIO) + "). The port is closed. Opening it again every 5 s; events wait until it opens.";
     ASSERT_TRUE(Wait_Until([&] { return Log_Count(failed) == 1; }));
     EXPECT_EQ(QColor(Qt::red), Log_Colour(failed));
-    EXPECT_FALSE(Serial_Port->Is_Open);
+    EXPECT_FALSE(Output_Port->Serial_Open());
     Append_Stored(Event("2222"));
     // Attempts on the dead terminal say nothing more.
     Wait_Until([] { return false; }, 6000);
@@ -973,12 +974,12 @@ TEST_F(Serial_Output_Test, Frames_Are_Answered_While_The_Ports_Other_Users_Are_L
     EXPECT_EQ("ACK", dc09::Check_Reply(transmitter.Wait_Reply(30000), 0, {}).id);
     EXPECT_FALSE(gave_up.load()) << "answered only once the hung file system gave up";
     EXPECT_TRUE(Main_Form->Automation_Page->Com_Ports_Pending()) << "the list's look had already ended";
-    EXPECT_FALSE(Serial_Port->Is_Open) << "the output's look had already ended";
+    EXPECT_FALSE(Output_Port->Serial_Open()) << "the output's look had already ended";
 
     gate.Open();
     EXPECT_TRUE(Wait_Until([] { return !Main_Form->Automation_Page->Com_Ports_Pending(); }, 30000));
     EXPECT_TRUE(Wait_Until([&] { return Log_Count("Automation software port " + com_ + " is open.") == 1; }, 30000));
-    EXPECT_TRUE(Serial_Port->Is_Open);
+    EXPECT_TRUE(Output_Port->Serial_Open());
     EXPECT_TRUE(Boxes.empty());
     end_watchdog();
     EXPECT_FALSE(fuse.Getattr_Seen()) << "a file that is no device was asked for its attributes";

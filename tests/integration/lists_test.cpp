@@ -267,7 +267,7 @@ TEST_F(Event_List, Clear_Events_Cancel_Missing_File_And_Confirmed) {
     EXPECT_EQ(2, Row_Count());
     for (int c = 0; c < 10; ++c) EXPECT_EQ("", Cell(c, 1));
     EXPECT_EQ("Events received: 0", Status());
-    EXPECT_TRUE(Monitoring_Run_Event->IsSet());
+    EXPECT_TRUE(Output_Port->Run_Gate_Open());
     // The output thread runs again: a new record is written to disk and shown.
     Append_Stored(Event("AFTER", "1130", Evt_Stored));
     EXPECT_TRUE(Wait_Until([&] { return Cell(9, 1) == "Pending"; }));
@@ -292,7 +292,7 @@ TEST_F(Event_List, Clear_Events_That_Cannot_Write_The_File_Changes_Nothing) {
     EXPECT_EQ(3u, Event_Block->Write_Index);
     EXPECT_EQ(7, Event_Block->Slots[2].Status);
     EXPECT_EQ(" S2", Cell(3, 1));
-    EXPECT_TRUE(Monitoring_Run_Event->IsSet());
+    EXPECT_TRUE(Output_Port->Run_Gate_Open());
     fs::remove(Events_File_Name);
 }
 
@@ -650,7 +650,7 @@ TEST_F(Object_List, Delete_All_Cancel_Missing_File_And_Confirmed) {
     EXPECT_EQ(2, Row_Count());
     EXPECT_EQ("", Cell(1, 1));
     EXPECT_TRUE(W()->Timer_Ping_Update.Enabled());
-    EXPECT_TRUE(Monitoring_Run_Event->IsSet());
+    EXPECT_TRUE(Output_Port->Run_Gate_Open());
 }
 
 TEST_F(Object_List, Sixth_Minute_Tick_Turns_The_Row_Red_And_Writes_Both_Flags) {

@@ -88,7 +88,7 @@ TEST_F(Main_Frame, Close_Asks_Only_About_Changed_Settings_And_Always_Goes_To_The
         EXPECT_FALSE(Main_Form->Form_Closed());
         EXPECT_FALSE(Main_Form->isVisible());
         EXPECT_TRUE(Main_Form->TrayIcon1->isVisible());
-        EXPECT_NE(nullptr, Monitoring_Thread_Instance.load());
+        EXPECT_TRUE(Output_Port->Forwarding_Thread_Running());
         Expect_Four_Windows_Hidden_Data_Log_Open();
         Stop();
     }
@@ -115,7 +115,7 @@ TEST_F(Main_Frame, Exit_Asks_About_Changed_Settings_Then_Ends_The_Program) {
         EXPECT_EQ("Save current settings?", Boxes[0].Text);
         EXPECT_EQ(c.written ? Record_Bytes(Settings) : before, File_Bytes(Cfg()));
         EXPECT_TRUE(Main_Form->Form_Closed());
-        EXPECT_EQ(nullptr, Monitoring_Thread_Instance.load());
+        EXPECT_FALSE(Output_Port->Forwarding_Thread_Running());
         EXPECT_TRUE(Log_File_Lines().back().ends_with("  Program closed\r"));
         Stop();
     }

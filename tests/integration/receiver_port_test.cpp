@@ -62,8 +62,9 @@ protected:
     }
 
     int Slot_Of(int peer_port) const {
+        const TConn_Table &table = Receiver->Connections();
         for (uint32_t i = 0; i < Conn_Slot_Count; ++i)
-            if (Conn_Table.Conn_Countdown[i] != 0 && Conn_Table.Conn_Port[i] == static_cast<uint32_t>(peer_port))
+            if (table.Conn_Countdown[i] != 0 && table.Conn_Port[i] == static_cast<uint32_t>(peer_port))
                 return static_cast<int>(i);
         return -1;
     }
@@ -140,7 +141,7 @@ TEST_P(Accepted_Frame, Is_Acknowledged_And_Stored_In_Memory_And_In_Latevn) {
     // An accepted message gives the connection the configured time-out.
     int slot = Slot_Of(peer->Local_Port());
     ASSERT_GE(slot, 0);
-    EXPECT_GT(Conn_Table.Conn_Countdown[slot], 5u);
+    EXPECT_GT(Receiver->Connections().Conn_Countdown[slot], 5u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Accepted_Frame,
@@ -169,7 +170,7 @@ TEST_F(Receiver_Port, Refused_Frames_Get_Their_Answer_And_Nothing_Is_Stored) {
         EXPECT_EQ(c.reply, check.id);
         int slot = Slot_Of(peer->Local_Port());
         ASSERT_GE(slot, 0);
-        EXPECT_LE(Conn_Table.Conn_Countdown[slot], 5u);
+        EXPECT_LE(Receiver->Connections().Conn_Countdown[slot], 5u);
     }
     EXPECT_EQ(0u, Stored_Count());
     EXPECT_EQ(0, Object_Table[0].Rx_Time);
@@ -352,7 +353,6 @@ TEST_F(Receiver_Port, First_Tick_Logs_Banner_Then_The_File_Messages_In_Order) {
         EXPECT_NE(std::string::npos, lines[3].find("Opening receiver port"));
         Stop();
         std::filesystem::remove(Log_File_Name);
-        Startup_Logged = 0;
     }
 }
 
@@ -471,7 +471,7 @@ TEST_F(Receiver_Port, Half_Frames_Holding_Every_Slot_Make_Room_For_A_Transmitter
     };
     ASSERT_TRUE(wait_trickling([] {
         int in_use = 0;
-        for (uint32_t i = 0; i < Conn_Slot_Count; ++i) in_use += Conn_Table.Conn_Countdown[i] != 0;
+        for (uint32_t i = 0; i < Conn_Slot_Count; ++i) in_use += Receiver->Connections().Conn_Countdown[i] != 0;
         return in_use == static_cast<int>(Conn_Slot_Count);
     }));
 
@@ -545,7 +545,8 @@ TEST_F(Receiver_Port, A_Peer_Closing_Leaves_The_Slot_Of_A_Peer_Whose_Address_Con
     auto slots_of_port = [&] {
         int n = 0;
         for (uint32_t i = 0; i < Conn_Slot_Count; ++i)
-            n += Conn_Table.Conn_Countdown[i] != 0 && Conn_Table.Conn_Port[i] == static_cast<uint32_t>(a.Local_Port());
+            n += Receiver->Connections().Conn_Countdown[i] != 0 &&
+                 Receiver->Connections().Conn_Port[i] == static_cast<uint32_t>(a.Local_Port());
         return n;
     };
     EXPECT_TRUE(Wait_Until([&] { return slots_of_port() == 2; }, 30000));
@@ -578,7 +579,7 @@ TEST_F(Receiver_Port, Closed_Connections_Free_Their_Slots_At_Once) {
     ASSERT_TRUE(refused->Wait_Closed());
     ASSERT_TRUE(Wait_Until([&] { return Receiver->ServerSocket_DC9->Socket().ActiveConnections() == 0; }));
     int in_use = 0;
-    for (uint32_t i = 0; i < Conn_Slot_Count; ++i) in_use += Conn_Table.Conn_Countdown[i] != 0;
+    for (uint32_t i = 0; i < Conn_Slot_Count; ++i) in_use += Receiver->Connections().Conn_Countdown[i] != 0;
     EXPECT_EQ(0, in_use);
 
     auto real = Connect();

@@ -621,7 +621,7 @@ TEST_F(Settings_Pages, While_The_Serial_Output_Is_Open_The_List_Stays) {
     Output_Port->Timer_Out.Set_Interval(1000);
     Output_Port->Timer_Out.Set_Enabled(true);
     Main_Form->Automation_Page->CheckBox_Mon_Port_Open_Serial->click();
-    ASSERT_TRUE(Wait_Until([] { return Serial_Port->Is_Open.load(); }));
+    ASSERT_TRUE(Wait_Until([] { return Output_Port->Serial_Open(); }));
     Show_Receiver_Page();
     Show_Automation_Page();
     QComboBox *box = Main_Form->Automation_Page->ComboBox_COM_Nr;

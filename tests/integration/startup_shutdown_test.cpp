@@ -79,20 +79,20 @@ TEST_F(Start_Up, First_Start_Creates_The_Private_Settings_Folder_And_Full_Stores
     EXPECT_EQ("Data Log", Form_Log_Test->windowTitle());
     EXPECT_FALSE(Main_Form->Meniu_Log->isVisible());
 
-    EXPECT_TRUE(Monitoring_Run_Event->IsSet());
-    EXPECT_FALSE(Out_Answer_Event->IsSet());
+    EXPECT_TRUE(Output_Port->Run_Gate_Open());
+    EXPECT_FALSE(Output_Port->Answer_Pending());
     EXPECT_FALSE(Objects_Changed_Event->IsSet());
-    EXPECT_NE(nullptr, Monitoring_Thread_Instance.load());
-    EXPECT_NE(nullptr, AT_Rec_Thread_Instance.load());
+    EXPECT_TRUE(Output_Port->Forwarding_Thread_Running());
+    EXPECT_TRUE(Output_Port->Reader_Thread_Running());
     EXPECT_TRUE(Receiver->Timer_DC9.Enabled());
     EXPECT_EQ(1000, Receiver->Timer_DC9.Interval());
     EXPECT_TRUE(Output_Port->Timer_Out.Enabled());
     EXPECT_EQ(2000, Output_Port->Timer_Out.Interval());
     EXPECT_FALSE(Main_Form->CheckBox_Start_In_Background->isChecked());
-    ASSERT_NE(nullptr, Serial_Port);
-    EXPECT_FALSE(Serial_Port->Is_Open);
-    EXPECT_EQ("COM1", Serial_Port->Port_Name());
-    EXPECT_EQ(9600u, Serial_Port->Dcb().BaudRate);
+    ASSERT_NE(nullptr, Output_Port->Serial());
+    EXPECT_FALSE(Output_Port->Serial_Open());
+    EXPECT_EQ("COM1", Output_Port->Serial()->Port_Name());
+    EXPECT_EQ(9600u, Output_Port->Serial()->Dcb().BaudRate);
     EXPECT_TRUE(Boxes.empty());
 }
 
@@ -120,7 +120,7 @@ TEST_F(Start_Up, Closing_The_Window_Without_Exit_Goes_To_The_Tray) {
     EXPECT_FALSE(Main_Form->Form_Closed());
     EXPECT_FALSE(Main_Form->isVisible());
     EXPECT_TRUE(Main_Form->TrayIcon1->isVisible());
-    EXPECT_NE(nullptr, Monitoring_Thread_Instance.load());
+    EXPECT_TRUE(Output_Port->Forwarding_Thread_Running());
 
     // "Open Korvel" brings it back at normal size and hides the icon.
     Main_Form->OpenKorvel1->trigger();
@@ -279,13 +279,13 @@ TEST_F(Shut_Down, Ends_Both_Threads_Frees_The_Store_And_Logs_Program_Closed_Last
         SCOPED_TRACE(c.name);
         Start();
         Write_System_Log("before", clRed);
-        if (c.gate_shut) Monitoring_Run_Event->ResetEvent(); // as Clear Events leaves it
+        if (c.gate_shut) Output_Port->Pause_Monitoring(); // as Clear Events leaves it
         Main_Form->Pop_ExitClick();
         EXPECT_TRUE(Main_Form->Form_Closed());
-        EXPECT_EQ(nullptr, Monitoring_Thread_Instance.load());
-        EXPECT_EQ(nullptr, AT_Rec_Thread_Instance.load());
+        EXPECT_FALSE(Output_Port->Forwarding_Thread_Running());
+        EXPECT_FALSE(Output_Port->Reader_Thread_Running());
         EXPECT_EQ(nullptr, Event_Block);
-        EXPECT_EQ(nullptr, Monitoring_Run_Event);
+        EXPECT_FALSE(Output_Port->Holds_Thread_Objects());
         EXPECT_FALSE(Receiver->Timer_DC9.Enabled());
         EXPECT_FALSE(Output_Port->Timer_Out.Enabled());
 
@@ -302,7 +302,7 @@ TEST_F(Shut_Down, The_System_Asking_To_End_Takes_The_Exit_Path_Without_Questions
     Start();
     Main_Form->Terminate_Requested();
     EXPECT_TRUE(Main_Form->Form_Closed());
-    EXPECT_EQ(nullptr, Monitoring_Thread_Instance.load());
+    EXPECT_FALSE(Output_Port->Forwarding_Thread_Running());
     EXPECT_TRUE(Boxes.empty());
 }
 
