@@ -14,7 +14,6 @@
 
 TReport *Report = nullptr;
 
-platform::TOwned_Ptr<platform::TMutex> Objects_File_Lock;
 platform::TOwned_Ptr<platform::TEvent> Out_Answer_Event;
 platform::TOwned_Ptr<platform::TEvent> Objects_Changed_Event;
 platform::TOwned_Ptr<platform::TEvent> Monitoring_Run_Event;

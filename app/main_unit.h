@@ -42,7 +42,6 @@ void Reset_System_Log();
 
 // ---- shared objects ----
 // Created at the start and freed at the close, once both worker threads have ended.
-extern platform::TOwned_Ptr<platform::TMutex> Objects_File_Lock;
 extern platform::TOwned_Ptr<platform::TEvent> Out_Answer_Event;
 extern platform::TOwned_Ptr<platform::TEvent> Objects_Changed_Event;
 extern platform::TOwned_Ptr<platform::TEvent> Monitoring_Run_Event;

@@ -13,11 +13,14 @@
 #include "platform/process.h"
 #include "platform/system.h"
 #include "platform/thread.h"
+#include "platform/timer.h"
 #include "receiver/conn_table.h"
 #include "receiver/receiver_port.h"
 #include "windows/forms.h"
 
 namespace {
+
+std::unique_ptr<platform::TTimer> Supervision_Timer;
 
 // Main_Form is set only once this has run: a request to end that comes during it ends the
 // process at once (see main.cpp).
@@ -89,7 +92,6 @@ void Start_Program(TMain_Form *form) {
     form->Set_Save_Glyph();
 
     // 8. Synchronisation objects.
-    Objects_File_Lock = std::make_unique<platform::TMutex>();
     Out_Answer_Event = std::make_unique<platform::TEvent>(true, false);
     Objects_Changed_Event = std::make_unique<platform::TEvent>(false, false);
     Monitoring_Run_Event = std::make_unique<platform::TEvent>(true, true);
@@ -100,6 +102,10 @@ void Start_Program(TMain_Form *form) {
     // 10. Timers; their first ticks come once the message loop runs.
     Receiver->Start();
     Output_Port->Start_Timer();
+    Supervision_Timer = std::make_unique<platform::TTimer>();
+    Supervision_Timer->OnTimer = [] { Object_Store.Supervision_Tick(); };
+    Supervision_Timer->Set_Interval(1000);
+    Supervision_Timer->Set_Enabled(true);
 
     // 11. Connection table of the receiver: all slots free.
     Clear_Conn_Table(Conn_Table);
@@ -118,6 +124,7 @@ void Close_Program() {
 
     // 2. Timers.
     if (Form_Latest_Events) Form_Latest_Events->Timer_Ping_Update.Set_Enabled(false);
+    if (Supervision_Timer) Supervision_Timer->Set_Enabled(false);
     Receiver->Timer_DC9.Set_Enabled(false);
     Output_Port->Timer_Out.Set_Enabled(false);
 
@@ -130,14 +137,13 @@ void Close_Program() {
 
     // Both stores written whole: whatever happened to their files unseen, the next start loads
     // what memory held at the end.
-    Close_Store_Files(Objects_File_Lock.get());
+    Close_Store_Files();
 
     // 6-8. Only once both threads have ended: a thread still running keeps what it uses.
     if (ended) {
         Objects_Changed_Event.reset();
         Monitoring_Run_Event.reset();
         Out_Answer_Event.reset();
-        Objects_File_Lock.reset();
         if (Serial_Port->Is_Open) {
             try {
                 Serial_Port->Close();
@@ -168,6 +174,7 @@ void Create_Program_Windows() {
     } catch (...) {
         // A start-up that ends the process (where ending it is left to the caller) leaves nothing.
         Store_File_Report = nullptr;
+        Supervision_Timer.reset();
         Set_Window(Report, nullptr);
         delete Output_Port;
         Set_Window(Output_Port, nullptr);
@@ -185,6 +192,8 @@ void Create_Program_Windows() {
     Set_Window(Form_Log_Test, new TForm_Log_Test);
 }
 
+platform::TTimer *Object_Supervision_Timer() { return Supervision_Timer.get(); }
+
 void Destroy_Program_Windows() {
     delete Form_Log_Test;
     Set_Window(Form_Log_Test, nullptr);
@@ -199,6 +208,7 @@ void Destroy_Program_Windows() {
     delete Form_About;
     Set_Window(Form_About, nullptr);
     Store_File_Report = nullptr;
+    Supervision_Timer.reset();
     // The output server goes with the port, as it went with the window.
     TOutput_Port *output = Output_Port;
     Set_Window(Output_Port, nullptr);
