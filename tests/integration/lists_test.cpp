@@ -388,6 +388,20 @@ TEST_F(Object_List, Timer_Runs_From_Start_Up_Whether_Or_Not_The_Window_Is_Shown)
     EXPECT_TRUE(Wait_Until([] { return (Obj_Flags(Object_Table[0]) & Obj_Ping_Lost) != 0; }));
 }
 
+// The supervision belongs to no window: with the Object List's timer stopped it still runs, and
+// the window shows what ran out at its next tick.
+TEST_F(Object_List, Supervision_Runs_Without_The_Window_Timer) {
+    Object_Supervision_Timer()->Set_Enabled(true);
+    Object_Table[0] = Object("T", 1);
+    Object_Table[0].Ping_Countdown_Sec = 2;
+    EXPECT_TRUE(Wait_Until([] { return (Obj_Flags(Object_Table[0]) & Obj_Ping_Lost) != 0; }));
+    EXPECT_FALSE(W()->Timer_Ping_Update.Enabled());
+    Object_Supervision_Timer()->Set_Enabled(false);
+    Open();
+    W()->Timer_Ping_UpdateTimer();
+    EXPECT_EQ(QColor(255, 0, 0), Fill_At(W()->StringGrid_Latest_Events, 3, 1));
+}
+
 TEST_F(Object_List, Empty_Table_Shows_The_Header_And_One_Empty_Row) {
     Open();
     EXPECT_EQ(2, Row_Count());
