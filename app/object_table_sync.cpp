@@ -1,4 +1,3 @@
 #include "app/object_table_sync.h"
 
-platform::TOwned_Ptr<platform::TMutex> Objects_File_Lock;
 platform::TOwned_Ptr<platform::TEvent> Objects_Changed_Event;

@@ -24,8 +24,6 @@ using platform::TSys_Result;
 TReceiver_Settings Settings;
 platform::TOwned_Ptr<TEvent_Block> Event_Block;
 uint32_t Event_Block_Size = 0;
-TDC9_Object Object_Table[Object_Count];
-TObject_Index Object_Table_Index;
 std::string Events_File_Error;
 std::string Objects_File_Error;
 std::string Settings_File_Error;
@@ -122,7 +120,10 @@ std::vector<char> Event_Image(const TEvent_Block &block) {
 // the file still holds whole (the records start at first, record bytes each).
 // Fills image with the file's bytes (zero when there are none), or sets error; true when error
 // tells of a failure (said in red) rather than of a file replaced by a new one.
-bool Load_Image(const std::string &path, std::vector<char> &image, std::string &error, size_t first, size_t record) {
+} // namespace
+
+bool Load_Store_Image(const std::string &path, std::vector<char> &image, std::string &error, size_t first,
+                      size_t record) {
     error.clear();
     std::fill(image.begin(), image.end(), 0);
     const std::string unread = " the store starts empty, and the file is left as it is for the next start.";
@@ -203,6 +204,8 @@ bool Load_Image(const std::string &path, std::vector<char> &image, std::string &
     return false;
 }
 
+namespace {
+
 // The write index is used modulo the slot count: a file holding a larger one holds the same.
 bool Same_Events(const char *file, const char *image, size_t size) {
     uint32_t on_disk, in_memory;
@@ -223,24 +226,6 @@ TKept_File::TImage Event_Image_Of(const TEvent_Block &block) {
                 }
             },
             Same_Events};
-}
-
-// The countdowns run down in memory every second and reach the file only with other changes of
-// their entry: they are no difference.
-bool Same_Objects(const char *file, const char *image, size_t size) {
-    constexpr size_t countdown = offsetof(TDC9_Object, Ping_Countdown_Sec);
-    constexpr size_t after = countdown + sizeof(uint32_t);
-    for (size_t at = 0; at + sizeof(TDC9_Object) <= size; at += sizeof(TDC9_Object)) {
-        if (std::memcmp(file + at, image + at, countdown) != 0 ||
-            std::memcmp(file + at + after, image + at + after, sizeof(TDC9_Object) - after) != 0)
-            return false;
-    }
-    return true;
-}
-
-TKept_File::TImage Object_Image_Of(const TDC9_Object *table) {
-    return {Object_Table_Image_Size,
-            [table](char *to) { std::memcpy(to, static_cast<const void *>(table), Object_Table_Image_Size); }, Same_Objects};
 }
 
 } // namespace
@@ -308,28 +293,18 @@ bool Settings_Differ_From_File(const std::string &path, const TReceiver_Settings
 void Load_Event_Store(const std::string &path, TEvent_Block &block, std::string &error, bool *red) {
     std::memset(&block, 0, sizeof block);
     std::vector<char> image(Event_Block_Image_Size);
-    const bool failed = Load_Image(path, image, error, 4, sizeof(TDC9_Event));
+    const bool failed = Load_Store_Image(path, image, error, 4, sizeof(TDC9_Event));
     if (red) *red = failed;
     std::memcpy(&block.Write_Index, image.data(), 4);
     std::memcpy(block.Slots, image.data() + 4, sizeof block.Slots);
     block.Write_Index %= Event_Slot_Count;
 }
 
-void Load_Object_Table(const std::string &path, TDC9_Object *table, std::string &error, bool *red) {
-    std::vector<char> image(Object_Table_Image_Size);
-    const bool failed = Load_Image(path, image, error, 0, sizeof(TDC9_Object));
-    if (red) *red = failed;
-    std::memcpy(static_cast<void *>(table), image.data(), Object_Table_Image_Size);
-    for (uint32_t i = 0; i < Object_Count; ++i) table[i].Ping_Countdown_Sec = Countdown_Of_Minutes(table[i].Ping_Timeout_Min);
-}
-
-namespace {
 // latevn.dat and korvel.dat are each written once per accepted message, korvel.dat before the
 // answer; an open, a write and a close around each cost the receiver as much as the rest of the
 // message's handling. The files stay open and mapped instead (see TKept_File).
-// A store file whose contents could not be read at start-up is never written (see Unread_Files).
-int Refuse_Unread(const std::string &path, const TSys_File_Info &file) { return Unread_Error(path, file); }
 
+namespace {
 // A store file found changed while running (cut short or grown, another file at its path, or
 // bytes written into it by another program) got its whole image from memory again: else the
 // next start would have taken it for damaged, or loaded what another program left there, and the
@@ -337,7 +312,11 @@ int Refuse_Unread(const std::string &path, const TSys_File_Info &file) { return 
 // writes of one copy over the file (cut first, then written in pieces) are found one by one.
 constexpr uint32_t Restore_Episode_Ms = 5000;
 
-void Report_Restored(const std::string &path, TKept_File::TFound found, int64_t found_size, size_t size) {
+} // namespace
+
+int Store_Unread_Error(const std::string &path, const TSys_File_Info &file) { return Unread_Error(path, file); }
+
+void Report_Store_Restored(const std::string &path, TKept_File::TFound found, int64_t found_size, size_t size) {
     static std::mutex lock;
     static std::map<std::string, uint32_t> said_at;
     {
@@ -364,20 +343,9 @@ void Report_Restored(const std::string &path, TKept_File::TFound found, int64_t 
     }
 }
 
-TKept_File Objects_File(Refuse_Unread, Report_Restored);
-TKept_File Events_File(Refuse_Unread, Report_Restored);
+namespace {
+TKept_File Events_File(Store_Unread_Error, Report_Store_Restored);
 } // namespace
-
-void Write_Object_Record(const std::string &path, const TDC9_Object *table, uint32_t index) {
-    if (index >= Object_Count) return;
-    const TKept_File::TImage image = Object_Image_Of(table);
-    Objects_File.Pwrite(path, {{&table[index], sizeof(TDC9_Object), static_cast<platform::TSys_Offset>(88) * index}}, nullptr, true, &image);
-}
-
-bool Write_Object_Table(const std::string &path, const TDC9_Object *table) {
-    const TKept_File::TImage image = Object_Image_Of(table);
-    return Objects_File.Pwrite(path, {{table, Object_Table_Image_Size, 0}}, nullptr, true, &image) == 0;
-}
 
 bool Write_Event_Store(const std::string &path, const TEvent_Block &block) {
     const TSys_Result<TSys_File_Info> st = platform::Sys_Stat(path.c_str());
@@ -395,11 +363,6 @@ void Check_Events_File() {
     const TKept_File::TImage image = Event_Image_Of(*Event_Block);
     Events_File.Check(Events_File_Name, image);
 }
-
-void Check_Objects_File_Locked() {
-    const TKept_File::TImage image = Object_Image_Of(Object_Table);
-    Objects_File.Check(Objects_File_Name, image);
-}
 } // namespace
 
 void Load_All_Stores() {
@@ -407,29 +370,16 @@ void Load_All_Stores() {
     if (!Event_Block) Event_Block = std::make_unique<TEvent_Block>();
     Load_Event_Store(Events_File_Name, *Event_Block, Events_File_Error, &Events_File_Error_Red);
     Load_Settings_File(Cfg_File_Name, Settings, &Settings_File_Error);
-    Load_Object_Table(Objects_File_Name, Object_Table, Objects_File_Error, &Objects_File_Error_Red);
-    // Before any thread that uses it runs.
-    Object_Table_Index.Rebuild(Object_Table);
+    const platform::TStatus objects = Object_Store.Load(Objects_File_Name);
+    Objects_File_Error = objects.Message;
+    Objects_File_Error_Red = !objects.Ok();
     // Opened, and so watched, from now on: a change before the first frame is found too.
     Check_Events_File();
     Events_File.Watch_Changes(Check_Events_File);
-    Check_Objects_File_Locked();
 }
 
-void Watch_Object_Table_File(platform::TMutex &objects_lock) {
-    {
-        platform::TMutex_Guard g(objects_lock);
-        Check_Objects_File_Locked();
-    }
-    Objects_File.Watch_Changes([&objects_lock] {
-        platform::TMutex_Guard g(objects_lock);
-        Check_Objects_File_Locked();
-    });
-}
-
-void Close_Store_Files(platform::TMutex *objects_lock) {
+void Close_Store_Files() {
     Events_File.Stop_Watching();
-    Objects_File.Stop_Watching();
     {
         std::lock_guard<std::mutex> g(Events_File_Lock);
         if (Event_Block) {
@@ -437,13 +387,7 @@ void Close_Store_Files(platform::TMutex *objects_lock) {
             Events_File.Write_Image(Events_File_Name, image);
         }
     }
-    const TKept_File::TImage image = Object_Image_Of(Object_Table);
-    if (objects_lock) {
-        platform::TMutex_Guard g(*objects_lock);
-        Objects_File.Write_Image(Objects_File_Name, image);
-    } else {
-        Objects_File.Write_Image(Objects_File_Name, image);
-    }
+    Object_Store.Close();
 }
 
 std::vector<TStartup_Message> Startup_Store_Messages() {
@@ -505,24 +449,6 @@ int Store_Event(const std::string &path, TEvent_Block &block, const TDC9_Event &
     if (error != 0) return error;
     Append_Event(block, rec);
     return 0;
-}
-
-void Remove_Object(TDC9_Object *table, uint32_t index) {
-    if (index >= Object_Count) return;
-    uint32_t last = Object_Count - 1;
-    while (last > index && table[last].Rx_Time == 0) --last;
-    constexpr size_t flags_at = offsetof(TDC9_Object, Flags);
-    for (uint32_t k = index; k < last; ++k) {
-        char *to = reinterpret_cast<char *>(&table[k]);
-        const char *from = reinterpret_cast<const char *>(&table[k + 1]);
-        std::memcpy(to, from, flags_at);
-        std::memcpy(to + flags_at + 1, from + flags_at + 1, sizeof(TDC9_Object) - flags_at - 1);
-        std::atomic_ref<uint8_t>(table[k].Flags).store(Obj_Flags(table[k + 1]), std::memory_order_release);
-    }
-    char *vacated = reinterpret_cast<char *>(&table[last]);
-    std::memset(vacated, 0, flags_at);
-    std::memset(vacated + flags_at + 1, 0, sizeof(TDC9_Object) - flags_at - 1);
-    std::atomic_ref<uint8_t>(table[last].Flags).store(0, std::memory_order_release);
 }
 
 int Wipe_Store_File(const std::string &path, size_t image_size, const std::function<void()> &clear_memory) {

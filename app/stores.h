@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/object_index.h"
+#include "app/object_table.h"
 #include "app/records.h"
 #include "platform/kept_file.h"
 #include "platform/owned_ptr.h"
@@ -19,10 +19,6 @@
 extern TReceiver_Settings Settings;
 extern platform::TOwned_Ptr<TEvent_Block> Event_Block;
 extern uint32_t Event_Block_Size;
-extern TDC9_Object Object_Table[Object_Count];
-// Object_Table's entries by account, used and changed under Objects_File_Lock (from its creation
-// on). Whoever writes an entry's Rx_Time or Account tells it (Note, or Rebuild after many).
-extern TObject_Index Object_Table_Index;
 extern std::string Events_File_Error;
 extern std::string Objects_File_Error;
 // Set at start-up when korvel.cfg cannot be read or cannot be saved; said in red.
@@ -72,8 +68,17 @@ bool Settings_Differ_From_File(const std::string &path, const TReceiver_Settings
 // stay there for the next start.
 void Load_Event_Store(const std::string &path, TEvent_Block &block, std::string &error, bool *red = nullptr);
 
-// Loads or creates latevn.dat into table (cleared first), then restarts every countdown; as above.
-void Load_Object_Table(const std::string &path, TDC9_Object *table, std::string &error, bool *red = nullptr);
+// The load rule both store files share: create when missing, recreate on a wrong size with what
+// the file still holds whole (the records start at first, record bytes each). Fills image with
+// the file's bytes (zero when there are none), or sets error; true when error tells of a failure
+// (said in red) rather than of a file replaced by a new one.
+bool Load_Store_Image(const std::string &path, std::vector<char> &image, std::string &error, size_t first,
+                      size_t record);
+// The refusal and the report of both kept store files: a file whose contents could not be read at
+// start-up is never written (its errno), and a file made whole again while running is told once
+// per episode through Store_File_Report.
+int Store_Unread_Error(const std::string &path, const platform::TSys_File_Info &file);
+void Report_Store_Restored(const std::string &path, platform::TKept_File::TFound found, int64_t found_size, size_t size);
 
 // The store files are kept open and mapped between writes (see platform::TKept_File).
 using TKept_File = platform::TKept_File;
@@ -82,26 +87,18 @@ using TKept_File = platform::TKept_File;
 // writes that belong to one message then cost one look, as one moment's view of the files.
 using TStore_Paths_Look = platform::TKept_Paths_Look;
 
-// Writes entry index of table to the existing file; failures are ignored.
-void Write_Object_Record(const std::string &path, const TDC9_Object *table, uint32_t index);
-
-// Writes the whole table image at offset 0 of the existing file; false on failure.
-bool Write_Object_Table(const std::string &path, const TDC9_Object *table);
-
 // Writes the whole event block image (korvel.dat layout); false on failure.
 bool Write_Event_Store(const std::string &path, const TEvent_Block &block);
 
 // Start-up: allocate and load the event store, the settings and the object table from the
 // file names above, in that order. From then on korvel.dat is watched: any change to it that the
-// program did not make is answered at once by its whole image from memory.
+// program did not make is answered at once by its whole image from memory (latevn.dat from
+// Object_Store.Watch on).
 void Load_All_Stores();
-// latevn.dat is watched the same way once the lock its writers hold exists (objects_lock, which
-// must outlive the watch, ended by Close_Store_Files).
-void Watch_Object_Table_File(platform::TMutex &objects_lock);
 // At the close: ends both watches and writes the whole image of both stores into their files
 // (existing regular files only), so that a change nobody reported (a write through another
-// program's mapping) is undone too. objects_lock: the object table's lock, null once freed.
-void Close_Store_Files(platform::TMutex *objects_lock);
+// program's mapping) is undone too.
+void Close_Store_Files();
 // Frees the event store (under Events_File_Lock).
 void Release_Event_Block();
 
@@ -141,12 +138,7 @@ int Write_Events_File(const std::string &path, std::initializer_list<TKept_File:
 // unchanged (the slot on disk may hold the record).
 int Store_Event(const std::string &path, TEvent_Block &block, const TDC9_Event &rec);
 
-// ---- Deleting from the stores (Event List, Object List) ----
-
-// Removes entry index: the later entries move up one place in order and the last entry becomes
-// free. The caller holds Objects_File_Lock: the output thread copies entries only under it, and
-// its one look without the lock (the Flags byte) is atomic here too.
-void Remove_Object(TDC9_Object *table, uint32_t index);
+// ---- Wiping a store (Event List, Object List) ----
 
 // Rewrites an existing store file whole with image_size zero bytes. The store in memory is
 // emptied (clear_memory) only once the file is open for it, so that memory and disk never

@@ -334,14 +334,8 @@ bool Monitoring_Thread::Persist_Pass() {
 void Monitoring_Thread::Report_Pass() {
     for (uint32_t i = 0; i < Object_Count; ++i) {
         if (!Gate_Open()) return;
-        if ((Obj_Flags(Object_Table[i]) & Obj_Report_Pending) == 0) continue;
-        // One consistent copy: the Object List moves entries under the same lock.
-        TDC9_Object object;
-        {
-            platform::TMutex_Guard g(*Objects_File_Lock);
-            std::memcpy(&object, &Object_Table[i], sizeof object);
-            object.Flags = Obj_Flags(Object_Table[i]);
-        }
+        if (!Object_Store.Report_Pending(i)) continue;
+        const TDC9_Object object = Object_Store.Copy(i);
         if ((object.Flags & Obj_Report_Pending) == 0) continue;
         TDC9_Event report = Build_Supervision_Report(object);
         char line[MLR2_Line_Size];
@@ -349,23 +343,8 @@ void Monitoring_Thread::Report_Pass() {
         if (!Send(line)) return;
         switch (Await_Answer()) {
         case TOutcome::ACK: {
-            platform::TMutex_Guard g(*Objects_File_Lock);
-            // The reported object, wherever the Object List has moved it meanwhile.
-            uint32_t at = i;
-            if (std::strncmp(Object_Table[at].Account, object.Account, sizeof object.Account) != 0)
-                at = Object_Table_Index.Find_Account(Object_Table, object.Account);
-            if (at == Object_Count) break;
-            // A state that changed during the wait (restore after a time-out, or the reverse)
-            // keeps its flag and is reported next.
-            std::atomic_ref<uint8_t> flags(Object_Table[at].Flags);
-            uint8_t now = flags.load(std::memory_order_acquire);
-            bool cleared = false;
-            while (!cleared && (now & Obj_Ping_Lost) == (object.Flags & Obj_Ping_Lost)) {
-                cleared = flags.compare_exchange_weak(now, static_cast<uint8_t>(now & ~Obj_Report_Pending),
-                                                      std::memory_order_acq_rel);
-            }
-            // A report flag left set in latevn.dat would send the same report at every start.
-            if (cleared) Write_Object_Record(Objects_File_Name, Object_Table, at);
+            // Failures of the file write are said by its watch and the next writes.
+            Object_Store.Report_Acknowledged(i, object);
             break;
         }
         case TOutcome::No_Answer:

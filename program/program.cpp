@@ -12,6 +12,7 @@
 #include "platform/process.h"
 #include "platform/system.h"
 #include "platform/thread.h"
+#include "platform/timer.h"
 #include "receiver/receiver_port.h"
 #include "windows/forms.h"
 
@@ -70,6 +71,8 @@ TPort_To_Windows Output_To_Windows(1);
 void Free_Output_Port(TOutput_Port *output) {
     if (!output->Threads_Running()) delete output;
 }
+
+std::unique_ptr<platform::TTimer> Supervision_Timer;
 
 // Main_Form is set only once this has run: a request to end that comes during it ends the
 // process at once (see main.cpp).
@@ -138,12 +141,15 @@ void Start_Program(TMain_Form *form) {
 
     // 8. Synchronisation objects (the output port made its own, and its serial port, closed; the
     // receiver port its connection table, all slots free).
-    Objects_File_Lock = std::make_unique<platform::TMutex>();
     Objects_Changed_Event = std::make_unique<platform::TEvent>(false, false);
 
     // 10. Timers; their first ticks come once the message loop runs.
     Receiver->Start();
     Output_Port->Start_Timer();
+    Supervision_Timer = std::make_unique<platform::TTimer>();
+    Supervision_Timer->OnTimer = [] { Object_Store.Supervision_Tick(); };
+    Supervision_Timer->Set_Interval(1000);
+    Supervision_Timer->Set_Enabled(true);
 
     // 12. Worker threads, last: every shared object exists before them.
     Output_Port->Start_Threads();
@@ -159,6 +165,7 @@ void Close_Program() {
     // 2-3. Timers and sockets: the receiver port drops its connections; the output server goes at
     // the end.
     if (Form_Latest_Events) Form_Latest_Events->Timer_Ping_Update.Set_Enabled(false);
+    if (Supervision_Timer) Supervision_Timer->Set_Enabled(false);
     Receiver->Stop();
     Output_Port->Stop();
 
@@ -168,12 +175,11 @@ void Close_Program() {
 
     // Both stores written whole: whatever happened to their files unseen, the next start loads
     // what memory held at the end.
-    Close_Store_Files(Objects_File_Lock.get());
+    Close_Store_Files();
 
     // 6-8. Only once both threads have ended: a thread still running keeps what it uses.
     if (ended) {
         Objects_Changed_Event.reset();
-        Objects_File_Lock.reset();
         Release_Event_Block();
     }
 
@@ -197,6 +203,7 @@ void Create_Program_Windows() {
     } catch (...) {
         // A start-up that ends the process (where ending it is left to the caller) leaves nothing.
         Store_File_Report = nullptr;
+        Supervision_Timer.reset();
         Set_Window(Report, nullptr);
         Receiver_To_Windows.Show_In(nullptr);
         Output_To_Windows.Show_In(nullptr);
@@ -216,6 +223,8 @@ void Create_Program_Windows() {
     Set_Window(Form_Log_Test, new TForm_Log_Test);
 }
 
+platform::TTimer *Object_Supervision_Timer() { return Supervision_Timer.get(); }
+
 void Destroy_Program_Windows() {
     delete Form_Log_Test;
     Set_Window(Form_Log_Test, nullptr);
@@ -232,6 +241,7 @@ void Destroy_Program_Windows() {
     Store_File_Report = nullptr;
     Receiver_To_Windows.Show_In(nullptr);
     Output_To_Windows.Show_In(nullptr);
+    Supervision_Timer.reset();
     // The output server goes with the port, as it went with the window.
     Free_Output_Port(Output_Port);
     Output_Port = nullptr;

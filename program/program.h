@@ -8,3 +8,11 @@
 void Create_Program_Windows();
 // After the message loop: the windows, the receiver port and the automation output freed.
 void Destroy_Program_Windows();
+
+namespace platform {
+class TTimer;
+}
+// The silent-account supervision's one-second tick (Object_Store.Supervision_Tick) on the main
+// thread, from the start-up to the close, whether or not the Object List is open. Null outside
+// a run.
+platform::TTimer *Object_Supervision_Timer();

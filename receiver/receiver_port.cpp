@@ -74,8 +74,7 @@ void TReceiver_Port::Timer_DC9Timer() {
                            clBlack);
         for (const TStartup_Message &m : Startup_Store_Messages()) listener_.Log_Line(m.Text, m.Red ? clRed : clBlack);
         Startup_Logged = 1;
-        // The object table's lock exists by now.
-        if (Objects_File_Lock) Watch_Object_Table_File(*Objects_File_Lock);
+        Object_Store.Watch();
     }
     // The room comes back as the automation software takes events, with or without frames.
     if (Event_Ring_Full) Say_Store_Room();
@@ -189,8 +188,7 @@ void TReceiver_Port::ServerSocket_DC9ClientRead(platform::TCustomWinSocket *Sock
         bool answer = true;
         if (code == Reply_ACK || code == Reply_ACK_Encrypted) {
             const TStore_Paths_Look one_look;
-            Update_Object(rec, std::string_view(extended.Text, extended.Length), rx_time,
-                          TObject_Store{Object_Table, Objects_File_Name, Objects_File_Lock.get(), &Object_Table_Index});
+            Object_Store.Update_Object(rec, std::string_view(extended.Text, extended.Length), rx_time);
             // The acknowledgement promises that the event is kept: it leaves only once korvel.dat
             // holds the record. Without it the transmitter repeats the event or takes its backup path.
             answer = Store_Accepted_Event(rec);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "app/object_table.h"
 #include "app/records.h"
 
 // One cell text: 8-bit, NUL-terminated. The longest text a record can give is 22 characters.
@@ -62,24 +63,3 @@ void Object_Column_Widths(int32_t w, int32_t (&widths)[Object_List_Columns]);
 
 // The characters the time-out editor takes: digits and backspace.
 inline bool Ping_Timeout_Key_Allowed(char c) { return (c >= '0' && c <= '9') || c == '\b'; }
-
-// One second of supervision over every entry. An entry whose countdown runs out gets
-// Obj_Ping_Lost and Obj_Report_Pending, then write_entry(index) puts it on disk. The report flag
-// is set before the write so that it survives a restart; the automation software may then get
-// the report twice, but never not at all. True when an entry ran out.
-template <typename Write_Entry>
-bool Ping_Supervision_Pass(TDC9_Object *table, uint32_t count, Write_Entry &&write_entry) {
-    bool changed = false;
-    for (uint32_t i = 0; i < count; ++i) {
-        TDC9_Object &o = table[i];
-        if (o.Account[0] != '\0' && o.Ping_Countdown_Sec >= 2) {
-            --o.Ping_Countdown_Sec;
-        } else if (o.Ping_Countdown_Sec == 1) {
-            o.Ping_Countdown_Sec = 0;
-            Obj_Flags_Set(o, Obj_Ping_Lost | Obj_Report_Pending);
-            write_entry(i);
-            changed = true;
-        }
-    }
-    return changed;
-}

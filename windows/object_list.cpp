@@ -267,13 +267,7 @@ void TForm_Latest_Events::Edit_TmrChange() {
     }
     if (Selected_Row < 1 || Selected_Row > static_cast<int32_t>(Object_Count)) return;
     const uint32_t e = static_cast<uint32_t>(Selected_Row - 1);
-    TDC9_Object &o = Object_Table[e];
-    if (static_cast<uint32_t>(value) != o.Ping_Timeout_Min) {
-        o.Ping_Timeout_Min = static_cast<uint32_t>(value);
-        o.Ping_Countdown_Sec = Countdown_Of_Minutes(o.Ping_Timeout_Min);
-    }
-    platform::TMutex_Guard g(*Objects_File_Lock);
-    Write_Object_Record(Objects_File_Name, Object_Table, e);
+    Object_Store.Edit_Time_Out(e, static_cast<uint32_t>(value));
 }
 
 void TForm_Latest_Events::Edit_TmrExit() { Refresh_ID_List_Grid->trigger(); }
@@ -283,17 +277,8 @@ void TForm_Latest_Events::Delete_Object(int row) {
     if (platform::Message_Box("Delete object  " + account + " ?", Application_Title,
                               platform::MB_YESNO | platform::MB_ICONQUESTION) != platform::IDYES)
         return;
-    {
-        platform::TMutex_Guard g(*Objects_File_Lock);
-        // The move is made under Objects_File_Lock: the output thread copies an entry for its
-        // report, and finds the reported entry again for the acknowledgement, only while holding
-        // it, so it never meets an entry half moved. Its one look without the lock, at the Flags
-        // byte, is atomic on both sides and only tells it which entries to copy.
-        if (static_cast<uint32_t>(row) <= Object_Count && static_cast<uint32_t>(row) <= Model->Row_Count())
-            Remove_Object(Object_Table, static_cast<uint32_t>(row - 1));
-        Object_Table_Index.Rebuild(Object_Table);
-        Write_Object_Table(Objects_File_Name, Object_Table);
-    }
+    const bool listed = static_cast<uint32_t>(row) <= Object_Count && static_cast<uint32_t>(row) <= Model->Row_Count();
+    Object_Store.Remove(listed ? static_cast<uint32_t>(row - 1) : Object_Count);
     Refresh_ID_List_Grid->trigger();
 }
 
@@ -302,37 +287,22 @@ void TForm_Latest_Events::Menu_Delete_ObjectsClick() {
                               platform::MB_OKCANCEL | platform::MB_ICONQUESTION) != platform::IDOK)
         return;
     int error = 0;
-    if (platform::File_Exists(Objects_File_Name)) {
-        Timer_Ping_Update.Set_Enabled(false);
+    if (platform::File_Exists(Object_Store.Path())) {
         Pause_Monitoring();
-        {
-            platform::TMutex_Guard g(*Objects_File_Lock);
-            error = Wipe_Store_File(Objects_File_Name, Object_Table_Image_Size, [] {
-                std::memset(static_cast<void *>(Object_Table), 0, sizeof Object_Table);
-                Object_Table_Index.Rebuild(Object_Table);
-            });
-        }
+        error = Object_Store.Wipe().Error;
         Refresh_ID_List_Grid->trigger();
         Resume_Monitoring();
     }
-    Timer_Ping_Update.Set_Enabled(true);
     // latevn.dat that cannot be opened leaves the table as it was, in memory and on disk.
     if (error != 0) {
-        platform::Message_Box("File " + QString::fromLocal8Bit(Objects_File_Name.c_str()) + " could not be written. " +
+        platform::Message_Box("File " + QString::fromLocal8Bit(Object_Store.Path().c_str()) + " could not be written. " +
                                   QString::fromStdString(platform::Error_Text(error)),
                               "Delete all objects", platform::MB_OK | platform::MB_ICONERROR);
     }
 }
 
 void TForm_Latest_Events::Timer_Ping_UpdateTimer() {
-    if (!Objects_File_Lock) return;
-    bool changed;
-    {
-        // The output thread copies entries under this lock: it never reads a countdown being changed.
-        platform::TMutex_Guard g(*Objects_File_Lock);
-        changed = Ping_Supervision_Pass(Object_Table, Object_Count,
-                                        [](uint32_t i) { Write_Object_Record(Objects_File_Name, Object_Table, i); });
-    }
+    const bool changed = Object_Store.Take_Ran_Out();
     // While the operator edits a time-out the grid stays as it is (and the event stays set).
     if (!Edit_Tmr->isHidden()) return;
     const bool stored = Objects_Changed_Event->WaitFor(0) == platform::TWait_Result::Signaled;

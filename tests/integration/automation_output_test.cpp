@@ -239,7 +239,7 @@ TEST_F(Output_Test, Ping_Time_Out_And_Restore_Are_Reported_And_The_Flag_Cleared_
     // Flags change under the lock, as the ping supervision changes them: the output thread
     // copies the entry to latevn.dat under it.
     {
-        platform::TMutex_Guard g(*Objects_File_Lock);
+        platform::TMutex_Guard g(Object_Store.Lock());
         Obj_Flags_Set(o, Obj_Ping_Lost | Obj_Report_Pending);
     }
     ASSERT_TRUE(Wait_Until([&] { return (Obj_Flags(o) & Obj_Report_Pending) == 0; }));
@@ -247,7 +247,7 @@ TEST_F(Output_Test, Ping_Time_Out_And_Restore_Are_Reported_And_The_Flag_Cleared_
     EXPECT_EQ(1u, peer.Count("502003 187777E35001000\x14"));
 
     {
-        platform::TMutex_Guard g(*Objects_File_Lock);
+        platform::TMutex_Guard g(Object_Store.Lock());
         Obj_Flags_Clear(o, Obj_Ping_Lost);
         Obj_Flags_Set(o, Obj_Report_Pending);
     }
@@ -269,9 +269,9 @@ TEST_F(Output_Test, Report_Acknowledged_After_Its_Object_Moved_Clears_The_Flag_W
         std::strcpy(o.Line_Nr, "3");
     }
     {
-        platform::TMutex_Guard g(*Objects_File_Lock);
-        Object_Table_Index.Rebuild(Object_Table);
-        ASSERT_TRUE(Write_Object_Table(Objects_File_Name, Object_Table));
+        platform::TMutex_Guard g(Object_Store.Lock());
+        Object_Store.Reindex();
+        ASSERT_TRUE(Object_Store.Write_Image().Ok());
     }
     std::mutex m;
     std::condition_variable cv;
@@ -290,7 +290,7 @@ TEST_F(Output_Test, Report_Acknowledged_After_Its_Object_Moved_Clears_The_Flag_W
     Main_Form->ObjectList1->trigger();
     ASSERT_TRUE(Wait_Until([] { return Form_Latest_Events->Model->Row_Count() == 3; }));
     {
-        platform::TMutex_Guard g(*Objects_File_Lock);
+        platform::TMutex_Guard g(Object_Store.Lock());
         Obj_Flags_Set(Object_Table[1], Obj_Ping_Lost | Obj_Report_Pending);
     }
     ASSERT_TRUE(Wait_Until([&] {

@@ -312,29 +312,31 @@ protected:
     void SetUp() override {
         Lists_Test::SetUp();
         timer_on_at_start_ = W()->Timer_Ping_Update.Enabled();
+        supervision_on_at_start_ = Object_Supervision_Timer()->Enabled();
         // The tests tick the supervision themselves.
         W()->Timer_Ping_Update.Set_Enabled(false);
+        Object_Supervision_Timer()->Set_Enabled(false);
     }
     bool timer_on_at_start_ = false;
+    bool supervision_on_at_start_ = false;
+    // One second: the supervision's tick, then the window's.
+    void Tick() {
+        Object_Store.Supervision_Tick();
+        W()->Timer_Ping_UpdateTimer();
+    }
     static TDC9_Object Object(const char *account, uint32_t minutes) { return Sample_Object(account, minutes); }
     // Entries 0 .. n-1 as objects "O<i>" with a 6-minute time-out, in memory and in latevn.dat.
     void Fill(uint32_t n) {
         for (uint32_t i = 0; i < n; ++i) Object_Table[i] = Object(("O" + std::to_string(i)).c_str(), 6);
-        Reindex();
-        ASSERT_TRUE(Write_Object_Table(Objects_File_Name, Object_Table));
-    }
-    // After entries were written directly, as the program's own writers tell the index.
-    static void Reindex() {
-        platform::TMutex_Guard g(*Objects_File_Lock);
-        Object_Table_Index.Rebuild(Object_Table);
+        Object_Store.Reindex();
+        ASSERT_TRUE(Object_Store.Write_Image().Ok());
     }
     // A frame's update of its account, as the receiver makes it: the entry it went to.
     static uint32_t Frame(const char *account) {
         TDC9_Event rec{};
         std::strcpy(rec.Account, account);
         std::strcpy(rec.Event_Code, "1130");
-        return Update_Object(rec, "", 1700000000,
-                             TObject_Store{Object_Table, Objects_File_Name, Objects_File_Lock.get(), &Object_Table_Index});
+        return Object_Store.Update_Object(rec, "", 1700000000).Value;
     }
     TDC9_Object File_Entry(uint32_t i) {
         TDC9_Object o;
@@ -377,11 +379,27 @@ TEST_F(Object_List, Window_Caption_Menu_And_Timer) {
 
 TEST_F(Object_List, Timer_Runs_From_Start_Up_Whether_Or_Not_The_Window_Is_Shown) {
     EXPECT_TRUE(timer_on_at_start_);
+    EXPECT_TRUE(supervision_on_at_start_);
     W()->Timer_Ping_Update.Set_Enabled(true);
+    Object_Supervision_Timer()->Set_Enabled(true);
     EXPECT_FALSE(W()->isVisible());
     Object_Table[0] = Object("T", 1);
     Object_Table[0].Ping_Countdown_Sec = 2;
     EXPECT_TRUE(Wait_Until([] { return (Obj_Flags(Object_Table[0]) & Obj_Ping_Lost) != 0; }));
+}
+
+// The supervision belongs to no window: with the Object List's timer stopped it still runs, and
+// the window shows what ran out at its next tick.
+TEST_F(Object_List, Supervision_Runs_Without_The_Window_Timer) {
+    Object_Supervision_Timer()->Set_Enabled(true);
+    Object_Table[0] = Object("T", 1);
+    Object_Table[0].Ping_Countdown_Sec = 2;
+    EXPECT_TRUE(Wait_Until([] { return (Obj_Flags(Object_Table[0]) & Obj_Ping_Lost) != 0; }));
+    EXPECT_FALSE(W()->Timer_Ping_Update.Enabled());
+    Object_Supervision_Timer()->Set_Enabled(false);
+    Open();
+    W()->Timer_Ping_UpdateTimer();
+    EXPECT_EQ(QColor(255, 0, 0), Fill_At(W()->StringGrid_Latest_Events, 3, 1));
 }
 
 TEST_F(Object_List, Empty_Table_Shows_The_Header_And_One_Empty_Row) {
@@ -513,7 +531,7 @@ TEST_F(Object_List, Editor_Keys_And_Store) {
     Click(3, 1);
     EXPECT_FALSE(edit->isVisible());
     EXPECT_EQ("0 min", Cell(9, 2));
-    for (int tick = 0; tick < 400; ++tick) W()->Timer_Ping_UpdateTimer();
+    for (int tick = 0; tick < 400; ++tick) Tick();
     EXPECT_EQ(0, Obj_Flags(Object_Table[1]));
     EXPECT_EQ(1234u - 400u, Object_Table[0].Ping_Countdown_Sec);
 }
@@ -657,11 +675,11 @@ TEST_F(Object_List, Sixth_Minute_Tick_Turns_The_Row_Red_And_Writes_Both_Flags) {
     Fill(2);
     Object_Table[1].Account[0] = '\0'; // no account: never counted down
     Open();
-    for (int tick = 1; tick < 360; ++tick) W()->Timer_Ping_UpdateTimer();
+    for (int tick = 1; tick < 360; ++tick) Tick();
     EXPECT_EQ(0, Obj_Flags(Object_Table[0]));
     TList_Grid *grid = W()->StringGrid_Latest_Events;
     EXPECT_NE(QColor(255, 0, 0), Fill_At(grid, 3, 1));
-    W()->Timer_Ping_UpdateTimer();
+    Tick();
     EXPECT_EQ(Obj_Ping_Lost | Obj_Report_Pending, Obj_Flags(Object_Table[0]));
     // The report flag is on disk with the time-out: a restart still sends the report.
     EXPECT_EQ(Obj_Ping_Lost | Obj_Report_Pending, File_Entry(0).Flags);
@@ -679,14 +697,14 @@ TEST_F(Object_List, While_The_Editor_Is_Shown_The_Timer_Leaves_The_Grid) {
     Object_Table[2] = Object("NEW", 6);
     Objects_Changed_Event->SetEvent();
     Object_Table[0].Ping_Countdown_Sec = 1;
-    W()->Timer_Ping_UpdateTimer();
+    Tick();
     EXPECT_EQ(Obj_Ping_Lost | Obj_Report_Pending, Obj_Flags(Object_Table[0]));
     EXPECT_EQ(3, Row_Count());
     EXPECT_TRUE(Objects_Changed_Event->IsSet());
     Click(3, 1); // the editor hides; the grid catches up
     EXPECT_EQ(4, Row_Count());
     EXPECT_EQ("NEW", Cell(1, 3));
-    W()->Timer_Ping_UpdateTimer();
+    Tick();
     EXPECT_FALSE(Objects_Changed_Event->IsSet());
 }
 

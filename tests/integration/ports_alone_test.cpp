@@ -71,16 +71,14 @@ protected:
         ASSERT_TRUE(Save_Settings_File(Cfg_File_Name, s));
         std::memset(Object_Table, 0, sizeof Object_Table);
         Load_All_Stores();
-        Objects_File_Lock = std::make_unique<platform::TMutex>();
         Objects_Changed_Event = std::make_unique<platform::TEvent>(false, false);
         stores_loaded_ = true;
     }
 
     void TearDown() override {
         if (!stores_loaded_) return;
-        Close_Store_Files(Objects_File_Lock.get());
+        Close_Store_Files();
         Objects_Changed_Event.reset();
-        Objects_File_Lock.reset();
         Release_Event_Block();
     }
 

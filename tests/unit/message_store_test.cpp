@@ -26,13 +26,19 @@ bool Waiting_For_A_Lock(pid_t tid) {
     return static_cast<bool>(f >> nr) && nr == SYS_futex;
 }
 
+// The receiver's update of a frame's object: the entry it went to.
+uint32_t Update_Object(TDC9_Event &rec, std::string_view extended, int64_t rx_time, TObject_Store &store) {
+    return store.Update_Object(rec, extended, rx_time).Value;
+}
+
 class Object_Update : public ::testing::Test {
 protected:
     void SetUp() override {
         table = std::make_unique<TDC9_Object[]>(Object_Count);
         path = dir.Path("latevn.dat");
         Write_File(path, std::vector<char>(880000, 0));
-        store = TObject_Store{table.get(), path, &lock, &index};
+        store = std::make_unique<TObject_Store>(table.get());
+        store->Set_Path(path);
     }
     TDC9_Event Record(const char *account, const char *sender = "192.168.1.7") {
         TDC9_Event r{};
@@ -54,10 +60,8 @@ protected:
     }
     Temp_Dir dir;
     std::string path;
-    platform::TMutex lock;
     std::unique_ptr<TDC9_Object[]> table;
-    TObject_Index index;
-    TObject_Store store;
+    std::unique_ptr<TObject_Store> store;
 };
 
 struct Tag_Case {
@@ -86,7 +90,7 @@ TEST_F(Object_Update, New_Account_Takes_Tags_As_The_Rules_Say) {
         SCOPED_TRACE(c.extended);
         SetUp();
         TDC9_Event rec = Record("1234");
-        uint32_t i = Update_Object(rec, c.extended, 1700000000, store);
+        uint32_t i = Update_Object(rec, c.extended, 1700000000, *store);
         EXPECT_EQ(0u, i);
         const TDC9_Object &o = table[0];
         EXPECT_EQ(1700000000, o.Rx_Time);
@@ -107,18 +111,18 @@ TEST_F(Object_Update, New_Account_Takes_Tags_As_The_Rules_Say) {
 
 TEST_F(Object_Update, Sixteen_Character_Address_Tag_Fills_The_Field_Without_A_Terminator) {
     TDC9_Event rec = Record("1");
-    Update_Object(rec, "[B1234567890.2345678]", 5, store);
+    Update_Object(rec, "[B1234567890.2345678]", 5, *store);
     EXPECT_EQ(0, std::memcmp(table[0].Ip_Text, "1234567890.23456", 16));
     EXPECT_EQ(0, std::memcmp(rec.Ip_Text, "1234567890.23456", 16));
 }
 
 TEST_F(Object_Update, Existing_Account_Keeps_Its_Time_Out_And_Zero_Leaves_The_Countdown) {
     TDC9_Event rec = Record("AA");
-    Update_Object(rec, "", 100, store);
+    Update_Object(rec, "", 100, *store);
     table[0].Ping_Timeout_Min = 0;
     table[0].Ping_Countdown_Sec = 17;
     rec = Record("AA");
-    EXPECT_EQ(0u, Update_Object(rec, "[Q45]", 200, store));
+    EXPECT_EQ(0u, Update_Object(rec, "[Q45]", 200, *store));
     EXPECT_EQ(0u, table[0].Ping_Timeout_Min);
     EXPECT_EQ(17u, table[0].Ping_Countdown_Sec);
     EXPECT_EQ(45, table[0].Signal_Level);
@@ -126,23 +130,23 @@ TEST_F(Object_Update, Existing_Account_Keeps_Its_Time_Out_And_Zero_Leaves_The_Co
 
     table[0].Ping_Timeout_Min = 10;
     rec = Record("AA");
-    Update_Object(rec, "", 300, store);
+    Update_Object(rec, "", 300, *store);
     EXPECT_EQ(600u, table[0].Ping_Countdown_Sec);
     // Accounts compare exactly: another case is another account.
     rec = Record("aa");
-    EXPECT_EQ(1u, Update_Object(rec, "", 400, store));
+    EXPECT_EQ(1u, Update_Object(rec, "", 400, *store));
 }
 
 // The pending restore report reaches latevn.dat with the cleared time-out: a restart before the
 // automation software acknowledged it still sends it.
 TEST_F(Object_Update, Restore_Clears_Lost_And_Writes_The_Pending_Report) {
     TDC9_Event rec = Record("7777");
-    Update_Object(rec, "", 100, store);
+    Update_Object(rec, "", 100, *store);
     rec = Record("8888");
-    Update_Object(rec, "", 100, store);
+    Update_Object(rec, "", 100, *store);
     table[1].Flags = Obj_Ping_Lost;
     rec = Record("8888");
-    EXPECT_EQ(1u, Update_Object(rec, "", 200, store));
+    EXPECT_EQ(1u, Update_Object(rec, "", 200, *store));
     EXPECT_EQ(Obj_Report_Pending, table[1].Flags);
     EXPECT_EQ(Obj_Report_Pending, File_Entry(1).Flags);
     EXPECT_EQ(200, File_Entry(1).Rx_Time);
@@ -157,9 +161,9 @@ TEST_F(Object_Update, Full_Table_Replaces_The_Oldest_Entry_Lowest_Index_First) {
     }
     table[5].Rx_Time = 10;
     table[9000].Rx_Time = 10;
-    index.Rebuild(table.get());
+    store->Reindex();
     TDC9_Event rec = Record("NEW");
-    EXPECT_EQ(5u, Update_Object(rec, "[Q1]", 2000, store));
+    EXPECT_EQ(5u, Update_Object(rec, "[Q1]", 2000, *store));
     EXPECT_STREQ("NEW", table[5].Account);
     EXPECT_EQ(0, table[5].Flags);
     EXPECT_EQ(6u, table[5].Ping_Timeout_Min);
@@ -169,9 +173,9 @@ TEST_F(Object_Update, Full_Table_Replaces_The_Oldest_Entry_Lowest_Index_First) {
 TEST_F(Object_Update, Look_Up_Stops_At_The_First_Free_Entry) {
     table[1].Rx_Time = 50;
     std::strcpy(table[1].Account, "BEHIND");
-    index.Rebuild(table.get());
+    store->Reindex();
     TDC9_Event rec = Record("BEHIND");
-    EXPECT_EQ(0u, Update_Object(rec, "", 60, store));
+    EXPECT_EQ(0u, Update_Object(rec, "", 60, *store));
     EXPECT_STREQ("BEHIND", table[0].Account);
 }
 
@@ -179,7 +183,7 @@ TEST_F(Object_Update, Look_Up_Stops_At_The_First_Free_Entry) {
 // messages mixed, so the rewrite waits for the lock as the file write does.
 TEST_F(Object_Update, Rewrite_Of_An_Existing_Object_Waits_For_The_File_Lock) {
     TDC9_Event first = Record("1234");
-    Update_Object(first, "", 1000, store);
+    Update_Object(first, "", 1000, *store);
     TDC9_Event second = Record("1234");
     std::strcpy(second.Receiver_Nr, "99");
     std::strcpy(second.Line_Nr, "88");
@@ -187,10 +191,10 @@ TEST_F(Object_Update, Rewrite_Of_An_Existing_Object_Waits_For_The_File_Lock) {
     std::atomic<bool> returned{false};
     std::thread receiver;
     {
-        platform::TMutex_Guard held(lock); // the output thread's copy
+        platform::TMutex_Guard held(store->Lock()); // the output thread's copy
         receiver = std::thread([&] {
             receiver_tid = static_cast<pid_t>(syscall(SYS_gettid));
-            Update_Object(second, "", 2000, store);
+            Update_Object(second, "", 2000, *store);
             returned = true;
         });
         // Once the rewrite stands at the lock, whatever it does before the lock is done.
@@ -208,7 +212,7 @@ TEST_F(Object_Update, Rewrite_Of_An_Existing_Object_Waits_For_The_File_Lock) {
 TEST_F(Object_Update, Missing_File_Updates_Memory_Only) {
     std::filesystem::remove(path);
     TDC9_Event rec = Record("");
-    EXPECT_EQ(0u, Update_Object(rec, "", 60, store));
+    EXPECT_EQ(0u, Update_Object(rec, "", 60, *store));
     EXPECT_EQ(60, table[0].Rx_Time);
     EXPECT_FALSE(std::filesystem::exists(path));
 }

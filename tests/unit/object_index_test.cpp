@@ -50,9 +50,9 @@ class Object_Index_Random : public ::testing::Test {
 protected:
     void SetUp() override {
         table = std::make_unique<TDC9_Object[]>(Object_Count);
-        index.Rebuild(table.get());
         // No file: the updates change memory only, as with a removed latevn.dat.
-        store = TObject_Store{table.get(), dir.Path("absent/latevn.dat"), &lock, &index};
+        store = std::make_unique<TObject_Store>(table.get());
+        store->Set_Path(dir.Path("absent/latevn.dat"));
     }
 
     // An account field as a frame or a file may hold it: usually a short text, sometimes all
@@ -74,10 +74,10 @@ protected:
 
     void Check_Find(const char (&account)[17], int64_t rx_time) {
         const TScan_Result want = Scan(table.get(), account, rx_time);
-        const TObject_Index::TFound got = index.Find(table.get(), account, rx_time);
+        const TObject_Index::TFound got = store->Find(account, rx_time);
         ASSERT_EQ(want.index, got.Index) << "account " << std::string(account, strnlen(account, 17)) << " at " << rx_time;
         ASSERT_EQ(want.is_new, got.Is_New);
-        ASSERT_EQ(Scan_Account(table.get(), account), index.Find_Account(table.get(), account));
+        ASSERT_EQ(Scan_Account(table.get(), account), store->Find_Account(account));
     }
 
     // A frame for account at rx_time, through the receiver's update.
@@ -88,7 +88,7 @@ protected:
         TDC9_Event rec{};
         std::memcpy(rec.Account, account, sizeof rec.Account);
         std::strcpy(rec.Event_Code, "1130");
-        ASSERT_EQ(want.index, Update_Object(rec, "[Q5]", rx_time, store));
+        ASSERT_EQ(want.index, store->Update_Object(rec, "[Q5]", rx_time).Value);
     }
 
     // latevn.dat as another run or a damaged disk may leave it: holes, duplicate accounts, free
@@ -109,14 +109,12 @@ protected:
         Write_File(dir.Path("load.dat"), image);
         std::string error;
         Load_Object_Table(dir.Path("load.dat"), table.get(), error);
-        index.Rebuild(table.get());
+        store->Reindex();
     }
 
     Temp_Dir dir{"korvel_index"};
     std::unique_ptr<TDC9_Object[]> table;
-    TObject_Index index;
-    platform::TMutex lock;
-    TObject_Store store;
+    std::unique_ptr<TObject_Store> store;
     uint32_t replaced = 0; // frames that took an entry in use: the full table's rule
 };
 
@@ -125,7 +123,7 @@ TEST_F(Object_Index_Random, Every_Look_Up_Gives_What_The_Scan_Gives) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         std::mt19937 rng(seed);
         std::memset(static_cast<void *>(table.get()), 0, Object_Table_Image_Size);
-        index.Rebuild(table.get());
+        store->Reindex();
         int64_t now = 1000;
         char account[17];
         replaced = 0;
@@ -158,10 +156,10 @@ TEST_F(Object_Index_Random, Every_Look_Up_Gives_What_The_Scan_Gives) {
                 while (used < Object_Count && table[used].Rx_Time != 0) ++used;
                 const uint32_t at = std::uniform_int_distribution<uint32_t>(0, used == 0 ? 0 : used - 1)(rng);
                 Remove_Object(table.get(), at);
-                index.Rebuild(table.get());
+                store->Reindex();
             } else if (kind < 80) {
                 std::memset(static_cast<void *>(table.get()), 0, Object_Table_Image_Size);
-                index.Rebuild(table.get());
+                store->Reindex();
             } else if (kind < 84) {
                 Load_Random_File(rng, kind % 2 ? 50 : 30000);
             } else if (kind < 87) {
@@ -171,7 +169,7 @@ TEST_F(Object_Index_Random, Every_Look_Up_Gives_What_The_Scan_Gives) {
                     Account(rng, 60, o.Account);
                     o.Rx_Time = rng() % 4 == 0 ? 0 : now - static_cast<int64_t>(rng() % 100);
                 }
-                index.Rebuild(table.get());
+                store->Reindex();
             } else {
                 // Look-ups alone, of accounts likely present.
                 Account(rng, 60, account);

@@ -692,13 +692,16 @@ TEST(Object_Table, Record_Write_Lands_At_Its_Offset_And_Ignores_A_Missing_File) 
     auto table = std::make_unique<TDC9_Object[]>(Object_Count);
     table[9999].Rx_Time = 42;
     std::strcpy(table[9999].Account, "FFFF");
-    Write_Object_Record(path, table.get(), 9999);
-    Write_Object_Record(path, table.get(), 10000); // outside the table: nothing
+    TObject_Store objects(table.get());
+    objects.Set_Path(path);
+    objects.Write_Entry(9999);
+    objects.Write_Entry(10000); // outside the table: nothing
     std::vector<char> file = Read_File(path);
     ASSERT_EQ(880000u, file.size());
     EXPECT_EQ(0, std::memcmp(file.data() + 88 * 9999, &table[9999], 88));
 
-    Write_Object_Record(dir.Path("missing.dat"), table.get(), 0);
+    objects.Set_Path(dir.Path("missing.dat"));
+    objects.Write_Entry(0);
     EXPECT_FALSE(fs::exists(dir.Path("missing.dat")));
 }
 
@@ -707,19 +710,19 @@ TEST(Object_Table, A_File_Cut_Short_Is_Made_Whole_From_Memory_First) {
     Temp_Dir dir;
     const std::string path = dir.Path("latevn.dat");
     auto table = std::make_unique<TDC9_Object[]>(Object_Count);
-    std::string error;
-    Load_Object_Table(path, table.get(), error);
-    ASSERT_TRUE(Write_Object_Table(path, table.get())); // opened, as the start-up opens it
+    TObject_Store objects(table.get());
+    ASSERT_TRUE(objects.Load(path).Ok());
+    ASSERT_TRUE(objects.Write_Image().Ok()); // opened, as the start-up opens it
     std::vector<std::string> told;
     Store_File_Report = [&](const std::string &text) { told.push_back(text); };
     for (uint32_t i = 0; i < 3; ++i) {
         table[i].Rx_Time = 100 + i;
-        Write_Object_Record(path, table.get(), i);
+        objects.Write_Entry(i);
     }
     ASSERT_EQ(0, truncate(path.c_str(), 880000 / 2));
     Settle();
     table[3].Rx_Time = 103;
-    Write_Object_Record(path, table.get(), 3);
+    objects.Write_Entry(3);
     Store_File_Report = nullptr;
 
     std::vector<char> file = Read_File(path);
@@ -737,9 +740,11 @@ TEST(Object_Table, Writes_Follow_The_File_At_The_Path_When_It_Is_Deleted_Or_Repl
     const std::string path = dir.Path("latevn.dat");
     const std::string aside = dir.Path("latevn.old");
     auto table = std::make_unique<TDC9_Object[]>(Object_Count);
+    TObject_Store objects(table.get());
+    objects.Set_Path(path);
     auto write_entry = [&](uint32_t i, int64_t time) {
         table[i].Rx_Time = time;
-        Write_Object_Record(path, table.get(), i);
+        objects.Write_Entry(i);
     };
     auto entry_time = [](const std::string &file, uint32_t i) {
         std::vector<char> bytes = Read_File(file);
@@ -780,12 +785,12 @@ TEST(Object_Table, Writes_Follow_The_File_At_The_Path_When_It_Is_Deleted_Or_Repl
     Write_File(path, std::vector<char>(880000, 0));
     Settle();
     table[6].Rx_Time = 16;
-    EXPECT_TRUE(Write_Object_Table(path, table.get()));
+    EXPECT_TRUE(objects.Write_Image().Ok());
     EXPECT_EQ(16, entry_time(path, 6));
     EXPECT_EQ(0, entry_time(aside, 6));
     fs::remove(path);
     Settle();
-    EXPECT_FALSE(Write_Object_Table(path, table.get()));
+    EXPECT_FALSE(objects.Write_Image().Ok());
     EXPECT_FALSE(fs::exists(path));
 }
 
