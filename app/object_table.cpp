@@ -93,6 +93,7 @@ TStatus TObject_Store::Load(const std::string &path) {
     bool red = false;
     Load_Object_Table(path, Table_, message, &red);
     Index_.Rebuild(Table_);
+    Stored_ = false;
     // Opened from now on, and compared with memory, as a write would.
     const TKept_File::TImage image = Image_Of(Table_);
     File_.Check(Path_, image);
@@ -204,6 +205,7 @@ platform::TSys_Result<uint32_t> TObject_Store::Update_Object(TDC9_Event &rec, st
     }
 
     const TStatus written = Write_Entry(index);
+    Note_Stored();
     return {index, written.Error, written.Message};
 }
 

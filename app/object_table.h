@@ -103,6 +103,11 @@ public:
     bool Supervision_Tick();
     // Whether an entry ran out since the last call: the Object List shows it then.
     bool Take_Ran_Out() { return Ran_Out_.exchange(false); }
+    // Whether a message updated an entry since the last Take_Stored (Stored: without taking it);
+    // the Object List catches up then. Note_Stored tells of entries written directly.
+    bool Take_Stored() { return Stored_.exchange(false, std::memory_order_acq_rel); }
+    bool Stored() const { return Stored_.load(std::memory_order_acquire); }
+    void Note_Stored() { Stored_.store(true, std::memory_order_release); }
 
     // The entry a frame of account at rx_time goes to, and the first entry ahead of the first
     // free one that holds account (else Object_Count): what a walk over the table finds.
@@ -122,6 +127,7 @@ private:
     TObject_Index Index_;
     platform::TKept_File File_;
     std::atomic<bool> Ran_Out_{false};
+    std::atomic<bool> Stored_{false};
 };
 
 // The program's object table and latevn.dat.

@@ -7,7 +7,6 @@
 #include <mutex>
 #include <thread>
 
-#include "app/object_table_sync.h"
 #include "app/system_log.h"
 #include "app/stores.h"
 #include "automation/comm_port.h"

@@ -2,7 +2,6 @@
 
 #include <QDate>
 
-#include "app/object_table_sync.h"
 #include "app/stores.h"
 #include "app/system_log.h"
 #include "app/port_listener.h"
@@ -139,9 +138,8 @@ void Start_Program(TMain_Form *form) {
     // 7. Save button glyph.
     form->Set_Save_Glyph();
 
-    // 8. Synchronisation objects (the output port made its own, and its serial port, closed; the
-    // receiver port its connection table, all slots free).
-    Objects_Changed_Event = std::make_unique<platform::TEvent>(false, false);
+    // 8. Synchronisation objects: each port made its own (the output its serial port, closed; the
+    // receiver its connection table, all slots free), each store owner its lock.
 
     // 10. Timers; their first ticks come once the message loop runs.
     Receiver->Start();
@@ -178,10 +176,7 @@ void Close_Program() {
     Close_Store_Files();
 
     // 6-8. Only once both threads have ended: a thread still running keeps what it uses.
-    if (ended) {
-        Objects_Changed_Event.reset();
-        Release_Event_Block();
-    }
+    if (ended) Release_Event_Block();
 
     // 9. The closing line of the system log, after every line still folded into a summary.
     Write_Pending_Log_Summaries();

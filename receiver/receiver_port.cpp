@@ -4,7 +4,6 @@
 #include <ctime>
 #include <vector>
 
-#include "app/object_table_sync.h"
 #include "app/system_log.h"
 #include "app/stores.h"
 #include "platform/dialogs.h"
@@ -192,7 +191,6 @@ void TReceiver_Port::ServerSocket_DC9ClientRead(platform::TCustomWinSocket *Sock
             // The acknowledgement promises that the event is kept: it leaves only once korvel.dat
             // holds the record. Without it the transmitter repeats the event or takes its backup path.
             answer = Store_Accepted_Event(rec);
-            Objects_Changed_Event->SetEvent();
             if (answer) countdown = Settings.DC9_Conn_Timeout;
             accepted = answer;
         }

@@ -10,7 +10,6 @@
 #include <QValidator>
 #include <cstring>
 
-#include "app/object_table_sync.h"
 #include "app/version.h"
 #include "app/stores.h"
 #include "automation/output_link.h"
@@ -305,7 +304,7 @@ void TForm_Latest_Events::Timer_Ping_UpdateTimer() {
     const bool changed = Object_Store.Take_Ran_Out();
     // While the operator edits a time-out the grid stays as it is (and the event stays set).
     if (!Edit_Tmr->isHidden()) return;
-    const bool stored = Objects_Changed_Event->WaitFor(0) == platform::TWait_Result::Signaled;
+    const bool stored = Object_Store.Take_Stored();
     if (stored || changed) Refresh_ID_List_Grid->trigger();
 }
 

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "app/object_table_sync.h"
 #include "app/system_log.h"
 #include "app/version.h"
 #include "program/program.h"

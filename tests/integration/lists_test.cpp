@@ -695,17 +695,17 @@ TEST_F(Object_List, While_The_Editor_Is_Shown_The_Timer_Leaves_The_Grid) {
     Click(9, 2);
     ASSERT_TRUE(W()->Edit_Tmr->isVisible());
     Object_Table[2] = Object("NEW", 6);
-    Objects_Changed_Event->SetEvent();
+    Object_Store.Note_Stored();
     Object_Table[0].Ping_Countdown_Sec = 1;
     Tick();
     EXPECT_EQ(Obj_Ping_Lost | Obj_Report_Pending, Obj_Flags(Object_Table[0]));
     EXPECT_EQ(3, Row_Count());
-    EXPECT_TRUE(Objects_Changed_Event->IsSet());
+    EXPECT_TRUE(Object_Store.Stored());
     Click(3, 1); // the editor hides; the grid catches up
     EXPECT_EQ(4, Row_Count());
     EXPECT_EQ("NEW", Cell(1, 3));
     Tick();
-    EXPECT_FALSE(Objects_Changed_Event->IsSet());
+    EXPECT_FALSE(Object_Store.Stored());
 }
 
 } // namespace

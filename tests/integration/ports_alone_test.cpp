@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "app/object_table_sync.h"
 #include "app/system_log.h"
 #include "app/port_listener.h"
 #include "app/stores.h"
@@ -71,14 +70,12 @@ protected:
         ASSERT_TRUE(Save_Settings_File(Cfg_File_Name, s));
         std::memset(Object_Table, 0, sizeof Object_Table);
         Load_All_Stores();
-        Objects_Changed_Event = std::make_unique<platform::TEvent>(false, false);
         stores_loaded_ = true;
     }
 
     void TearDown() override {
         if (!stores_loaded_) return;
         Close_Store_Files();
-        Objects_Changed_Event.reset();
         Release_Event_Block();
     }
 

@@ -136,7 +136,7 @@ TEST_P(Accepted_Frame, Is_Acknowledged_And_Stored_In_Memory_And_In_Latevn) {
     }
     ASSERT_EQ(880000u, file.size());
     EXPECT_EQ(0, std::memcmp(file.data(), &o, 88));
-    EXPECT_TRUE(Objects_Changed_Event->IsSet());
+    EXPECT_TRUE(Object_Store.Stored());
 
     // An accepted message gives the connection the configured time-out.
     int slot = Slot_Of(peer->Local_Port());
@@ -174,7 +174,7 @@ TEST_F(Receiver_Port, Refused_Frames_Get_Their_Answer_And_Nothing_Is_Stored) {
     }
     EXPECT_EQ(0u, Stored_Count());
     EXPECT_EQ(0, Object_Table[0].Rx_Time);
-    EXPECT_FALSE(Objects_Changed_Event->IsSet());
+    EXPECT_FALSE(Object_Store.Stored());
 }
 
 // A frame from its body (the bytes from the id's quote up to the CR).

@@ -81,7 +81,7 @@ TEST_F(Start_Up, First_Start_Creates_The_Private_Settings_Folder_And_Full_Stores
 
     EXPECT_TRUE(Output_Port->Run_Gate_Open());
     EXPECT_FALSE(Output_Port->Answer_Pending());
-    EXPECT_FALSE(Objects_Changed_Event->IsSet());
+    EXPECT_FALSE(Object_Store.Stored());
     EXPECT_TRUE(Output_Port->Forwarding_Thread_Running());
     EXPECT_TRUE(Output_Port->Reader_Thread_Running());
     EXPECT_TRUE(Receiver->Timer_DC9.Enabled());
