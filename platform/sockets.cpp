@@ -125,20 +125,27 @@ public:
 private:
     static constexpr uint64_t Reports_Id = UINT64_MAX;
     static constexpr int Batch = 256;
+    // Under load the set is ready again by the time a batch is answered: the next batch is taken
+    // at once, which spares the event loop's poll and dispatch per batch. Bounded (about 10 ms of
+    // frames), so that timers, queued calls and the window still get their turn.
+    static constexpr int Turn_Limit = 1024;
 
     void On_Ready() {
-        TSys_Ready ready[Batch];
-        const TSys_Result<int> n = Sys_Epoll_Ready(ep_, ready, Batch);
-        if (!n.Ok()) return;
-        if (!reports_) {
+        for (int handed = 0; handed < Turn_Limit;) {
+            TSys_Ready ready[Batch];
+            const TSys_Result<int> n = Sys_Epoll_Ready(ep_, ready, Batch);
+            if (!n.Ok() || n.Value == 0) return;
+            handed += n.Value;
+            if (!reports_) {
+                Hand_Out(ready, n.Value);
+                continue;
+            }
+            // A full batch may have left the report behind in the set: its writes look at the queue.
+            bool reported = n.Value == Batch;
+            for (int i = 0; i < n.Value; ++i) reported = reported || ready[i].Data == Reports_Id;
+            const TKept_Paths_Batch batch(reported);
             Hand_Out(ready, n.Value);
-            return;
         }
-        // A full batch may have left the report behind in the set: its writes look at the queue.
-        bool reported = n.Value == Batch;
-        for (int i = 0; i < n.Value; ++i) reported = reported || ready[i].Data == Reports_Id;
-        const TKept_Paths_Batch batch(reported);
-        Hand_Out(ready, n.Value);
     }
 
     void Hand_Out(const TSys_Ready *ready, int n) {
