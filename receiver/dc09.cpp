@@ -21,7 +21,7 @@ bool Is_Decimal(char c) { return c >= '0' && c <= '9'; }
 void Random_Bytes(uint8_t *out, size_t size) {
     // Taken from the kernel a block at a time: a system call for each reply's few pad bytes
     // cost as much as the rest of the reply.
-    thread_local uint8_t pool[256];
+    thread_local uint8_t pool[4096];
     thread_local size_t left = 0;
     for (size_t got = 0; got < size;) {
         if (left == 0) {
@@ -421,7 +421,23 @@ size_t DC9_Build_Reply(TDC9_Reply code, const TDC9_Event &event, uint32_t sequen
     char stamp[64];
     auto make_stamp = [&] {
         std::tm utc{};
-        if (gmtime_r(&now, &utc) == nullptr) utc = std::tm{};
+        // Years 1970-9999 by arithmetic: gmtime_r takes the library's time-zone lock for every reply.
+        if (now >= 0 && now < 253402300800) {
+            const long long days = static_cast<long long>(now) / 86400, secs = static_cast<long long>(now) % 86400;
+            utc.tm_hour = static_cast<int>(secs / 3600);
+            utc.tm_min = static_cast<int>(secs / 60 % 60);
+            utc.tm_sec = static_cast<int>(secs % 60);
+            // Civil date from days since 1970-01-01, counted in 400-year eras from 0000-03-01.
+            const long long z = days + 719468, era = z / 146097, doe = z - era * 146097;
+            const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+            const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100), mp = (5 * doy + 2) / 153;
+            const long long month = mp < 10 ? mp + 3 : mp - 9;
+            utc.tm_mday = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+            utc.tm_mon = static_cast<int>(month - 1);
+            utc.tm_year = static_cast<int>(yoe + era * 400 + (month <= 2) - 1900);
+        } else if (gmtime_r(&now, &utc) == nullptr) {
+            utc = std::tm{};
+        }
         // "]_HH:MM:SS,MM-DD-YYYY", written by hand: the formatting functions cost more than the rest.
         size_t n = 0;
         stamp[n++] = ']';
