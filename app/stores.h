@@ -1,4 +1,5 @@
-// The settings record, the event store and the object table with their files.
+// The settings record and the object table with their files, and what the store files share
+// (the event store itself is app/event_store.h).
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -17,13 +18,10 @@
 
 // Shared state of the whole run.
 extern TReceiver_Settings Settings;
-extern platform::TOwned_Ptr<TEvent_Block> Event_Block;
-extern uint32_t Event_Block_Size;
 extern TDC9_Object Object_Table[Object_Count];
 // Object_Table's entries by account, used and changed under Objects_File_Lock (from its creation
 // on). Whoever writes an entry's Rx_Time or Account tells it (Note, or Rebuild after many).
 extern TObject_Index Object_Table_Index;
-extern std::string Events_File_Error;
 extern std::string Objects_File_Error;
 // Set at start-up when korvel.cfg cannot be read or cannot be saved; said in red.
 extern std::string Settings_File_Error;
@@ -47,7 +45,6 @@ inline auto &Store_Watch_Add = platform::Kept_File_Watch_Add;
 
 extern std::string Settings_Dir;
 extern std::string Cfg_File_Name;
-extern std::string Events_File_Name;
 extern std::string Objects_File_Name;
 
 // Defaults of a newly created korvel.cfg.
@@ -68,14 +65,25 @@ bool Settings_Differ_From_File(const std::string &path, const TReceiver_Settings
 // Writes s at the start of the file only when it exists already (never creates or truncates).
 void Write_Settings_To_Existing_File(const std::string &path, const TReceiver_Settings &s);
 
-// Loads or creates korvel.dat into block (cleared first); sets error to the message of a file that
-// had the wrong size (kept aside under a dated name, then recreated), could not be created, could
-// not be read or is no regular file, else leaves it empty; *red tells an error from a note. A
-// file whose contents could not be read is never written during this run: its waiting events
-// stay there for the next start.
-void Load_Event_Store(const std::string &path, TEvent_Block &block, std::string &error, bool *red = nullptr);
+// The load rule of both store files: fills image (image.size() bytes, records of record bytes
+// from first on) from the file at path, creating it when missing. A file of the wrong size is
+// kept aside under a dated name and recreated with every whole record it held: done, with that
+// note (else Value is empty). Failed, with the message to say in red: the file could not be
+// created, read, or is no regular file. A file whose contents could not be read is never written
+// during this run (see Store_File_Unread_Error): what waits in it stays there for the next start.
+platform::TSys_Result<std::string> Load_Store_Image(const std::string &path, std::vector<char> &image, size_t first,
+                                                    size_t record);
+// The error a write into file (found at path) fails with because its contents could not be read
+// at start-up, or 0 (the stores' TKept_File refusal).
+int Store_File_Unread_Error(const std::string &path, const platform::TSys_File_Info &file);
+// Says that a store file found changed while running got its whole image again (through
+// Store_File_Report, once per episode): the stores' TKept_File report.
+void Report_Store_Restored(const std::string &path, platform::TKept_File::TFound found, int64_t found_size, size_t size);
+// Opens (creating when missing, mode 0600, never truncating) and writes size bytes at the start.
+platform::TStatus Write_Store_File_Start(const std::string &path, const void *data, size_t size);
 
-// Loads or creates latevn.dat into table (cleared first), then restarts every countdown; as above.
+// Loads or creates latevn.dat into table (cleared first), then restarts every countdown; error is
+// Load_Store_Image's text, *red whether it failed.
 void Load_Object_Table(const std::string &path, TDC9_Object *table, std::string &error, bool *red = nullptr);
 
 // The store files are kept open and mapped between writes (see platform::TKept_File).
@@ -91,60 +99,18 @@ void Write_Object_Record(const std::string &path, const TDC9_Object *table, uint
 // Writes the whole table image at offset 0 of the existing file; false on failure.
 bool Write_Object_Table(const std::string &path, const TDC9_Object *table);
 
-// Writes the whole event block image (korvel.dat layout); false on failure.
-bool Write_Event_Store(const std::string &path, const TEvent_Block &block);
-
-// Start-up: allocate and load the event store, the settings and the object table from the
-// file names above, in that order. From then on korvel.dat is watched: any change to it that the
-// program did not make is answered at once by its whole image from memory.
+// Start-up: loads the settings and the object table from the file names above, in that order
+// (after the event store's Load).
 void Load_All_Stores();
 // latevn.dat is watched the same way once the lock its writers hold exists (objects_lock, which
 // must outlive the watch, ended by Close_Store_Files).
 void Watch_Object_Table_File(platform::TMutex &objects_lock);
-// At the close: ends both watches and writes the whole image of both stores into their files
-// (existing regular files only), so that a change nobody reported (a write through another
+// At the close: ends the object table's watch and writes its whole image into its file (an
+// existing regular file only), so that a change nobody reported (a write through another
 // program's mapping) is undone too. objects_lock: the object table's lock, null once freed.
 void Close_Store_Files(platform::TMutex *objects_lock);
-// Frees the event store (under Events_File_Lock).
-void Release_Event_Block();
 
-// Whether a slot holds an event still waiting for the automation software: stored, not yet
-// acknowledged (nor given up), and no link test (those are kept but never sent): Evt_Waiting
-// on the status as the output thread writes it.
-bool Event_Waiting(const TDC9_Event &e);
-// The number of such slots in the store.
-uint32_t Count_Waiting_Events(const TEvent_Block &block);
-
-// Appends rec at the write index: the record is copied first, its status written last.
-void Append_Event(TEvent_Block &block, const TDC9_Event &rec);
-// Counts the appends (after each record's status): a reader that saw the same count before
-// knows that no record came since.
-extern std::atomic<uint64_t> Events_Appended;
-// Wakes the output thread where it sleeps for want of work (automatic reset): set by an append
-// while Output_Thread_Idle says it sleeps there, and by whoever gives it other work (a link that
-// opens, a pause, the end of the program). Under steady traffic it does not sleep there, and an
-// append costs no wake-up.
-extern platform::TEvent Output_Work_Event;
-extern std::atomic<bool> Output_Thread_Idle;
-
-// Held around every write of an event slot to korvel.dat together with the matching change of
-// that slot in memory, by the receiver and by the output thread: neither can write an older copy
-// of a slot over a newer record, and the write index on disk never goes back.
-extern std::mutex Events_File_Lock;
-
-// Writes parts of korvel.dat at path through the descriptor the receiver's stores use (see
-// TKept_File::Pwrite). For the output thread's passes, under Events_File_Lock: each pass checks
-// the path at its first write, as it would open the file, and writes the rest through it.
-int Write_Events_File(const std::string &path, std::initializer_list<TKept_File::TPart> parts, bool *open_failed,
-                      bool check_path);
-
-// Stores an accepted record (status 1): writes it into korvel.dat at the block's write index and
-// the advanced index at offset 0, then appends it in memory. An acknowledgement may follow only
-// once this succeeded. Returns 0, or the errno value of the failed step; the block is then
-// unchanged (the slot on disk may hold the record).
-int Store_Event(const std::string &path, TEvent_Block &block, const TDC9_Event &rec);
-
-// ---- Deleting from the stores (Event List, Object List) ----
+// ---- Deleting from the object table (Object List) ----
 
 // Removes entry index: the later entries move up one place in order and the last entry becomes
 // free. The caller holds Objects_File_Lock: the output thread copies entries only under it, and

@@ -1,5 +1,6 @@
 #include "automation/output_link.h"
 
+#include "app/event_store.h"
 #include "app/stores.h"
 
 #include <cerrno>
@@ -11,7 +12,7 @@
 std::atomic<uint32_t> Out_Link_State{0};
 
 void Set_Link_Open() {
-    if ((Out_Link_State.fetch_or(Link_Open) & Link_Open) == 0) Output_Work_Event.SetEvent();
+    if ((Out_Link_State.fetch_or(Link_Open) & Link_Open) == 0) Event_Store.Wake_Output();
 }
 std::atomic<uint32_t> Out_Retry_Countdown{0};
 

@@ -9,6 +9,7 @@
 
 #include "app/system_log.h"
 #include "automation/output_state.h"
+#include "app/event_store.h"
 #include "app/stores.h"
 #include "automation/comm_port.h"
 #include "automation/output_link.h"
@@ -100,7 +101,7 @@ bool TOutput_Port::End_Threads() {
     bool ended = true;
     if (Monitoring_Thread *t = Monitoring_Thread_Instance.load(std::memory_order_acquire)) {
         t->Terminate();
-        Output_Work_Event.SetEvent(); // it may be sleeping for want of work
+        Event_Store.Wake_Output(); // it may be sleeping for want of work
         ended = Wait_For_Thread_End(Monitoring_Thread_Instance) && ended;
     }
     if (AT_Rec_Thread *t = AT_Rec_Thread_Instance.load(std::memory_order_acquire)) {

@@ -2,6 +2,7 @@
 
 #include <QDate>
 
+#include "app/event_store.h"
 #include "app/object_table_sync.h"
 #include "app/stores.h"
 #include "app/system_log.h"
@@ -9,6 +10,7 @@
 #include "automation/output_link.h"
 #include "automation/output_port.h"
 #include "automation/output_state.h"
+#include "automation/threads.h"
 #include "platform/dialogs.h"
 #include "platform/edit_limit.h"
 #include "platform/process.h"
@@ -70,7 +72,7 @@ void Start_Program(TMain_Form *form) {
 
     // 3-6. File names and the three stores.
     Cfg_File_Name = Settings_Dir + "korvel.cfg";
-    Events_File_Name = Settings_Dir + "korvel.dat";
+    Event_Store.Set_File_Name(Settings_Dir + "korvel.dat");
     Objects_File_Name = Settings_Dir + "latevn.dat";
     // Known before any window can be opened: the System Log shows this month's file from the start.
     const QDate today = QDate::currentDate();
@@ -80,7 +82,12 @@ void Start_Program(TMain_Form *form) {
     Store_File_Report = [](const std::string &text) {
         platform::TThread::Queue([text] { Write_System_Log(text, clRed); });
     };
+    // Its load's outcome is logged with the start-up lines of the other two files.
+    Event_Store.Load();
     Load_All_Stores();
+    Event_Store.Start_Watching();
+    // The Event List's wipe stops the output thread at its gate meanwhile.
+    Event_Store.Set_Wipe_Pause(Pause_Monitoring, Resume_Monitoring);
     // The receiver's closing line names the port from this edit, also in background mode, when the
     // page is not shown before the window is.
     platform::Set_Edit_Text(form->Receiver_Page->LabeledEdit_DC9_Port,
@@ -131,6 +138,7 @@ void Close_Program() {
 
     // Both stores written whole: whatever happened to their files unseen, the next start loads
     // what memory held at the end.
+    Event_Store.Close_File();
     Close_Store_Files(Objects_File_Lock.get());
 
     // 6-8. Only once both threads have ended: a thread still running keeps what it uses.
@@ -148,7 +156,7 @@ void Close_Program() {
         }
         delete Serial_Port;
         Serial_Port = nullptr;
-        Release_Event_Block();
+        Event_Store.Release();
     }
 
     // 9. The closing line of the system log, after every line still folded into a summary.

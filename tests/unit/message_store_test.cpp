@@ -10,6 +10,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "app/event_store.h"
 #include "app/stores.h"
 #include "receiver/message_store.h"
 #include "common/temp_dir.h"
