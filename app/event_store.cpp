@@ -171,12 +171,6 @@ uint32_t TEvent_Store::Count_Waiting_Events() const { return ::Count_Waiting_Eve
 
 // ---- The output thread ----
 
-uint32_t TEvent_Store::Write_Index() const {
-    return std::atomic_ref<uint32_t>(Event_Block->Write_Index).load(std::memory_order_relaxed);
-}
-
-uint8_t TEvent_Store::Slot_Status(uint32_t i) const { return Evt_Status(Event_Block->Slots[i]); }
-
 TDC9_Event TEvent_Store::Slot_Copy(uint32_t i) {
     TDC9_Event &slot = Event_Block->Slots[i];
     TDC9_Event record;

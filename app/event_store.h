@@ -99,9 +99,11 @@ public:
     // ---- The output thread ----
 
     // The write index as the output thread reads it (without the lock).
-    uint32_t Write_Index() const;
+    uint32_t Write_Index() const {
+        return std::atomic_ref<uint32_t>(Event_Block->Write_Index).load(std::memory_order_relaxed);
+    }
     // The status of slot i, read without the lock.
-    uint8_t Slot_Status(uint32_t i) const;
+    uint8_t Slot_Status(uint32_t i) const { return Evt_Status(Event_Block->Slots[i]); }
     // One consistent copy of slot i: the receiver refills slots under the lock.
     TDC9_Event Slot_Copy(uint32_t i);
     // korvel.dat is the copy of the marks in memory: writes slot i when memory is ahead of the
