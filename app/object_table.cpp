@@ -38,8 +38,9 @@ std::optional<uint8_t> Signal_Level_Of(std::string_view value) {
 
 void Load_Object_Table(const std::string &path, TDC9_Object *table, std::string &error, bool *red) {
     std::vector<char> image(Object_Table_Image_Size);
-    const bool failed = Load_Store_Image(path, image, error, 0, sizeof(TDC9_Object));
-    if (red) *red = failed;
+    const platform::TSys_Result<std::string> loaded = Load_Store_Image(path, image, 0, sizeof(TDC9_Object));
+    error = loaded.Ok() ? loaded.Value : loaded.Message;
+    if (red) *red = !loaded.Ok();
     std::memcpy(static_cast<void *>(table), image.data(), Object_Table_Image_Size);
     for (uint32_t i = 0; i < Object_Count; ++i) table[i].Ping_Countdown_Sec = Countdown_Of_Minutes(table[i].Ping_Timeout_Min);
 }
@@ -84,7 +85,7 @@ TKept_File::TImage Image_Of(const TDC9_Object *table) {
 TStatus Status_Of_Errno(int error) { return {error, {}}; }
 } // namespace
 
-TObject_Store::TObject_Store(TDC9_Object *table) : Table_(table), File_(Store_Unread_Error, Report_Store_Restored) {}
+TObject_Store::TObject_Store(TDC9_Object *table) : Table_(table), File_(Store_File_Unread_Error, Report_Store_Restored) {}
 
 TStatus TObject_Store::Load(const std::string &path) {
     platform::TMutex_Guard g(Lock_);

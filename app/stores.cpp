@@ -1,5 +1,7 @@
 #include "app/stores.h"
 
+#include "app/event_store.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
@@ -22,26 +24,19 @@ using platform::TSys_File_Kind;
 using platform::TSys_Result;
 
 TReceiver_Settings Settings;
-platform::TOwned_Ptr<TEvent_Block> Event_Block;
-uint32_t Event_Block_Size = 0;
-std::string Events_File_Error;
 std::string Objects_File_Error;
 std::string Settings_File_Error;
 std::function<void(const std::string &)> Store_File_Report;
 
 std::string Settings_Dir;
 std::string Cfg_File_Name;
-std::string Events_File_Name;
 std::string Objects_File_Name;
-
-std::mutex Events_File_Lock;
 
 namespace {
 
 // Files hold secrets (the AES key) and the store, so they are private to the user.
 constexpr platform::TSys_Mode File_Mode = 0600;
 
-bool Events_File_Error_Red = false;
 bool Objects_File_Error_Red = false;
 
 // Store files whose contents could not be read at start-up: the events and objects waiting in
@@ -108,23 +103,13 @@ std::string Dated_Name(const std::string &path) {
     return name;
 }
 
-// Event block <-> korvel.dat image (the file has no gap after the index).
-std::vector<char> Event_Image(const TEvent_Block &block) {
-    std::vector<char> img(Event_Block_Image_Size);
-    std::memcpy(img.data(), &block.Write_Index, 4);
-    std::memcpy(img.data() + 4, block.Slots, sizeof block.Slots);
-    return img;
-}
+} // namespace
 
 // The shared load rule of both stores: create when missing, recreate on a wrong size, with what
 // the file still holds whole (the records start at first, record bytes each).
-// Fills image with the file's bytes (zero when there are none), or sets error; true when error
-// tells of a failure (said in red) rather than of a file replaced by a new one.
-} // namespace
-
-bool Load_Store_Image(const std::string &path, std::vector<char> &image, std::string &error, size_t first,
-                      size_t record) {
-    error.clear();
+// Fills image with the file's bytes (zero when there are none). Done, with a note of a file
+// replaced by a new one (or nothing), or failed (said in red).
+TSys_Result<std::string> Load_Store_Image(const std::string &path, std::vector<char> &image, size_t first, size_t record) {
     std::fill(image.begin(), image.end(), 0);
     const std::string unread = " the store starts empty, and the file is left as it is for the next start.";
     const TSys_Result<TSys_File_Info> looked_up = platform::Sys_Stat(path.c_str());
@@ -132,19 +117,16 @@ bool Load_Store_Image(const std::string &path, std::vector<char> &image, std::st
     if (!looked_up.Ok()) {
         const int looked = looked_up.Error;
         if (looked != ENOENT) {
-            error = "File " + path + " cannot be read (" + platform::Error_Text(looked) + "):" + unread;
-            return true;
+            return {{}, looked, "File " + path + " cannot be read (" + platform::Error_Text(looked) + "):" + unread};
         }
         if (int e = Create_With_Image(path, image.data(), image.size())) {
-            error = "File " + path + " could not be created (" + Size_Text(image.size()) + "): " +
-                    platform::Error_Text(e) + ".";
-            return true;
+            return {{}, e, "File " + path + " could not be created (" + Size_Text(image.size()) + "): " +
+                               platform::Error_Text(e) + "."};
         }
-        return false;
+        return {};
     }
     if (st.Kind != TSys_File_Kind::Regular) {
-        error = "File " + path + " is not a regular file: nothing can be stored in it.";
-        return true;
+        return {{}, EINVAL, "File " + path + " is not a regular file: nothing can be stored in it."};
     }
     // A file that cannot be written is still read: what waits in it is forwarded, and the writes
     // say why they fail.
@@ -152,20 +134,18 @@ bool Load_Store_Image(const std::string &path, std::vector<char> &image, std::st
     if (!fd.Ok()) fd = Sys_Open(path.c_str(), platform::Open_Read_Only | platform::Open_Close_On_Exec);
     if (!fd.Ok()) {
         Note_Unread(path, st, fd.Error);
-        error = "File " + path + " cannot be read (" + platform::Error_Text(fd.Error) + "):" + unread;
-        return true;
+        return {{}, fd.Error, "File " + path + " cannot be read (" + platform::Error_Text(fd.Error) + "):" + unread};
     }
     const int64_t size = platform::Sys_Lseek(fd.Value, 0, SEEK_END).Value;
     platform::Sys_Lseek(fd.Value, 0, SEEK_SET);
     if (size == static_cast<int64_t>(image.size())) {
         const TSys_Result<size_t> got = Sys_Read_Up_To(fd.Value, image.data(), image.size());
         Sys_Close(fd.Value);
-        if (got.Ok() && got.Value == image.size()) return false;
+        if (got.Ok() && got.Value == image.size()) return {};
         const int e = got.Ok() ? EIO : got.Error;
         std::fill(image.begin(), image.end(), 0);
         Note_Unread(path, st, e);
-        error = "File " + path + " cannot be read (" + platform::Error_Text(e) + "):" + unread;
-        return true;
+        return {{}, e, "File " + path + " cannot be read (" + platform::Error_Text(e) + "):" + unread};
     }
     // A file cut short (or grown) still holds acknowledged events that wait to be forwarded: the
     // header and every whole record in it are taken, and the rest of the store starts empty.
@@ -188,45 +168,20 @@ bool Load_Store_Image(const std::string &path, std::vector<char> &image, std::st
     if (const int e = platform::Sys_Rename(path.c_str(), kept.c_str()); e != 0) {
         std::fill(image.begin(), image.end(), 0);
         Note_Unread(path, st, e);
-        error = found + "the file could not be kept aside (" + platform::Error_Text(e) + ") and is left unchanged.";
-        return true;
+        return {{}, e, found + "the file could not be kept aside (" + platform::Error_Text(e) + ") and is left unchanged."};
     }
     const std::string created =
         whole == 0 ? "new file created"
                    : "new file created with the " + std::to_string(whole) + (whole == 1 ? " whole record" : " whole records") +
                          " found in it";
     if (int e = Create_With_Image(path, image.data(), image.size())) {
-        error = found + "the old file is kept as " + kept + "; a new file could not be created (" +
-                Size_Text(image.size()) + "): " + platform::Error_Text(e) + ".";
-        return true;
+        return {{}, e, found + "the old file is kept as " + kept + "; a new file could not be created (" +
+                           Size_Text(image.size()) + "): " + platform::Error_Text(e) + "."};
     }
-    error = found + created + ". The old file is kept as " + kept + ".";
-    return false;
+    return {found + created + ". The old file is kept as " + kept + "."};
 }
 
 namespace {
-
-// The write index is used modulo the slot count: a file holding a larger one holds the same.
-bool Same_Events(const char *file, const char *image, size_t size) {
-    uint32_t on_disk, in_memory;
-    std::memcpy(&on_disk, file, 4);
-    std::memcpy(&in_memory, image, 4);
-    return on_disk % Event_Slot_Count == in_memory && std::memcmp(file + 4, image + 4, size - 4) == 0;
-}
-
-// The image korvel.dat mirrors, from block: each status as the disk holds it (a record waiting
-// for its answer is 1, a mark not written yet is written with it).
-TKept_File::TImage Event_Image_Of(const TEvent_Block &block) {
-    return {Event_Block_Image_Size, [&block](char *to) {
-                std::memcpy(to, &block.Write_Index, 4);
-                std::memcpy(to + 4, block.Slots, sizeof block.Slots);
-                for (uint32_t i = 0; i < Event_Slot_Count; ++i) {
-                    char &status = to[Event_Slot_File_Offset(i)];
-                    status = static_cast<char>(Evt_Disk_Status(static_cast<uint8_t>(status)));
-                }
-            },
-            Same_Events};
-}
 
 } // namespace
 
@@ -290,20 +245,6 @@ bool Settings_Differ_From_File(const std::string &path, const TReceiver_Settings
     return !got.Ok() || got.Value < sizeof on_disk || std::memcmp(&on_disk, &s, sizeof s) != 0;
 }
 
-void Load_Event_Store(const std::string &path, TEvent_Block &block, std::string &error, bool *red) {
-    std::memset(&block, 0, sizeof block);
-    std::vector<char> image(Event_Block_Image_Size);
-    const bool failed = Load_Store_Image(path, image, error, 4, sizeof(TDC9_Event));
-    if (red) *red = failed;
-    std::memcpy(&block.Write_Index, image.data(), 4);
-    std::memcpy(block.Slots, image.data() + 4, sizeof block.Slots);
-    block.Write_Index %= Event_Slot_Count;
-}
-
-// latevn.dat and korvel.dat are each written once per accepted message, korvel.dat before the
-// answer; an open, a write and a close around each cost the receiver as much as the rest of the
-// message's handling. The files stay open and mapped instead (see TKept_File).
-
 namespace {
 // A store file found changed while running (cut short or grown, another file at its path, or
 // bytes written into it by another program) got its whole image from memory again: else the
@@ -314,7 +255,7 @@ constexpr uint32_t Restore_Episode_Ms = 5000;
 
 } // namespace
 
-int Store_Unread_Error(const std::string &path, const TSys_File_Info &file) { return Unread_Error(path, file); }
+int Store_File_Unread_Error(const std::string &path, const TSys_File_Info &file) { return Unread_Error(path, file); }
 
 void Report_Store_Restored(const std::string &path, TKept_File::TFound found, int64_t found_size, size_t size) {
     static std::mutex lock;
@@ -343,119 +284,32 @@ void Report_Store_Restored(const std::string &path, TKept_File::TFound found, in
     }
 }
 
-namespace {
-TKept_File Events_File(Store_Unread_Error, Report_Store_Restored);
-} // namespace
-
-bool Write_Event_Store(const std::string &path, const TEvent_Block &block) {
-    const TSys_Result<TSys_File_Info> st = platform::Sys_Stat(path.c_str());
-    if (st.Ok() && (st.Value.Kind != TSys_File_Kind::Regular || Unread_Error(path, st.Value) != 0)) return false;
-    std::vector<char> img = Event_Image(block);
-    return Write_Whole_File(path, img.data(), img.size()) == 0;
+platform::TStatus Write_Store_File_Start(const std::string &path, const void *data, size_t size) {
+    return platform::Status_Failed(Write_Whole_File(path, data, size));
 }
-
-namespace {
-// The checks run on the watch's thread: the image is copied and compared under the lock its
-// writers hold (the store's, then the file's own, as theirs).
-void Check_Events_File() {
-    std::lock_guard<std::mutex> g(Events_File_Lock);
-    if (!Event_Block) return;
-    const TKept_File::TImage image = Event_Image_Of(*Event_Block);
-    Events_File.Check(Events_File_Name, image);
-}
-} // namespace
 
 void Load_All_Stores() {
-    Event_Block_Size = Event_Block_Image_Size;
-    if (!Event_Block) Event_Block = std::make_unique<TEvent_Block>();
-    Load_Event_Store(Events_File_Name, *Event_Block, Events_File_Error, &Events_File_Error_Red);
     Load_Settings_File(Cfg_File_Name, Settings, &Settings_File_Error);
     const platform::TStatus objects = Object_Store.Load(Objects_File_Name);
     Objects_File_Error = objects.Message;
     Objects_File_Error_Red = !objects.Ok();
-    // Opened, and so watched, from now on: a change before the first frame is found too.
-    Check_Events_File();
-    Events_File.Watch_Changes(Check_Events_File);
 }
 
-void Close_Store_Files() {
-    Events_File.Stop_Watching();
-    {
-        std::lock_guard<std::mutex> g(Events_File_Lock);
-        if (Event_Block) {
-            const TKept_File::TImage image = Event_Image_Of(*Event_Block);
-            Events_File.Write_Image(Events_File_Name, image);
-        }
-    }
-    Object_Store.Close();
-}
+void Close_Store_Files() { Object_Store.Close(); }
 
 std::vector<TStartup_Message> Startup_Store_Messages() {
     std::vector<TStartup_Message> messages;
     if (!Settings_File_Error.empty()) messages.push_back({Settings_File_Error, true});
     if (!Objects_File_Error.empty()) messages.push_back({Objects_File_Error, Objects_File_Error_Red});
-    if (!Events_File_Error.empty()) messages.push_back({Events_File_Error, Events_File_Error_Red});
+    const TSys_Result<std::string> &events = Event_Store.Load_Result();
+    if (!events.Ok()) messages.push_back({events.Message, true});
+    else if (!events.Value.empty()) messages.push_back({events.Value, false});
     return messages;
 }
 
-std::atomic<uint64_t> Events_Appended{0};
-platform::TEvent Output_Work_Event{false, false};
-std::atomic<bool> Output_Thread_Idle{false};
-
-void Release_Event_Block() {
-    std::lock_guard<std::mutex> g(Events_File_Lock);
-    Event_Block.reset();
-}
-
-bool Event_Waiting(const TDC9_Event &e) { return Evt_Waiting(Evt_Status(e), e.Event_Code); }
-
-uint32_t Count_Waiting_Events(const TEvent_Block &block) {
-    uint32_t n = 0;
-    for (const TDC9_Event &e : block.Slots) n += Event_Waiting(e);
-    return n;
-}
-
-void Append_Event(TEvent_Block &block, const TDC9_Event &rec) {
-    uint32_t idx = block.Write_Index % Event_Slot_Count;
-    TDC9_Event &slot = block.Slots[idx];
-    // The other thread must never see the new status with the old content.
-    Set_Evt_Status(slot, 0);
-    TDC9_Event copy = rec;
-    copy.Status = 0;
-    std::memcpy(reinterpret_cast<char *>(&slot) + 1, reinterpret_cast<const char *>(&copy) + 1, sizeof copy - 1);
-    Set_Evt_Status(slot, rec.Status);
-    // Read by the output thread without a lock.
-    std::atomic_ref<uint32_t>(block.Write_Index).store((idx + 1) % Event_Slot_Count, std::memory_order_release);
-    // Sequentially consistent, as the thread's side: it sees this count or this append sees it idle.
-    Events_Appended.fetch_add(1);
-    if (Output_Thread_Idle.load()) Output_Work_Event.SetEvent();
-}
-
-int Write_Events_File(const std::string &path, std::initializer_list<TKept_File::TPart> parts, bool *open_failed,
-                      bool check_path) {
-    if (!Event_Block) return Events_File.Pwrite(path, parts, open_failed, check_path);
-    const TKept_File::TImage image = Event_Image_Of(*Event_Block);
-    return Events_File.Pwrite(path, parts, open_failed, check_path, &image);
-}
-
-int Store_Event(const std::string &path, TEvent_Block &block, const TDC9_Event &rec) {
-    std::lock_guard<std::mutex> g(Events_File_Lock);
-    const uint32_t idx = block.Write_Index % Event_Slot_Count;
-    const uint32_t next = (idx + 1) % Event_Slot_Count;
-    // Existing file only, as the output thread opens it: a removed korvel.dat stores nothing.
-    const TKept_File::TImage image = Event_Image_Of(block);
-    const int error =
-        Events_File.Pwrite(path, {{&rec, sizeof rec, Event_Slot_File_Offset(idx)}, {&next, sizeof next, 0}}, nullptr, true, &image);
-    if (error != 0) return error;
-    Append_Event(block, rec);
-    return 0;
-}
-
 int Wipe_Store_File(const std::string &path, size_t image_size, const std::function<void()> &clear_memory) {
-    // Memory and file change together for the watch's check (the object table's caller holds
-    // its lock already): the wipe is the program's own change, not another program's.
-    std::unique_lock<std::mutex> events(Events_File_Lock, std::defer_lock);
-    if (path == Events_File_Name) events.lock();
+    // Memory and file change together for the watch's check (the caller holds the table's
+    // lock already): the wipe is the program's own change, not another program's.
     const platform::TSys_Result<int> fd = platform::Sys_Open(path.c_str(), platform::Open_Write_Only | platform::Open_Truncate | platform::Open_Close_On_Exec);
     if (!fd.Ok()) return fd.Error;
     clear_memory();

@@ -1,4 +1,5 @@
-// The settings record, the event store and the object table with their files.
+// The settings record and the object table with their files, and what the store files share
+// (the event store itself is app/event_store.h).
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -17,9 +18,6 @@
 
 // Shared state of the whole run.
 extern TReceiver_Settings Settings;
-extern platform::TOwned_Ptr<TEvent_Block> Event_Block;
-extern uint32_t Event_Block_Size;
-extern std::string Events_File_Error;
 extern std::string Objects_File_Error;
 // Set at start-up when korvel.cfg cannot be read or cannot be saved; said in red.
 extern std::string Settings_File_Error;
@@ -43,7 +41,6 @@ inline auto &Store_Watch_Add = platform::Kept_File_Watch_Add;
 
 extern std::string Settings_Dir;
 extern std::string Cfg_File_Name;
-extern std::string Events_File_Name;
 extern std::string Objects_File_Name;
 
 // Defaults of a newly created korvel.cfg.
@@ -61,24 +58,22 @@ bool Save_Settings_File(const std::string &path, const TReceiver_Settings &s);
 // shorter counts as differing.
 bool Settings_Differ_From_File(const std::string &path, const TReceiver_Settings &s);
 
-// Loads or creates korvel.dat into block (cleared first); sets error to the message of a file that
-// had the wrong size (kept aside under a dated name, then recreated), could not be created, could
-// not be read or is no regular file, else leaves it empty; *red tells an error from a note. A
-// file whose contents could not be read is never written during this run: its waiting events
-// stay there for the next start.
-void Load_Event_Store(const std::string &path, TEvent_Block &block, std::string &error, bool *red = nullptr);
-
-// The load rule both store files share: create when missing, recreate on a wrong size with what
-// the file still holds whole (the records start at first, record bytes each). Fills image with
-// the file's bytes (zero when there are none), or sets error; true when error tells of a failure
-// (said in red) rather than of a file replaced by a new one.
-bool Load_Store_Image(const std::string &path, std::vector<char> &image, std::string &error, size_t first,
-                      size_t record);
-// The refusal and the report of both kept store files: a file whose contents could not be read at
-// start-up is never written (its errno), and a file made whole again while running is told once
-// per episode through Store_File_Report.
-int Store_Unread_Error(const std::string &path, const platform::TSys_File_Info &file);
+// The load rule of both store files: fills image (image.size() bytes, records of record bytes
+// from first on) from the file at path, creating it when missing. A file of the wrong size is
+// kept aside under a dated name and recreated with every whole record it held: done, with that
+// note (else Value is empty). Failed, with the message to say in red: the file could not be
+// created, read, or is no regular file. A file whose contents could not be read is never written
+// during this run (see Store_File_Unread_Error): what waits in it stays there for the next start.
+platform::TSys_Result<std::string> Load_Store_Image(const std::string &path, std::vector<char> &image, size_t first,
+                                                    size_t record);
+// The error a write into file (found at path) fails with because its contents could not be read
+// at start-up, or 0 (the stores' TKept_File refusal).
+int Store_File_Unread_Error(const std::string &path, const platform::TSys_File_Info &file);
+// Says that a store file found changed while running got its whole image again (through
+// Store_File_Report, once per episode): the stores' TKept_File report.
 void Report_Store_Restored(const std::string &path, platform::TKept_File::TFound found, int64_t found_size, size_t size);
+// Opens (creating when missing, mode 0600, never truncating) and writes size bytes at the start.
+platform::TStatus Write_Store_File_Start(const std::string &path, const void *data, size_t size);
 
 // The store files are kept open and mapped between writes (see platform::TKept_File).
 using TKept_File = platform::TKept_File;
@@ -87,58 +82,15 @@ using TKept_File = platform::TKept_File;
 // writes that belong to one message then cost one look, as one moment's view of the files.
 using TStore_Paths_Look = platform::TKept_Paths_Look;
 
-// Writes the whole event block image (korvel.dat layout); false on failure.
-bool Write_Event_Store(const std::string &path, const TEvent_Block &block);
-
-// Start-up: allocate and load the event store, the settings and the object table from the
-// file names above, in that order. From then on korvel.dat is watched: any change to it that the
-// program did not make is answered at once by its whole image from memory (latevn.dat from
-// Object_Store.Watch on).
+// Start-up: loads the settings and the object table from the file names above, in that order
+// (after the event store's Load). latevn.dat is watched from Object_Store.Watch on.
 void Load_All_Stores();
-// At the close: ends both watches and writes the whole image of both stores into their files
-// (existing regular files only), so that a change nobody reported (a write through another
-// program's mapping) is undone too.
+// At the close: ends the object table's watch and writes its whole image into its file (an
+// existing regular file only), so that a change nobody reported (a write through another
+// program's mapping) is undone too. korvel.dat's owner closes its own file.
 void Close_Store_Files();
-// Frees the event store (under Events_File_Lock).
-void Release_Event_Block();
 
-// Whether a slot holds an event still waiting for the automation software: stored, not yet
-// acknowledged (nor given up), and no link test (those are kept but never sent): Evt_Waiting
-// on the status as the output thread writes it.
-bool Event_Waiting(const TDC9_Event &e);
-// The number of such slots in the store.
-uint32_t Count_Waiting_Events(const TEvent_Block &block);
-
-// Appends rec at the write index: the record is copied first, its status written last.
-void Append_Event(TEvent_Block &block, const TDC9_Event &rec);
-// Counts the appends (after each record's status): a reader that saw the same count before
-// knows that no record came since.
-extern std::atomic<uint64_t> Events_Appended;
-// Wakes the output thread where it sleeps for want of work (automatic reset): set by an append
-// while Output_Thread_Idle says it sleeps there, and by whoever gives it other work (a link that
-// opens, a pause, the end of the program). Under steady traffic it does not sleep there, and an
-// append costs no wake-up.
-extern platform::TEvent Output_Work_Event;
-extern std::atomic<bool> Output_Thread_Idle;
-
-// Held around every write of an event slot to korvel.dat together with the matching change of
-// that slot in memory, by the receiver and by the output thread: neither can write an older copy
-// of a slot over a newer record, and the write index on disk never goes back.
-extern std::mutex Events_File_Lock;
-
-// Writes parts of korvel.dat at path through the descriptor the receiver's stores use (see
-// TKept_File::Pwrite). For the output thread's passes, under Events_File_Lock: each pass checks
-// the path at its first write, as it would open the file, and writes the rest through it.
-int Write_Events_File(const std::string &path, std::initializer_list<TKept_File::TPart> parts, bool *open_failed,
-                      bool check_path);
-
-// Stores an accepted record (status 1): writes it into korvel.dat at the block's write index and
-// the advanced index at offset 0, then appends it in memory. An acknowledgement may follow only
-// once this succeeded. Returns 0, or the errno value of the failed step; the block is then
-// unchanged (the slot on disk may hold the record).
-int Store_Event(const std::string &path, TEvent_Block &block, const TDC9_Event &rec);
-
-// ---- Wiping a store (Event List, Object List) ----
+// ---- Wiping a store file (Object List) ----
 
 // Rewrites an existing store file whole with image_size zero bytes. The store in memory is
 // emptied (clear_memory) only once the file is open for it, so that memory and disk never

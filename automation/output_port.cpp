@@ -8,6 +8,7 @@
 #include <exception>
 
 #include "app/system_log.h"
+#include "app/event_store.h"
 #include "app/stores.h"
 #include "automation/comm_port.h"
 #include "automation/output_link.h"
@@ -99,7 +100,7 @@ bool TOutput_Port::End_Threads() {
     bool ended = true;
     if (Monitoring_Thread *t = Monitoring_Thread_Instance.load(std::memory_order_acquire)) {
         t->Terminate();
-        Output_Work_Event.SetEvent(); // it may be sleeping for want of work
+        Event_Store.Wake_Output(); // it may be sleeping for want of work
         ended = Wait_For_Thread_End(Monitoring_Thread_Instance) && ended;
     }
     if (AT_Rec_Thread *t = AT_Rec_Thread_Instance.load(std::memory_order_acquire)) {
@@ -142,7 +143,7 @@ void TOutput_Port::Open_Clicked() {
 }
 
 void TOutput_Port::Set_Link_Open() {
-    if ((Out_Link_State.fetch_or(Link_Open) & Link_Open) == 0) Output_Work_Event.SetEvent();
+    if ((Out_Link_State.fetch_or(Link_Open) & Link_Open) == 0) Event_Store.Wake_Output();
 }
 
 void TOutput_Port::Play_Notify_Sound() {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/event_store.h"
 #include "app/system_log.h"
 #include "app/stores.h"
 #include "automation/comm_port.h"
@@ -33,16 +34,6 @@ constexpr uint32_t Refusal_Limit = 20;
 std::mutex Gate_Lock;
 bool At_Gate = false;
 
-uint32_t Current_Write_Index() {
-    return std::atomic_ref<uint32_t>(Event_Block->Write_Index).load(std::memory_order_relaxed);
-}
-
-// Marks a slot only if it still holds the record that was handled (the receiver may have
-// overwritten it meanwhile).
-bool Mark_Status(TDC9_Event &slot, uint8_t from, uint8_t to) {
-    return std::atomic_ref<uint8_t>(slot.Status).compare_exchange_strong(from, to, std::memory_order_acq_rel);
-}
-
 bool Answer_Within_Spin(const platform::TEvent &answer) {
     const auto until = std::chrono::steady_clock::now() + Answer_Spin;
     do {
@@ -65,7 +56,7 @@ void TOutput_Port::Pause_Monitoring() {
         std::lock_guard<std::mutex> g(Gate_Lock);
         Monitoring_Run_Event->ResetEvent();
     }
-    Output_Work_Event.SetEvent(); // an idle thread comes to its gate at once
+    Event_Store.Wake_Output(); // an idle thread comes to its gate at once
     const uint32_t start = platform::Clock_Ms();
     for (;;) {
         bool at_gate;
@@ -103,9 +94,7 @@ void Monitoring_Thread::Execute() {
         // comes, a link opens, a pause or the end: sleep until then instead of looking 20 times a
         // second. While records keep coming the thread keeps its 50-ms cycle.
         if (port_.Out_Link_State.load() == 0 && !persisted && persist_complete_) {
-            Output_Thread_Idle.store(true);
-            if (Events_Appended.load() == persist_appends_) Output_Work_Event.WaitFor(1000);
-            Output_Thread_Idle.store(false);
+            Event_Store.Wait_For_Work(persist_appends_, 1000);
         } else {
             Sleep(50);
         }
@@ -180,22 +169,6 @@ void Monitoring_Thread::Link_Error(const std::string &text, TLog_Line line) {
     Synchronize([this] { Log_Link_Error(); });
 }
 
-int Monitoring_Thread::Write_Slot(uint32_t i, bool check_path) {
-    TDC9_Event &slot = Event_Block->Slots[i];
-    // The receiver stores into this slot too: copy and write as one step against it.
-    std::lock_guard<std::mutex> g(Events_File_Lock);
-    const uint8_t status = Evt_Status(slot);
-    if ((status & Evt_Stored) == 0 || (status & Evt_On_Disk) != 0) return 0;
-    TDC9_Event image;
-    std::memcpy(&image, &slot, sizeof image);
-    image.Status = Evt_Disk_Status(status);
-    // A short write leaves a torn record on disk: it counts as failed and is done again.
-    const int error =
-        Write_Events_File(Events_File_Name, {{&image, sizeof image, Event_Slot_File_Offset(i)}}, nullptr, check_path);
-    if (error == 0) Mark_Status(slot, status, status | Evt_On_Disk);
-    return error;
-}
-
 bool Monitoring_Thread::Marks_Writable() const {
     return !marks_failing_ || static_cast<int32_t>(platform::Clock_Ms() - marks_retry_at_) >= 0;
 }
@@ -204,7 +177,7 @@ void Monitoring_Thread::Note_Marks_Write(int error) {
     if (error == 0) {
         if (!marks_failing_) return;
         marks_failing_ = false;
-        Link_Message = "Event store " + Events_File_Name + " can be written again: delivery marks are written.";
+        Link_Message = "Event store " + Event_Store.File_Name() + " can be written again: delivery marks are written.";
         Synchronize([this] { Log_Link_Info(); });
         return;
     }
@@ -213,7 +186,7 @@ void Monitoring_Thread::Note_Marks_Write(int error) {
     marks_retry_at_ = platform::Clock_Ms() + Error_Pause_Ms;
     if (marks_failing_) return;
     marks_failing_ = true;
-    Link_Error("Event store " + Events_File_Name + " cannot be written (" + platform::Error_Text(error) +
+    Link_Error("Event store " + Event_Store.File_Name() + " cannot be written (" + platform::Error_Text(error) +
                "): events are forwarded from memory, and their delivery marks are written when it can be "
                "written again.",
                TLog_Line::State);
@@ -224,20 +197,9 @@ bool Monitoring_Thread::Write_Mark(uint32_t i, bool check_path) {
         persist_complete_ = false;
         return false;
     }
-    const int error = Write_Slot(i, check_path);
+    const int error = Event_Store.Persist_Slot(i, check_path).Error;
     Note_Marks_Write(error);
     return error == 0;
-}
-
-bool Monitoring_Thread::Mark_Final(uint32_t i, const TDC9_Event &record, uint8_t mark) {
-    TDC9_Event &slot = Event_Block->Slots[i];
-    std::lock_guard<std::mutex> g(Events_File_Lock);
-    // A slot the receiver has refilled during the wait holds a new record: leave it alone.
-    if (std::memcmp(reinterpret_cast<const char *>(&slot) + 1, reinterpret_cast<const char *>(&record) + 1,
-                    sizeof record - 1) != 0)
-        return false;
-    // Marked in memory at once; on disk by the write that follows, or a later pass.
-    return Mark_Status(slot, record.Status, static_cast<uint8_t>((record.Status | mark) & ~Evt_On_Disk));
 }
 
 uint32_t Monitoring_Thread::Count_Refusal(uint32_t i, const TDC9_Event &record) {
@@ -293,7 +255,7 @@ void Monitoring_Thread::Heartbeat_Step() {
 bool Monitoring_Thread::Persist_Pass() {
     // An idle store is not walked 20 times a second: only a new record, a mark not yet written or
     // an unfinished last pass gives this one something to do.
-    const uint64_t appends = Events_Appended.load(std::memory_order_acquire);
+    const uint64_t appends = Event_Store.Appended();
     if (persist_complete_ && appends == persist_appends_) return false;
     // While korvel.dat cannot be written it is tried again every 2 s; forwarding goes on.
     if (!Marks_Writable()) return false;
@@ -301,17 +263,17 @@ bool Monitoring_Thread::Persist_Pass() {
     persist_appends_ = appends;
     bool written = false;
     bool complete = true;
-    const uint32_t oldest = Current_Write_Index();
+    const uint32_t oldest = Event_Store.Write_Index();
     for (uint32_t k = 0; k < Event_Slot_Count; ++k) {
         if (!Gate_Open()) {
             complete = false;
             break;
         }
         const uint32_t i = Ring_Slot(oldest, k);
-        const uint8_t status = Evt_Status(Event_Block->Slots[i]);
+        const uint8_t status = Event_Store.Slot_Status(i);
         if ((status & Evt_Stored) == 0 || (status & Evt_On_Disk) != 0) continue;
         // The path is looked at by the pass's first write, as an open of the file would.
-        const int error = Write_Slot(i, !written);
+        const int error = Event_Store.Persist_Slot(i, !written).Error;
         Note_Marks_Write(error);
         if (error != 0) {
             complete = false;
@@ -321,11 +283,7 @@ bool Monitoring_Thread::Persist_Pass() {
     }
     if (complete) persist_complete_ = true;
     if (!written) return true;
-    {
-        std::lock_guard<std::mutex> g(Events_File_Lock);
-        const uint32_t index = Current_Write_Index();
-        Write_Events_File(Events_File_Name, {{&index, sizeof index, 0}}, nullptr, false);
-    }
+    Event_Store.Persist_Write_Index();
     if (port_.listener_.Events_Watched()) Synchronize([this] { Refresh_Event_List(); });
     return true;
 }
@@ -364,21 +322,15 @@ void Monitoring_Thread::Forward_Pass() {
     bool written = false, marked = false;
     // Oldest first: the slot the next frame needs is freed by the first answer, and the
     // automation software gets the events in the order they were acknowledged.
-    const uint32_t oldest = Current_Write_Index();
+    const uint32_t oldest = Event_Store.Write_Index();
     for (uint32_t k = 0; k < Event_Slot_Count; ++k) {
         if (!Gate_Open()) break;
         const uint32_t i = Ring_Slot(oldest, k);
-        TDC9_Event &slot = Event_Block->Slots[i];
-        const uint8_t status = Evt_Status(slot);
+        const uint8_t status = Event_Store.Slot_Status(i);
         if ((status & Evt_Stored) == 0 || (status & (Evt_Reported | Evt_Refused)) != 0) continue;
-        TDC9_Event record;
-        {
-            // One consistent copy: the receiver refills slots under this lock, the oldest first,
-            // and the oldest may be the one forwarded here.
-            std::lock_guard<std::mutex> g(Events_File_Lock);
-            std::memcpy(&record, &slot, sizeof record);
-            record.Status = Evt_Status(slot);
-        }
+        // One consistent copy: the receiver refills slots under the store's lock, the oldest
+        // first, and the oldest may be the one forwarded here.
+        const TDC9_Event record = Event_Store.Slot_Copy(i);
         // Sent from memory, whether or not korvel.dat could be written.
         if (!Evt_Waiting(record.Status, record.Event_Code)) continue;
         char line[MLR2_Line_Size];
@@ -399,7 +351,7 @@ void Monitoring_Thread::Forward_Pass() {
             }
             // Given up, said once; the next event goes at once.
             refusals_ = 0;
-            if (!Mark_Final(i, record, Evt_Refused)) continue;
+            if (!Event_Store.Mark_Final(i, record, Evt_Refused)) continue;
             marked = true;
             Link_Error("Event " + Field_Text(record.Event_Code) + " of account " + Field_Text(record.Account) +
                        " refused by the automation software " + std::to_string(refusals) +
@@ -409,7 +361,7 @@ void Monitoring_Thread::Forward_Pass() {
         }
         if (outcome != TOutcome::ACK) break;
         refusals_ = 0;
-        if (!Mark_Final(i, record, Evt_Reported)) continue;
+        if (!Event_Store.Mark_Final(i, record, Evt_Reported)) continue;
         marked = true;
         written = Write_Mark(i, !written) || written;
     }

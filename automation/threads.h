@@ -32,16 +32,12 @@ private:
     void Forward_Pass();
     void Link_Error(const std::string &text, TLog_Line line = TLog_Line::Event);
 
-    // korvel.dat is the copy of the marks in memory: forwarding never waits for it. Write_Slot
-    // writes slot i when memory is ahead of the disk (Evt_Stored without Evt_On_Disk) and sets
-    // Evt_On_Disk; 0 or the errno. Note_Marks_Write says a failure once (red) and the first write
-    // that works after it (black); while failing, a write is tried every 2 s (Marks_Writable).
-    int Write_Slot(uint32_t i, bool check_path);
+    // korvel.dat is the copy of the marks in memory (written by Event_Store.Persist_Slot):
+    // forwarding never waits for it. Note_Marks_Write says a failure once (red) and the first
+    // write that works after it (black); while failing, a write is tried every 2 s (Marks_Writable).
     bool Marks_Writable() const;
     void Note_Marks_Write(int error);
     bool Write_Mark(uint32_t i, bool check_path); // true when written now
-    // Sets mark (Evt_Reported or Evt_Refused) on slot i if it still holds record; false else.
-    bool Mark_Final(uint32_t i, const TDC9_Event &record, uint8_t mark);
     // The refusals in a row of record in slot i, this one included.
     uint32_t Count_Refusal(uint32_t i, const TDC9_Event &record);
 

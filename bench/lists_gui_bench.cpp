@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "app/event_store.h"
 #include "app/stores.h"
 #include "platform/application.h"
 #include "windows/event_list.h"
@@ -18,11 +19,11 @@ namespace {
 
 // Each record its own time and texts, as a full day of traffic gives them.
 void Fill_Stores() {
-    if (!Event_Block) Event_Block = std::make_unique<TEvent_Block>();
-    std::memset(static_cast<void *>(Event_Block), 0, sizeof *Event_Block);
+    if (!Event_Store.Event_Block) Event_Store.Event_Block = std::make_unique<TEvent_Block>();
+    std::memset(static_cast<void *>(Event_Store.Event_Block), 0, sizeof *Event_Store.Event_Block);
     const int64_t start = static_cast<int64_t>(time(nullptr)) - 86400;
     for (uint32_t i = 0; i < Event_Slot_Count; ++i) {
-        TDC9_Event &e = Event_Block->Slots[i];
+        TDC9_Event &e = Event_Store.Event_Block->Slots[i];
         std::snprintf(e.Receiver_Nr, sizeof e.Receiver_Nr, "%u", 1 + i % 3);
         std::snprintf(e.Line_Nr, sizeof e.Line_Nr, "%u", 1 + i % 2);
         std::snprintf(e.Account, sizeof e.Account, "%08X", 0x1000 + i);
@@ -34,7 +35,7 @@ void Fill_Stores() {
         e.Signal_Level = i % 2 ? 255 : i % 100;
         e.Status = i % 3 ? 7 : 3;
     }
-    Event_Block->Write_Index = 1234;
+    Event_Store.Event_Block->Write_Index = 1234;
     for (uint32_t i = 0; i < Object_Count; ++i) {
         TDC9_Object &o = Object_Table[i];
         std::memset(&o, 0, sizeof o);
@@ -56,7 +57,7 @@ void Fill_Stores() {
 void BM_Event_Rows_Full_Ring(benchmark::State &state) {
     Fill_Stores();
     auto rows = std::make_unique<TEvent_Row[]>(Event_Slot_Count + 1);
-    for (auto _ : state) benchmark::DoNotOptimize(Fill_Event_Rows(*Event_Block, rows.get()));
+    for (auto _ : state) benchmark::DoNotOptimize(Fill_Event_Rows(*Event_Store.Event_Block, rows.get()));
     state.SetItemsProcessed(state.iterations() * Event_Slot_Count);
 }
 BENCHMARK(BM_Event_Rows_Full_Ring)->Unit(benchmark::kMillisecond);

@@ -2,10 +2,12 @@
 
 #include <QDate>
 
+#include "app/event_store.h"
 #include "app/stores.h"
 #include "app/system_log.h"
 #include "app/port_listener.h"
 #include "automation/output_port.h"
+#include "automation/threads.h"
 #include "platform/dialogs.h"
 #include "platform/edit_limit.h"
 #include "platform/process.h"
@@ -119,7 +121,7 @@ void Start_Program(TMain_Form *form) {
 
     // 3-6. File names and the three stores.
     Cfg_File_Name = Settings_Dir + "korvel.cfg";
-    Events_File_Name = Settings_Dir + "korvel.dat";
+    Event_Store.Set_File_Name(Settings_Dir + "korvel.dat");
     Objects_File_Name = Settings_Dir + "latevn.dat";
     // Known before any window can be opened: the System Log shows this month's file from the start.
     const QDate today = QDate::currentDate();
@@ -129,7 +131,12 @@ void Start_Program(TMain_Form *form) {
     Store_File_Report = [](const std::string &text) {
         platform::TThread::Queue([text] { Write_System_Log(text, clRed); });
     };
+    // Its load's outcome is logged with the start-up lines of the other two files.
+    Event_Store.Load();
     Load_All_Stores();
+    Event_Store.Start_Watching();
+    // The Event List's wipe stops the output thread at its gate meanwhile.
+    Event_Store.Set_Wipe_Pause(Pause_Monitoring, Resume_Monitoring);
     // The receiver's closing line names the port from this edit, also in background mode, when the
     // page is not shown before the window is.
     platform::Set_Edit_Text(form->Receiver_Page->LabeledEdit_DC9_Port,
@@ -173,10 +180,11 @@ void Close_Program() {
 
     // Both stores written whole: whatever happened to their files unseen, the next start loads
     // what memory held at the end.
+    Event_Store.Close_File();
     Close_Store_Files();
 
     // 6-8. Only once both threads have ended: a thread still running keeps what it uses.
-    if (ended) Release_Event_Block();
+    if (ended) Event_Store.Release();
 
     // 9. The closing line of the system log, after every line still folded into a summary.
     Write_Pending_Log_Summaries();

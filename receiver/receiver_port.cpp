@@ -4,6 +4,7 @@
 #include <ctime>
 #include <vector>
 
+#include "app/event_store.h"
 #include "app/system_log.h"
 #include "app/stores.h"
 #include "platform/dialogs.h"
@@ -11,7 +12,8 @@
 #include "platform/system.h"
 #include "receiver/conn_table.h"
 #include "receiver/dc09.h"
-#include "receiver/message_store.h"
+#include "app/event_store.h"
+#include "app/object_table.h"
 
 TReceiver_Port *Receiver = nullptr;
 
@@ -212,36 +214,36 @@ void TReceiver_Port::Say_Store_State(bool &said, bool now, Red_Text red_text, Bl
 }
 
 void TReceiver_Port::Say_Store_Room() {
-    if (!Event_Block) return;
+    if (!Event_Store.Event_Block) return;
     // Full from the first refused frame until it has room for a while: a slow automation software
     // frees one slot at a time, and each would otherwise give a black and a red line.
     const bool full =
-        Event_Ring_Full ? !Store_Has_Room(*Event_Block, Settings.Mon_Port_Mode) ||
+        Event_Ring_Full ? !Event_Store.Store_Has_Room(Settings.Mon_Port_Mode) ||
                               platform::Clock_Ms() - Ring_Full_Refused_At < Store_Room_Quiet_Ms
-                        : Append_Would_Overwrite_Waiting(*Event_Block, Settings.Mon_Port_Mode);
+                        : Event_Store.Append_Would_Overwrite_Waiting(Settings.Mon_Port_Mode);
     Say_Store_State(
         Event_Ring_Full, full,
         [] {
-            return "Event store " + Events_File_Name +
+            return "Event store " + Event_Store.File_Name() +
                    " is full of events waiting for the automation software: messages are not acknowledged.";
         },
-        [] { return "Event store " + Events_File_Name + " takes messages again: messages are acknowledged."; });
+        [] { return "Event store " + Event_Store.File_Name() + " takes messages again: messages are acknowledged."; });
 }
 
 bool TReceiver_Port::Store_Accepted_Event(const TDC9_Event &rec) {
     // An acknowledged event that waits for the automation software is never overwritten: the new
     // one is refused instead, and its transmitter repeats it or takes its backup path.
-    const bool full = Append_Would_Overwrite_Waiting(*Event_Block, Settings.Mon_Port_Mode);
+    const bool full = Event_Store.Append_Would_Overwrite_Waiting(Settings.Mon_Port_Mode);
     if (full) Ring_Full_Refused_At = platform::Clock_Ms();
     Say_Store_Room();
     if (full) return false;
-    const int error = Store_Event(Events_File_Name, *Event_Block, rec);
+    const int error = Event_Store.Store_Event(rec).Error;
     Say_Store_State(
         Event_Store_Failing, error != 0,
         [error] {
-            return "Event store " + Events_File_Name + " cannot be written (" + platform::Error_Text(error) +
+            return "Event store " + Event_Store.File_Name() + " cannot be written (" + platform::Error_Text(error) +
                    "): messages are not acknowledged.";
         },
-        [] { return "Event store " + Events_File_Name + " written again: messages are acknowledged."; });
+        [] { return "Event store " + Event_Store.File_Name() + " written again: messages are acknowledged."; });
     return error == 0;
 }

@@ -11,6 +11,7 @@
 #include "automation/com_ports.h"
 #include "automation/comm_port.h"
 #include "automation/output_port.h"
+#include "app/event_store.h"
 #include "app/stores.h"
 #include "automation/output_link.h"
 #include "platform/application.h"
@@ -37,8 +38,10 @@ unsigned Com_Number(const std::string &name) {
 // The operator may switch the output off while events wait for the automation software (the
 // choice stands), but not blindly: the store then takes new events over the waiting ones.
 void Say_Waiting_Events_Left(uint8_t old_mode, uint8_t new_mode) {
-    if (new_mode != Mon_Port_Closed || (old_mode != Mon_Port_TCP && old_mode != Mon_Port_Serial) || !Event_Block) return;
-    const uint32_t waiting = Count_Waiting_Events(*Event_Block);
+    if (new_mode != Mon_Port_Closed || (old_mode != Mon_Port_TCP && old_mode != Mon_Port_Serial) ||
+        !Event_Store.Event_Block)
+        return;
+    const uint32_t waiting = Event_Store.Count_Waiting_Events();
     if (waiting == 0) return;
     const std::string count = waiting == 1 ? "1 event waits" : std::to_string(waiting) + " events wait";
     Write_System_Log("Automation output switched off while " + count +

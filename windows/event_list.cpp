@@ -5,8 +5,7 @@
 #include <QShowEvent>
 #include <cstring>
 
-#include "app/stores.h"
-#include "automation/threads.h"
+#include "app/event_store.h"
 #include "platform/dialogs.h"
 #include "platform/system.h"
 #include "windows/forms.h"
@@ -105,9 +104,9 @@ void TForm_Events::FormShow() { Refresh_Log_Grid->trigger(); }
 void TForm_Events::FormResize() { Adjust_Grid_Size->trigger(); }
 
 void TForm_Events::Refresh_Log_GridExecute() {
-    if (!isVisible() || !Event_Block) return;
+    if (!isVisible() || !Event_Store.Event_Block) return;
     Model->Set_Headers(Event_List_Headers);
-    const uint32_t shown = Fill_Event_Rows(*Event_Block, Model->Rows());
+    const uint32_t shown = Fill_Event_Rows(*Event_Store.Event_Block, Model->Rows());
     Model->Set_Row_Count(shown + 1);
     Status_Panel[0]->setText(QString::asprintf("Events received: %u", shown));
     Adjust_Grid_Size->trigger();
@@ -122,27 +121,23 @@ void TForm_Events::Clear1Click() {
     if (platform::Message_Box("     Are you sure you want to delete all events?", "Clear Events",
                               platform::MB_OKCANCEL | platform::MB_ICONQUESTION) != platform::IDOK)
         return;
-    if (!platform::File_Exists(Events_File_Name)) return;
+    if (!platform::File_Exists(Event_Store.File_Name())) return;
 
-    Pause_Monitoring();
-    bool cleared = false;
-    const int error = Wipe_Store_File(Events_File_Name, Event_Block_Size, [&cleared] {
-        std::memset(static_cast<void *>(Event_Block.get()), 0, sizeof *Event_Block);
-        cleared = true;
+    // The grid shows the store as the wipe left it before the output thread goes on.
+    const platform::TStatus wiped = Event_Store.Wipe([this](bool emptied) {
+        if (emptied) {
+            TEvent_Row &row1 = Model->Rows()[1];
+            for (TList_Cell &cell : row1.Cells) cell.Text[0] = '\0';
+        }
+        Refresh_Log_Grid->trigger();
     });
-    if (cleared) {
-        TEvent_Row &row1 = Model->Rows()[1];
-        for (TList_Cell &cell : row1.Cells) cell.Text[0] = '\0';
-    }
-    Refresh_Log_Grid->trigger();
-    Resume_Monitoring();
 
     // korvel.dat that cannot be opened leaves the store as it was, in memory and on disk; a write
     // that fails once the file was emptied leaves a short file, which the next start recreates
     // empty like the store in memory.
-    if (error != 0) {
-        platform::Message_Box("File " + QString::fromLocal8Bit(Events_File_Name.c_str()) + " could not be written. " +
-                                  QString::fromStdString(platform::Error_Text(error)),
+    if (!wiped.Ok()) {
+        platform::Message_Box("File " + QString::fromLocal8Bit(Event_Store.File_Name().c_str()) + " could not be written. " +
+                                  QString::fromStdString(platform::Error_Text(wiped.Error)),
                               "Clear Events", platform::MB_OK | platform::MB_ICONERROR);
     }
 }

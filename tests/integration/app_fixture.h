@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/event_store.h"
 #include "app/system_log.h"
 #include "app/version.h"
 #include "program/program.h"
@@ -28,8 +29,8 @@
 // Appends to the running program's store as the receiver does: under the store's lock, which the
 // output thread and the store file's watch hold while they read the ring.
 inline void Append_Stored(const TDC9_Event &rec) {
-    std::lock_guard<std::mutex> g(Events_File_Lock);
-    Append_Event(*Event_Block, rec);
+    std::lock_guard<std::mutex> g(Event_Store.Events_File_Lock);
+    Event_Store.Append_Event(rec);
 }
 
 // A file's bytes (empty when it cannot be read), and the bytes of a settings record.

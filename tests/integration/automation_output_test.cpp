@@ -72,7 +72,7 @@ protected:
         return line;
     }
 
-    static uint8_t Status(uint32_t slot) { return Evt_Status(Event_Block->Slots[slot]); }
+    static uint8_t Status(uint32_t slot) { return Evt_Status(Event_Store.Event_Block->Slots[slot]); }
 
     uint8_t Disk_Status(uint32_t slot) const {
         std::ifstream f(Settings_Folder() + "korvel.dat", std::ios::binary);
@@ -203,13 +203,15 @@ TEST_F(Output_Test, Link_Tests_Are_Kept_But_Never_Sent) {
 
 TEST_F(Output_Test, Records_Stored_With_Status_1_On_Disk_Are_Forwarded_After_A_Restart) {
     Configure(Mon_Port_TCP, TCP_Server, Listen_Port, 0);
-    auto block = std::make_unique<TEvent_Block>();
+    TEvent_Store last_run;
+    last_run.Event_Block = std::make_unique<TEvent_Block>();
+    auto &block = last_run.Event_Block;
     std::memset(block.get(), 0, sizeof *block);
-    Append_Event(*block, Event("6001"));          // persisted, never acknowledged
+    last_run.Append_Event(Event("6001"));         // persisted, never acknowledged
     TDC9_Event done = Event("6002");
     done.Status = Evt_Stored | Evt_On_Disk | Evt_Reported;
-    Append_Event(*block, done);                   // acknowledged in the last run
-    ASSERT_TRUE(Write_Event_Store(Settings_Folder() + "korvel.dat", *block));
+    last_run.Append_Event(done);                  // acknowledged in the last run
+    ASSERT_TRUE(TEvent_Store::Write_Event_Store(Settings_Folder() + "korvel.dat", *block).Ok());
 
     Start();
     Automation_Peer peer;
@@ -392,7 +394,7 @@ TEST_F(Output_Test, Korvel_Dat_Deleted_Forwards_From_Memory_And_Writes_The_Marks
 
     auto empty = std::make_unique<TEvent_Block>();
     std::memset(empty.get(), 0, sizeof *empty);
-    ASSERT_TRUE(Write_Event_Store(dat, *empty));
+    ASSERT_TRUE(TEvent_Store::Write_Event_Store(dat, *empty).Ok());
     ASSERT_TRUE(Wait_Until([this] { return Status(0) == 7 && Disk_Status(0) == 7 && Status(1) == 7 && Disk_Status(1) == 7; },
                            10000));
     const std::string again = "Event store " + dat + " can be written again: delivery marks are written.";
@@ -511,7 +513,7 @@ TEST_F(Output_Test, A_Frame_During_The_Pause_Of_A_Wipe_Is_Answered_And_Stored_Af
         ASSERT_TRUE(Wait_Until([&] { return peer.Count(Line_Of(Event("2222", "1401", "001"))) == 1; }));
         EXPECT_TRUE(Wait_Until([] {
             for (uint32_t i = 0; i < Event_Slot_Count; ++i)
-                if (Field_Text(Event_Block->Slots[i].Account) == "2222" && Status(i) == 7) return true;
+                if (Field_Text(Event_Store.Event_Block->Slots[i].Account) == "2222" && Status(i) == 7) return true;
             return false;
         }));
         EXPECT_EQ("2222", Field_Text(Object_Table[0].Account));

@@ -16,7 +16,8 @@
 #include "app_fixture.h"
 #include "common/list_records.h"
 #include "automation/threads.h"
-#include "receiver/message_store.h"
+#include "app/event_store.h"
+#include "app/object_table.h"
 
 namespace {
 
@@ -84,14 +85,14 @@ protected:
     // first when asked.
     void Fill(uint32_t n, uint32_t write_index, bool empty_first = false) {
         Write_Store([&] {
-            if (empty_first) std::memset(static_cast<void *>(Event_Block), 0, sizeof *Event_Block);
+            if (empty_first) std::memset(static_cast<void *>(Event_Store.Event_Block), 0, sizeof *Event_Store.Event_Block);
             for (uint32_t i = 0; i < n; ++i) {
-                Event_Block->Slots[i] = Event(("S" + std::to_string(i)).c_str(), "1130", 7);
+                Event_Store.Event_Block->Slots[i] = Event(("S" + std::to_string(i)).c_str(), "1130", 7);
             }
-            Event_Block->Write_Index = write_index;
+            Event_Store.Event_Block->Write_Index = write_index;
             // korvel.dat as the program keeps it: else the file watch would take the difference
             // for another program's change and write memory over it at a moment of its own.
-            ASSERT_TRUE(Write_Event_Store(Events_File_Name, *Event_Block));
+            ASSERT_TRUE(TEvent_Store::Write_Event_Store(Event_Store.File_Name(), *Event_Store.Event_Block).Ok());
         });
     }
     // Whole records written straight into the store, not as the receiver stores them: the output
@@ -100,7 +101,7 @@ protected:
     template <class F> static void Write_Store(F write) {
         Pause_Monitoring();
         {
-            std::lock_guard<std::mutex> g(Events_File_Lock);
+            std::lock_guard<std::mutex> g(Event_Store.Events_File_Lock);
             write();
         }
         Resume_Monitoring();
@@ -180,12 +181,12 @@ TEST_F(Event_List, Cell_Texts_Of_Records) {
     TDC9_Event pending = Event("AB14", "3401", 3);
     pending.Signal_Level = 0;
     {
-        std::lock_guard<std::mutex> g(Events_File_Lock);
-        Event_Block->Slots[0] = link_test;
-        Event_Block->Slots[1] = stored;
-        Event_Block->Slots[2] = pending;
-        Event_Block->Slots[3] = Event("AB15", "1130", 7);
-        Event_Block->Write_Index = 4;
+        std::lock_guard<std::mutex> g(Event_Store.Events_File_Lock);
+        Event_Store.Event_Block->Slots[0] = link_test;
+        Event_Store.Event_Block->Slots[1] = stored;
+        Event_Store.Event_Block->Slots[2] = pending;
+        Event_Store.Event_Block->Slots[3] = Event("AB15", "1130", 7);
+        Event_Store.Event_Block->Write_Index = 4;
     }
     Open();
     const std::vector<std::vector<QString>> rows = {
@@ -219,8 +220,8 @@ TEST_F(Event_List, Hidden_Window_Ignores_Refreshes_And_Catches_Up_When_Shown) {
     EXPECT_EQ(" S1", Cell(3, 1));
     W()->hide();
     Write_Store([] {
-        Event_Block->Slots[2] = Event("NEW", "1130", 7);
-        Event_Block->Write_Index = 3;
+        Event_Store.Event_Block->Slots[2] = Event("NEW", "1130", 7);
+        Event_Store.Event_Block->Write_Index = 3;
     });
     W()->Refresh_Log_Grid->trigger();
     EXPECT_EQ(" S1", Cell(3, 1));
@@ -240,7 +241,7 @@ TEST_F(Event_List, Output_Thread_Refreshes_The_Shown_List_When_It_Has_Written_Re
 TEST_F(Event_List, Clear_Events_Cancel_Missing_File_And_Confirmed) {
     Fill(3, 3);
     Open();
-    const std::vector<char> before = File_Bytes(Events_File_Name);
+    const std::vector<char> before = File_Bytes(Event_Store.File_Name());
 
     Box_Answer = platform::IDCANCEL;
     W()->Clear1->trigger();
@@ -248,22 +249,22 @@ TEST_F(Event_List, Clear_Events_Cancel_Missing_File_And_Confirmed) {
     EXPECT_EQ("     Are you sure you want to delete all events?", Boxes[0].Text);
     EXPECT_EQ("Clear Events", Boxes[0].Title);
     EXPECT_EQ(platform::MB_OKCANCEL | platform::MB_ICONQUESTION, Boxes[0].Flags);
-    EXPECT_EQ(3u, Event_Block->Write_Index);
+    EXPECT_EQ(3u, Event_Store.Event_Block->Write_Index);
     EXPECT_EQ(" S2", Cell(3, 1));
 
     Box_Answer = platform::IDOK;
-    fs::rename(Events_File_Name, Events_File_Name + ".away");
+    fs::rename(Event_Store.File_Name(), Event_Store.File_Name() + ".away");
     W()->Clear1->trigger();
-    EXPECT_EQ(3u, Event_Block->Write_Index);
-    EXPECT_EQ(7, Event_Block->Slots[0].Status);
-    EXPECT_FALSE(fs::exists(Events_File_Name));
-    fs::rename(Events_File_Name + ".away", Events_File_Name);
-    EXPECT_EQ(before, File_Bytes(Events_File_Name));
+    EXPECT_EQ(3u, Event_Store.Event_Block->Write_Index);
+    EXPECT_EQ(7, Event_Store.Event_Block->Slots[0].Status);
+    EXPECT_FALSE(fs::exists(Event_Store.File_Name()));
+    fs::rename(Event_Store.File_Name() + ".away", Event_Store.File_Name());
+    EXPECT_EQ(before, File_Bytes(Event_Store.File_Name()));
 
     W()->Clear1->trigger();
-    EXPECT_EQ(std::vector<char>(327684, 0), File_Bytes(Events_File_Name));
-    EXPECT_EQ(0u, Event_Block->Write_Index);
-    EXPECT_EQ(0, Event_Block->Slots[0].Status);
+    EXPECT_EQ(std::vector<char>(327684, 0), File_Bytes(Event_Store.File_Name()));
+    EXPECT_EQ(0u, Event_Store.Event_Block->Write_Index);
+    EXPECT_EQ(0, Event_Store.Event_Block->Slots[0].Status);
     EXPECT_EQ(2, Row_Count());
     for (int c = 0; c < 10; ++c) EXPECT_EQ("", Cell(c, 1));
     EXPECT_EQ("Events received: 0", Status());
@@ -281,19 +282,19 @@ TEST_F(Event_List, Clear_Events_That_Cannot_Write_The_File_Changes_Nothing) {
     // A file that exists and that even the administrator cannot open for writing.
     const char *read_only = "/sys/devices/system/cpu/online";
     if (!fs::exists(read_only)) GTEST_SKIP() << "no read-only system file to point korvel.dat at";
-    fs::remove(Events_File_Name);
-    fs::create_symlink(read_only, Events_File_Name);
+    fs::remove(Event_Store.File_Name());
+    fs::create_symlink(read_only, Event_Store.File_Name());
     W()->Clear1->trigger();
     ASSERT_EQ(2u, Boxes.size());
     EXPECT_EQ("Clear Events", Boxes[1].Title);
     EXPECT_EQ(platform::MB_OK | platform::MB_ICONERROR, Boxes[1].Flags);
-    EXPECT_TRUE(Boxes[1].Text.startsWith("File " + QString::fromStdString(Events_File_Name) + " could not be written. "))
+    EXPECT_TRUE(Boxes[1].Text.startsWith("File " + QString::fromStdString(Event_Store.File_Name()) + " could not be written. "))
         << Boxes[1].Text.toStdString();
-    EXPECT_EQ(3u, Event_Block->Write_Index);
-    EXPECT_EQ(7, Event_Block->Slots[2].Status);
+    EXPECT_EQ(3u, Event_Store.Event_Block->Write_Index);
+    EXPECT_EQ(7, Event_Store.Event_Block->Slots[2].Status);
     EXPECT_EQ(" S2", Cell(3, 1));
     EXPECT_TRUE(Output_Port->Run_Gate_Open());
-    fs::remove(Events_File_Name);
+    fs::remove(Event_Store.File_Name());
 }
 
 TEST_F(Event_List, Selected_Row_Is_Drawn_In_The_Highlight_Colours) {

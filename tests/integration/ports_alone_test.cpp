@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/system_log.h"
+#include "app/event_store.h"
 #include "app/port_listener.h"
 #include "app/stores.h"
 #include "automation/mlr2_format.h"
@@ -62,21 +63,24 @@ protected:
         ASSERT_FALSE(dir_.Root().empty());
         Settings_Dir = dir_.Root() + "/";
         Cfg_File_Name = Settings_Dir + "korvel.cfg";
-        Events_File_Name = Settings_Dir + "korvel.dat";
+        Event_Store.Set_File_Name(Settings_Dir + "korvel.dat");
         Objects_File_Name = Settings_Dir + "latevn.dat";
         TReceiver_Settings s;
         Set_Default_Settings(s);
         adjust(s);
         ASSERT_TRUE(Save_Settings_File(Cfg_File_Name, s));
         std::memset(Object_Table, 0, sizeof Object_Table);
+        ASSERT_TRUE(Event_Store.Load().Ok());
         Load_All_Stores();
+        Event_Store.Start_Watching();
         stores_loaded_ = true;
     }
 
     void TearDown() override {
         if (!stores_loaded_) return;
+        Event_Store.Close_File();
         Close_Store_Files();
-        Release_Event_Block();
+        Event_Store.Release();
     }
 
     // Proof that nothing here reaches for a window: the log writer has none to show lines in.
@@ -121,12 +125,12 @@ TEST_F(Port_Alone, Receiver_Port_Opens_Answers_And_Stores_A_Frame_And_Tells_Only
     // port's own table with the accepted frame's countdown.
     ASSERT_EQ(1u, told.Chunks.size());
     EXPECT_EQ(frame, told.Chunks[0]);
-    EXPECT_EQ(1u, Event_Block->Write_Index);
-    EXPECT_STREQ("12AB", Event_Block->Slots[0].Account);
-    const std::vector<char> file = Read_File(Events_File_Name);
+    EXPECT_EQ(1u, Event_Store.Event_Block->Write_Index);
+    EXPECT_STREQ("12AB", Event_Store.Event_Block->Slots[0].Account);
+    const std::vector<char> file = Read_File(Event_Store.File_Name());
     ASSERT_GE(file.size(), Event_Slot_File_Offset(0) + sizeof(TDC9_Event));
     EXPECT_EQ(0, std::memcmp(&file[Event_Slot_File_Offset(0) + 1],
-                             reinterpret_cast<const char *>(&Event_Block->Slots[0]) + 1, sizeof(TDC9_Event) - 1));
+                             reinterpret_cast<const char *>(&Event_Store.Event_Block->Slots[0]) + 1, sizeof(TDC9_Event) - 1));
     uint32_t held = 0;
     for (uint32_t i = 0; i < Conn_Slot_Count; ++i)
         held += receiver.Connections().Conn_Countdown[i] != 0 &&
@@ -175,13 +179,13 @@ TEST_F(Port_Alone, Output_Port_Forwards_An_Event_To_Its_Peer_And_Ends_Its_Thread
         e.Signal_Level = Signal_None;
         e.Status = Evt_Stored;
         {
-            std::lock_guard<std::mutex> g(Events_File_Lock);
-            Append_Event(*Event_Block, e);
+            std::lock_guard<std::mutex> g(Event_Store.Events_File_Lock);
+            Event_Store.Append_Event(e);
         }
         char line[MLR2_Line_Size];
         Format_MLR2_Line(line, e);
         // Sent on the port's own socket, acknowledged, marked, and the change told.
-        ASSERT_TRUE(Wait_Until([&] { return (Evt_Status(Event_Block->Slots[0]) & Evt_Reported) != 0; }));
+        ASSERT_TRUE(Wait_Until([&] { return (Evt_Status(Event_Store.Event_Block->Slots[0]) & Evt_Reported) != 0; }));
         EXPECT_EQ(1u, peer.Count(line));
         ASSERT_TRUE(Wait_Until([&] { return !told.Answers.empty() && told.Event_Changes > 0; }));
         EXPECT_EQ(Answer_ACK, told.Answers[0]);

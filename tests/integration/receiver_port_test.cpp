@@ -56,7 +56,7 @@ protected:
 
     static uint32_t Stored_Count() {
         uint32_t n = 0;
-        for (const TDC9_Event &e : Event_Block->Slots)
+        for (const TDC9_Event &e : Event_Store.Event_Block->Slots)
             if (Evt_Status(e) != 0) ++n;
         return n;
     }
@@ -112,10 +112,10 @@ TEST_P(Accepted_Frame, Is_Acknowledged_And_Stored_In_Memory_And_In_Latevn) {
         EXPECT_TRUE(check.decrypt_ok);
     }
 
-    ASSERT_TRUE(Wait_Until([] { return Evt_Status(Event_Block->Slots[0]) != 0; }));
-    const TDC9_Event &e = Event_Block->Slots[0];
+    ASSERT_TRUE(Wait_Until([] { return Evt_Status(Event_Store.Event_Block->Slots[0]) != 0; }));
+    const TDC9_Event &e = Event_Store.Event_Block->Slots[0];
     EXPECT_TRUE(Evt_Status(e) & Evt_Stored);
-    EXPECT_EQ(1u, Event_Block->Write_Index);
+    EXPECT_EQ(1u, Event_Store.Event_Block->Write_Index);
     EXPECT_STREQ("12AB", e.Account);
     EXPECT_STREQ("5", e.Receiver_Nr);
     EXPECT_STREQ("2", e.Line_Nr);
@@ -296,14 +296,14 @@ TEST_F(Receiver_Port, Write_Index_4095_Wraps_To_0) {
     Start_Receiver();
     {
         // As the receiver moves it: the output thread reads the index without the lock.
-        std::lock_guard<std::mutex> g(Events_File_Lock);
-        std::atomic_ref<uint32_t>(Event_Block->Write_Index).store(4095);
+        std::lock_guard<std::mutex> g(Event_Store.Events_File_Lock);
+        std::atomic_ref<uint32_t>(Event_Store.Event_Block->Write_Index).store(4095);
     }
     auto peer = Connect();
     ASSERT_TRUE(peer->Send(dc09::Build_Frame(dc09::TFrame_Options{}, 2)));
     EXPECT_EQ("ACK", dc09::Check_Reply(peer->Wait_Reply(), 0, {}).id);
-    EXPECT_TRUE(Evt_Status(Event_Block->Slots[4095]) & Evt_Stored);
-    EXPECT_EQ(0u, Event_Block->Write_Index);
+    EXPECT_TRUE(Evt_Status(Event_Store.Event_Block->Slots[4095]) & Evt_Stored);
+    EXPECT_EQ(0u, Event_Store.Event_Block->Write_Index);
 }
 
 // The pending restore report is on disk with the cleared time-out: it survives a restart.
@@ -430,7 +430,7 @@ TEST_F(Receiver_Port, Hostile_Peers_Do_Not_Stop_The_Others) {
     EXPECT_EQ(junk.size(), junk_sent);
     // Every acknowledged frame of the good transmitter is in the store (the ring holds 4096).
     uint32_t from_good = 0;
-    for (const TDC9_Event &e : Event_Block->Slots)
+    for (const TDC9_Event &e : Event_Store.Event_Block->Slots)
         if ((Evt_Status(e) & Evt_Stored) && std::strcmp(e.Account, "1234") == 0) ++from_good;
     EXPECT_GE(from_good, acked);
 }
@@ -638,13 +638,13 @@ TEST_F(Receiver_Port, No_Acknowledgement_While_Korvel_Dat_Cannot_Be_Written) {
     send("1111", 1);
     ASSERT_EQ("ACK", dc09::Check_Reply(peer->Wait_Reply(), 0, {}).id);
     // The output thread is done with it, so only the receiver meets the missing file.
-    ASSERT_TRUE(Wait_Until([] { return (Evt_Status(Event_Block->Slots[0]) & Evt_On_Disk) != 0; }));
+    ASSERT_TRUE(Wait_Until([] { return (Evt_Status(Event_Store.Event_Block->Slots[0]) & Evt_On_Disk) != 0; }));
 
     // Taken away under the running program: a folder where the file was.
-    std::filesystem::remove(Events_File_Name);
-    std::filesystem::create_directory(Events_File_Name);
+    std::filesystem::remove(Event_Store.File_Name());
+    std::filesystem::create_directory(Event_Store.File_Name());
     // At once: a report the watch has not taken yet still sends the frame's write to the path.
-    const std::string failing = "Event store " + Events_File_Name + " cannot be written (Is a directory): messages are not acknowledged.";
+    const std::string failing = "Event store " + Event_Store.File_Name() + " cannot be written (Is a directory): messages are not acknowledged.";
     for (unsigned k = 0; k < 3; ++k) {
         const std::string account = "20" + std::to_string(k) + "0";
         send(account, 2 + k);
@@ -653,7 +653,7 @@ TEST_F(Receiver_Port, No_Acknowledgement_While_Korvel_Dat_Cannot_Be_Written) {
         peer->Pump();
         EXPECT_EQ("", peer->Received());
     }
-    EXPECT_EQ(1u, Event_Block->Write_Index); // nothing stored in memory either
+    EXPECT_EQ(1u, Event_Store.Event_Block->Write_Index); // nothing stored in memory either
     int failures = 0;
     for (const std::string &l : Log_File_Lines()) failures += l.find(failing) != std::string::npos;
     EXPECT_EQ(1, failures);
@@ -662,14 +662,14 @@ TEST_F(Receiver_Port, No_Acknowledgement_While_Korvel_Dat_Cannot_Be_Written) {
     EXPECT_EQ(QColor(255, 0, 0), top.begin().fragment().charFormat().foreground().color());
 
     // Back again: the next frame is stored, acknowledged, and the end of the period logged.
-    std::filesystem::remove(Events_File_Name);
-    std::ofstream(Events_File_Name, std::ios::binary) << std::string(Event_Block_Image_Size, '\0');
+    std::filesystem::remove(Event_Store.File_Name());
+    std::ofstream(Event_Store.File_Name(), std::ios::binary) << std::string(Event_Block_Image_Size, '\0');
     send("3333", 9);
     ASSERT_EQ("ACK", dc09::Check_Reply(peer->Wait_Reply(), 0, {}).id);
-    EXPECT_TRUE(Log_Has("Event store " + Events_File_Name + " written again: messages are acknowledged."));
+    EXPECT_TRUE(Log_Has("Event store " + Event_Store.File_Name() + " written again: messages are acknowledged."));
     std::vector<char> file;
     {
-        std::ifstream in(Events_File_Name, std::ios::binary);
+        std::ifstream in(Event_Store.File_Name(), std::ios::binary);
         file.assign(std::istreambuf_iterator<char>(in), {});
     }
     ASSERT_EQ(Event_Block_Image_Size, file.size());

@@ -70,7 +70,8 @@ TEST_F(Start_Up, First_Start_Creates_The_Private_Settings_Folder_And_Full_Stores
     EXPECT_EQ(880000u, fs::file_size(dir + "latevn.dat"));
     EXPECT_EQ(1602u, uint32_t{Settings.Format_Mark});
     EXPECT_EQ(7777u, uint32_t{Settings.DC9_Port});
-    EXPECT_EQ("", Events_File_Error);
+    EXPECT_TRUE(Event_Store.Load_Result().Ok()) << Event_Store.Load_Result().Message;
+    EXPECT_EQ("", Event_Store.Load_Result().Value);
     EXPECT_EQ("", Objects_File_Error);
 
     EXPECT_EQ("Ravex Korvel", Main_Form->windowTitle());
@@ -284,7 +285,7 @@ TEST_F(Shut_Down, Ends_Both_Threads_Frees_The_Store_And_Logs_Program_Closed_Last
         EXPECT_TRUE(Main_Form->Form_Closed());
         EXPECT_FALSE(Output_Port->Forwarding_Thread_Running());
         EXPECT_FALSE(Output_Port->Reader_Thread_Running());
-        EXPECT_EQ(nullptr, Event_Block);
+        EXPECT_EQ(nullptr, Event_Store.Event_Block);
         EXPECT_FALSE(Output_Port->Holds_Thread_Objects());
         EXPECT_FALSE(Receiver->Timer_DC9.Enabled());
         EXPECT_FALSE(Output_Port->Timer_Out.Enabled());

@@ -60,8 +60,8 @@ TEST_F(System_Log_States, A_Flapping_Store_State_Is_Never_Folded_And_The_Log_End
         return false;
     };
     auto refused = [&](const std::string &account) {
-        fs::remove(Events_File_Name);
-        fs::create_directory(Events_File_Name);
+        fs::remove(Event_Store.File_Name());
+        fs::create_directory(Event_Store.File_Name());
         send(account);
         // Heard (its object is updated), but not answered.
         ASSERT_TRUE(Wait_Until([&] { return account_seen(account); }, 30000)) << account;
@@ -69,8 +69,8 @@ TEST_F(System_Log_States, A_Flapping_Store_State_Is_Never_Folded_And_The_Log_End
         EXPECT_EQ("", peer.Received());
     };
     auto acknowledged = [&](const std::string &account) {
-        fs::remove(Events_File_Name);
-        std::ofstream(Events_File_Name, std::ios::binary) << std::string(Event_Block_Image_Size, '\0');
+        fs::remove(Event_Store.File_Name());
+        std::ofstream(Event_Store.File_Name(), std::ios::binary) << std::string(Event_Block_Image_Size, '\0');
         send(account);
         EXPECT_EQ("ACK", dc09::Check_Reply(peer.Wait_Reply(30000), 0, {}).id) << account;
     };
@@ -85,14 +85,14 @@ TEST_F(System_Log_States, A_Flapping_Store_State_Is_Never_Folded_And_The_Log_End
     const std::vector<std::string> lines = Log_File_Lines();
     // The receiver's lines; the output thread says the same file's state for its marks apart.
     const std::string cannot =
-        "Event store " + Events_File_Name + " cannot be written (Is a directory): messages are not acknowledged.";
-    const std::string again = "Event store " + Events_File_Name + " written again: messages are acknowledged.";
+        "Event store " + Event_Store.File_Name() + " cannot be written (Is a directory): messages are not acknowledged.";
+    const std::string again = "Event store " + Event_Store.File_Name() + " written again: messages are acknowledged.";
     EXPECT_EQ(Episodes + 1, Count(lines, cannot));
     EXPECT_EQ(Episodes, Count(lines, again));
     EXPECT_EQ(0, Count(lines, "more lines like it"));
     std::string last_store_line;
     for (const std::string &l : lines)
-        if (l.find("Event store " + Events_File_Name) != std::string::npos && l.find(": messages are") != std::string::npos)
+        if (l.find("Event store " + Event_Store.File_Name()) != std::string::npos && l.find(": messages are") != std::string::npos)
             last_store_line = l;
     EXPECT_NE(std::string::npos, last_store_line.find(cannot)) << last_store_line;
 }

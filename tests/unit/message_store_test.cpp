@@ -10,8 +10,10 @@
 #include <thread>
 #include <unistd.h>
 
+#include "app/event_store.h"
 #include "app/stores.h"
-#include "receiver/message_store.h"
+#include "app/event_store.h"
+#include "app/object_table.h"
 #include "common/temp_dir.h"
 #include "common/wait_until.h"
 

@@ -12,7 +12,8 @@
 
 #include "app/object_index.h"
 #include "app/stores.h"
-#include "receiver/message_store.h"
+#include "app/event_store.h"
+#include "app/object_table.h"
 #include "common/temp_dir.h"
 
 namespace {

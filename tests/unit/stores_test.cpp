@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "app/event_store.h"
 #include "app/stores.h"
 #include "app/system_log.h"
 #include "common/temp_dir.h"
@@ -23,6 +24,12 @@ namespace fs = std::filesystem;
 // A write right after a change to a store path may still meet the file as it was: the watch sees
 // the change a moment later (and then makes the file whole from memory where it has an image).
 void Settle() { ASSERT_TRUE(Wait_Until(platform::Kept_Files_Watch_Idle, 30000)); }
+
+// Loads korvel.dat into store as the start does: the text the start logs (a note, or the failure).
+std::string Load_Text(TEvent_Store &store) {
+    const platform::TSys_Result<std::string> loaded = store.Load();
+    return loaded.Ok() ? loaded.Value : loaded.Message;
+}
 
 std::vector<char> Bytes_Of(const TReceiver_Settings &s) {
     const char *p = reinterpret_cast<const char *>(&s);
@@ -180,10 +187,15 @@ TEST_P(Store_File, Size_Check_Recreates_And_Reports) {
 
     std::string error = "stale";
     bool red = true;
-    auto block = std::make_unique<TEvent_Block>();
+    TEvent_Store store(path);
+    auto &block = store.Event_Block;
     auto table = std::make_unique<TDC9_Object[]>(Object_Count);
-    if (c.events) Load_Event_Store(path, *block, error, &red);
-    else Load_Object_Table(path, table.get(), error, &red);
+    if (c.events) {
+        error = Load_Text(store);
+        red = !store.Load_Result().Ok();
+    } else {
+        Load_Object_Table(path, table.get(), error, &red);
+    }
 
     if (c.start_size == -2) {
         // Said in red instead of starting empty in silence; nothing is written there.
@@ -259,11 +271,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Store_File_Kept, Each_Wrong_Size_Start_Keeps_Its_Own_Copy) {
     Temp_Dir dir;
     const std::string path = dir.Path("korvel.dat");
-    auto block = std::make_unique<TEvent_Block>();
+    TEvent_Store store(path);
     std::string error;
     for (char fill : {'a', 'b'}) { // within one second: the second copy gets a name of its own
         Write_File(path, std::vector<char>(3000 * 80, fill));
-        Load_Event_Store(path, *block, error);
+        error = Load_Text(store);
         EXPECT_NE(std::string::npos, error.find(". The old file is kept as ")) << error;
     }
     std::vector<std::string> kept = Kept_Copies(path);
@@ -303,9 +315,9 @@ TEST_F(Small_Disk, A_Store_File_That_Does_Not_Fit_Is_Reported_And_Not_Left_Short
         const std::string size = c.events ? "327684" : "880000";
         if (c.start_size >= 0) Write_File(path, std::vector<char>(static_cast<size_t>(c.start_size), 'x'));
         std::string error;
-        auto block = std::make_unique<TEvent_Block>();
+        TEvent_Store store(path);
         auto table = std::make_unique<TDC9_Object[]>(Object_Count);
-        if (c.events) Load_Event_Store(path, *block, error);
+        if (c.events) error = Load_Text(store);
         else Load_Object_Table(path, table.get(), error);
         EXPECT_FALSE(fs::exists(path)); // no short file for the next start to take for a damaged one
         const std::string cannot = "could not be created (" + size + " bytes): File too large.";
@@ -336,11 +348,11 @@ TDC9_Event Accepted_Record(const char *account) {
 TEST(Store_Event, Record_And_Index_Are_On_Disk_And_Then_In_Memory) {
     Temp_Dir dir;
     const std::string path = dir.Path("korvel.dat");
-    auto block = std::make_unique<TEvent_Block>();
-    std::string error;
-    Load_Event_Store(path, *block, error);
+    TEvent_Store store(path);
+    auto &block = store.Event_Block;
+    std::string error = Load_Text(store);
     block->Write_Index = 4095;
-    for (const char *account : {"AAAA", "BBBB"}) ASSERT_EQ(0, Store_Event(path, *block, Accepted_Record(account)));
+    for (const char *account : {"AAAA", "BBBB"}) ASSERT_EQ(0, store.Store_Event(Accepted_Record(account)).Error);
 
     // 4095 wraps to 0 in memory and on disk.
     EXPECT_EQ(1u, block->Write_Index);
@@ -355,8 +367,9 @@ TEST(Store_Event, Record_And_Index_Are_On_Disk_And_Then_In_Memory) {
     EXPECT_EQ(0, std::memcmp(file.data() + 4, &block->Slots[0], 80));
 
     // What the next start loads is what was stored: status 1, to be written again and forwarded.
-    auto reloaded = std::make_unique<TEvent_Block>();
-    Load_Event_Store(path, *reloaded, error);
+    TEvent_Store reloaded_store(path);
+    auto &reloaded = reloaded_store.Event_Block;
+    error = Load_Text(reloaded_store);
     EXPECT_EQ("", error);
     EXPECT_EQ(0, std::memcmp(reloaded.get(), block.get(), sizeof(TEvent_Block)));
 }
@@ -376,9 +389,11 @@ TEST(Store_Event, A_File_That_Cannot_Be_Written_Leaves_The_Store_Unchanged) {
             Write_File(path, std::vector<char>(327684, 0));
             fs::permissions(path, fs::perms::owner_read, fs::perm_options::replace);
         }
-        auto block = std::make_unique<TEvent_Block>();
+        TEvent_Store store(path);
+        store.Event_Block = std::make_unique<TEvent_Block>();
+        auto &block = store.Event_Block;
         block->Write_Index = 7;
-        EXPECT_EQ(c.error, Store_Event(path, *block, Accepted_Record("1234")));
+        EXPECT_EQ(c.error, store.Store_Event(Accepted_Record("1234")).Error);
         EXPECT_EQ(7u, block->Write_Index);
         EXPECT_EQ(0, Evt_Status(block->Slots[7]));
     }
@@ -396,14 +411,14 @@ TEST(Store_Event, Follows_The_File_At_The_Path_When_It_Is_Replaced_Or_Deleted) {
     Temp_Dir dir;
     const std::string path = dir.Path("korvel.dat");
     const std::string aside = dir.Path("korvel.old");
-    auto block = std::make_unique<TEvent_Block>();
-    std::string error;
-    Load_Event_Store(path, *block, error);
-    ASSERT_EQ(0, Store_Event(path, *block, Accepted_Record("AAAA")));
+    TEvent_Store store(path);
+    auto &block = store.Event_Block;
+    std::string error = Load_Text(store);
+    ASSERT_EQ(0, store.Store_Event(Accepted_Record("AAAA")).Error);
     fs::rename(path, aside);
     Write_File(path, std::vector<char>(327684, 0));
     Settle();
-    ASSERT_EQ(0, Store_Event(path, *block, Accepted_Record("BBBB")));
+    ASSERT_EQ(0, store.Store_Event(Accepted_Record("BBBB")).Error);
     EXPECT_EQ("BBBB", Account_On_Disk(path, 1));
     EXPECT_EQ("AAAA", Account_On_Disk(path, 0)) << "the new file gets the whole store from memory";
     EXPECT_EQ("", Account_On_Disk(aside, 1));
@@ -411,7 +426,7 @@ TEST(Store_Event, Follows_The_File_At_The_Path_When_It_Is_Replaced_Or_Deleted) {
 
     fs::remove(path);
     Settle();
-    EXPECT_EQ(ENOENT, Store_Event(path, *block, Accepted_Record("CCCC")));
+    EXPECT_EQ(ENOENT, store.Store_Event(Accepted_Record("CCCC")).Error);
     EXPECT_EQ(2u, block->Write_Index);
     EXPECT_FALSE(fs::exists(path));
     EXPECT_EQ("", Account_On_Disk(aside, 2));
@@ -422,14 +437,14 @@ TEST(Store_Event, Follows_The_File_At_The_Path_When_It_Is_Replaced_Or_Deleted) {
 TEST(Store_Event, Each_Message_Looks_At_The_Path_Again) {
     Temp_Dir dir;
     const std::string path = dir.Path("korvel.dat");
-    auto block = std::make_unique<TEvent_Block>();
-    std::string error;
-    Load_Event_Store(path, *block, error);
+    TEvent_Store store(path);
+    auto &block = store.Event_Block;
+    std::string error = Load_Text(store);
     for (const char *account : {"AAAA", "BBBB", "CCCC"}) {
         SCOPED_TRACE(account);
         {
             const TStore_Paths_Look one_look;
-            ASSERT_EQ(0, Store_Event(path, *block, Accepted_Record(account)));
+            ASSERT_EQ(0, store.Store_Event(Accepted_Record(account)).Error);
         }
         const uint32_t slot = (block->Write_Index + 4095) % 4096;
         std::vector<char> file = Read_File(path);
@@ -460,15 +475,15 @@ TEST(Store_Event, A_File_Changed_In_Place_Is_Made_Whole_From_Memory_First) {
         const std::string path = dir.Path("korvel.dat");
         std::vector<std::string> told;
         Store_File_Report = [&](const std::string &text) { told.push_back(text); };
-        auto block = std::make_unique<TEvent_Block>();
-        std::string error;
-        Load_Event_Store(path, *block, error);
-        ASSERT_EQ(0, Store_Event(path, *block, Accepted_Record("AAAA")));
+        TEvent_Store store(path);
+        auto &block = store.Event_Block;
+        std::string error = Load_Text(store);
+        ASSERT_EQ(0, store.Store_Event(Accepted_Record("AAAA")).Error);
         ASSERT_EQ(0, truncate(path.c_str(), c.size));
         if (c.write_only) fs::permissions(path, fs::perms::owner_write, fs::perm_options::replace);
         Settle();
-        ASSERT_EQ(0, Store_Event(path, *block, Accepted_Record("BBBB")));
-        ASSERT_EQ(0, Store_Event(path, *block, Accepted_Record("CCCC")));
+        ASSERT_EQ(0, store.Store_Event(Accepted_Record("BBBB")).Error);
+        ASSERT_EQ(0, store.Store_Event(Accepted_Record("CCCC")).Error);
         Store_File_Report = nullptr;
         if (c.write_only) fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
         std::vector<char> file = Read_File(path);
@@ -486,8 +501,9 @@ TEST(Store_Event, A_File_Changed_In_Place_Is_Made_Whole_From_Memory_First) {
             EXPECT_TRUE(told.empty());
         }
         // The next start finds every record.
-        auto reloaded = std::make_unique<TEvent_Block>();
-        Load_Event_Store(path, *reloaded, error);
+        TEvent_Store reloaded_store(path);
+        auto &reloaded = reloaded_store.Event_Block;
+        error = Load_Text(reloaded_store);
         EXPECT_EQ("", error);
         EXPECT_EQ(0, std::memcmp(reloaded.get(), block.get(), sizeof(TEvent_Block)));
     }
@@ -499,17 +515,17 @@ TEST(Store_Event, Without_Watches_Every_Write_Looks_At_The_Path) {
     Temp_Dir dir;
     const std::string path = dir.Path("korvel.dat");
     const std::string aside = dir.Path("korvel.old");
-    auto block = std::make_unique<TEvent_Block>();
-    std::string error;
-    Load_Event_Store(path, *block, error);
+    TEvent_Store store(path);
+    auto &block = store.Event_Block;
+    std::string error = Load_Text(store);
     Store_Watch_Add = [](int, const char *, uint32_t) { return platform::TSys_Result<int>{-1, ENOSPC}; };
-    for (const char *account : {"AAAA", "BBBB", "CCCC"}) ASSERT_EQ(0, Store_Event(path, *block, Accepted_Record(account)));
+    for (const char *account : {"AAAA", "BBBB", "CCCC"}) ASSERT_EQ(0, store.Store_Event(Accepted_Record(account)).Error);
 
     fs::rename(path, aside);
     Write_File(path, std::vector<char>(327684, 0));
-    const int replaced = Store_Event(path, *block, Accepted_Record("DDDD"));
+    const int replaced = store.Store_Event(Accepted_Record("DDDD")).Error;
     fs::remove(path);
-    const int deleted = Store_Event(path, *block, Accepted_Record("EEEE"));
+    const int deleted = store.Store_Event(Accepted_Record("EEEE")).Error;
     Store_Watch_Add = platform::Sys_Inotify_Add_Watch;
 
     EXPECT_EQ(0, replaced);
@@ -528,16 +544,16 @@ TEST(Store_Event, A_Folder_Above_Renamed_Or_Swapped_Leads_The_Writes_Where_The_P
         const std::string home = dir.Path("data");
         fs::create_directories(home + "/Ravex Korvel");
         const std::string path = home + "/Ravex Korvel/korvel.dat";
-        auto block = std::make_unique<TEvent_Block>();
-        std::string error;
-        Load_Event_Store(path, *block, error);
-        ASSERT_EQ(0, Store_Event(path, *block, Accepted_Record("AAAA")));
-        ASSERT_EQ(0, Store_Event(path, *block, Accepted_Record("BBBB")));
+        TEvent_Store store(path);
+        auto &block = store.Event_Block;
+        std::string error = Load_Text(store);
+        ASSERT_EQ(0, store.Store_Event(Accepted_Record("AAAA")).Error);
+        ASSERT_EQ(0, store.Store_Event(Accepted_Record("BBBB")).Error);
 
         fs::rename(home, dir.Path("data.old"));
         if (c.copy_back) fs::copy(dir.Path("data.old"), home, fs::copy_options::recursive);
         Settle();
-        const int result = Store_Event(path, *block, Accepted_Record("CCCC"));
+        const int result = store.Store_Event(Accepted_Record("CCCC")).Error;
 
         const std::string old_path = dir.Path("data.old") + "/Ravex Korvel/korvel.dat";
         EXPECT_EQ("", std::string(Read_File(old_path).data() + 4 + 80 * 2 + 15)) << "written into the renamed folder";
@@ -578,7 +594,8 @@ TEST(Write_Events_File, Reports_Its_Own_Error_And_Which_Step_Failed) {
         SCOPED_TRACE(c.name);
         bool open_failed = !c.open_failed;
         errno = EINTR; // left over from an earlier call
-        EXPECT_EQ(c.error, Write_Events_File(c.file, {{bytes, c.size, c.at}}, &open_failed, true));
+        TEvent_Store store(c.file);
+        EXPECT_EQ(c.error, store.Write_Parts({{bytes, c.size, c.at}}, true, &open_failed).Error);
         EXPECT_EQ(c.open_failed, open_failed);
     }
     setrlimit(RLIMIT_FSIZE, &old);
@@ -593,9 +610,9 @@ TEST(Event_Store, Write_Index_From_File_Is_Taken_Modulo_4096) {
         std::vector<char> img(327684, 0);
         std::memcpy(img.data(), &c.stored, 4);
         Write_File(dir.Path("korvel.dat"), img);
-        auto block = std::make_unique<TEvent_Block>();
-        std::string error;
-        Load_Event_Store(dir.Path("korvel.dat"), *block, error);
+        TEvent_Store store(dir.Path("korvel.dat"));
+        auto &block = store.Event_Block;
+        std::string error = Load_Text(store);
         EXPECT_EQ(c.loaded, block->Write_Index) << "stored " << c.stored;
     }
 }
@@ -609,9 +626,9 @@ TEST(Event_Store, Slots_Load_From_Packed_File_Offsets) {
     std::memcpy(img.data() + 4 + 80 * 3 + 15, "1234", 4); // slot 3 account
     img[4 + 80 * 4095 + 32] = 'N';                     // last slot, event code
     Write_File(dir.Path("korvel.dat"), img);
-    auto block = std::make_unique<TEvent_Block>();
-    std::string error;
-    Load_Event_Store(dir.Path("korvel.dat"), *block, error);
+    TEvent_Store store(dir.Path("korvel.dat"));
+    auto &block = store.Event_Block;
+    std::string error = Load_Text(store);
     EXPECT_EQ(1, Evt_Status(block->Slots[3]));
     EXPECT_STREQ("1234", block->Slots[3].Account);
     EXPECT_EQ('N', block->Slots[4095].Event_Code[0]);
@@ -620,16 +637,16 @@ TEST(Event_Store, Slots_Load_From_Packed_File_Offsets) {
     TDC9_Event rec{};
     rec.Status = Evt_Stored;
     std::strcpy(rec.Account, "A1");
-    Append_Event(*block, rec);
+    store.Append_Event(rec);
     EXPECT_STREQ("A1", block->Slots[4].Account);
     EXPECT_EQ(5u, block->Write_Index);
     block->Write_Index = 4095;
-    Append_Event(*block, rec);
+    store.Append_Event(rec);
     EXPECT_EQ(Evt_Stored, Evt_Status(block->Slots[4095]));
     EXPECT_EQ(0u, block->Write_Index);
 
     // The image written back has the same packed layout.
-    ASSERT_TRUE(Write_Event_Store(dir.Path("out.dat"), *block));
+    ASSERT_TRUE(TEvent_Store::Write_Event_Store(dir.Path("out.dat"), *block).Ok());
     std::vector<char> out = Read_File(dir.Path("out.dat"));
     ASSERT_EQ(327684u, out.size());
     EXPECT_EQ(0, std::memcmp(out.data() + 4 + 80 * 4 + 15, "A1", 3));
@@ -639,13 +656,15 @@ TEST(Event_Store, Slots_Load_From_Packed_File_Offsets) {
 // the record before it is complete. (A plain write of the index is a data race that a race
 // detector reports here.)
 TEST(Event_Store, Write_Index_Is_Published_After_Its_Record) {
-    auto block = std::make_unique<TEvent_Block>();
+    TEvent_Store store;
+    store.Event_Block = std::make_unique<TEvent_Block>();
+    auto &block = store.Event_Block;
     std::memset(block.get(), 0, sizeof *block);
     constexpr uint32_t Appends = Event_Slot_Count - 1; // no slot is refilled
     std::thread receiver([&] {
         TDC9_Event rec{};
         rec.Status = Evt_Stored;
-        for (uint32_t i = 0; i < Appends; ++i) Append_Event(*block, rec);
+        for (uint32_t i = 0; i < Appends; ++i) store.Append_Event(rec);
     });
     uint32_t seen = 0, torn = 0;
     while (seen < Appends) {
