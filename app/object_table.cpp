@@ -36,12 +36,12 @@ std::optional<uint8_t> Signal_Level_Of(std::string_view value) {
     return static_cast<uint8_t>(v & 0xFF);
 }
 
-void Load_Object_Table(const std::string &path, TDC9_Object *table, std::string &error, bool *red) {
+TStatus Load_Object_Table(const std::string &path, TDC9_Object *table) {
     std::vector<char> image(Object_Table_Image_Size);
-    const bool failed = Load_Store_Image(path, image, error, 0, sizeof(TDC9_Object));
-    if (red) *red = failed;
+    TStatus loaded = Load_Store_Image(path, image, 0, sizeof(TDC9_Object));
     std::memcpy(static_cast<void *>(table), image.data(), Object_Table_Image_Size);
     for (uint32_t i = 0; i < Object_Count; ++i) table[i].Ping_Countdown_Sec = Countdown_Of_Minutes(table[i].Ping_Timeout_Min);
+    return loaded;
 }
 
 void Remove_Object(TDC9_Object *table, uint32_t index) {
@@ -89,14 +89,12 @@ TObject_Store::TObject_Store(TDC9_Object *table) : Table_(table), File_(Store_Un
 TStatus TObject_Store::Load(const std::string &path) {
     platform::TMutex_Guard g(Lock_);
     Path_ = path;
-    std::string message;
-    bool red = false;
-    Load_Object_Table(path, Table_, message, &red);
+    TStatus loaded = Load_Object_Table(path, Table_);
     Index_.Rebuild(Table_);
     // Opened from now on, and compared with memory, as a write would.
     const TKept_File::TImage image = Image_Of(Table_);
     File_.Check(Path_, image);
-    return {red ? EIO : 0, message};
+    return loaded;
 }
 
 void TObject_Store::Watch() {

@@ -25,8 +25,6 @@ TReceiver_Settings Settings;
 platform::TOwned_Ptr<TEvent_Block> Event_Block;
 uint32_t Event_Block_Size = 0;
 std::string Events_File_Error;
-std::string Objects_File_Error;
-std::string Settings_File_Error;
 std::function<void(const std::string &)> Store_File_Report;
 
 std::string Settings_Dir;
@@ -42,7 +40,6 @@ namespace {
 constexpr platform::TSys_Mode File_Mode = 0600;
 
 bool Events_File_Error_Red = false;
-bool Objects_File_Error_Red = false;
 
 // Store files whose contents could not be read at start-up: the events and objects waiting in
 // them are not in memory, so writing single records into them would destroy the rest. They are
@@ -116,15 +113,10 @@ std::vector<char> Event_Image(const TEvent_Block &block) {
     return img;
 }
 
-// The shared load rule of both stores: create when missing, recreate on a wrong size, with what
-// the file still holds whole (the records start at first, record bytes each).
-// Fills image with the file's bytes (zero when there are none), or sets error; true when error
-// tells of a failure (said in red) rather than of a file replaced by a new one.
 } // namespace
 
-bool Load_Store_Image(const std::string &path, std::vector<char> &image, std::string &error, size_t first,
-                      size_t record) {
-    error.clear();
+platform::TStatus Load_Store_Image(const std::string &path, std::vector<char> &image, size_t first, size_t record) {
+    using platform::Status_Failed;
     std::fill(image.begin(), image.end(), 0);
     const std::string unread = " the store starts empty, and the file is left as it is for the next start.";
     const TSys_Result<TSys_File_Info> looked_up = platform::Sys_Stat(path.c_str());
@@ -132,19 +124,16 @@ bool Load_Store_Image(const std::string &path, std::vector<char> &image, std::st
     if (!looked_up.Ok()) {
         const int looked = looked_up.Error;
         if (looked != ENOENT) {
-            error = "File " + path + " cannot be read (" + platform::Error_Text(looked) + "):" + unread;
-            return true;
+            return Status_Failed(looked, "File " + path + " cannot be read (" + platform::Error_Text(looked) + "):" + unread);
         }
-        if (int e = Create_With_Image(path, image.data(), image.size())) {
-            error = "File " + path + " could not be created (" + Size_Text(image.size()) + "): " +
-                    platform::Error_Text(e) + ".";
-            return true;
-        }
-        return false;
+        if (int e = Create_With_Image(path, image.data(), image.size()))
+            return Status_Failed(e, "File " + path + " could not be created (" + Size_Text(image.size()) + "): " +
+                                        platform::Error_Text(e) + ".");
+        return platform::Status_Ok();
     }
     if (st.Kind != TSys_File_Kind::Regular) {
-        error = "File " + path + " is not a regular file: nothing can be stored in it.";
-        return true;
+        return Status_Failed(st.Kind == TSys_File_Kind::Directory ? EISDIR : ENOTSUP,
+                             "File " + path + " is not a regular file: nothing can be stored in it.");
     }
     // A file that cannot be written is still read: what waits in it is forwarded, and the writes
     // say why they fail.
@@ -152,20 +141,18 @@ bool Load_Store_Image(const std::string &path, std::vector<char> &image, std::st
     if (!fd.Ok()) fd = Sys_Open(path.c_str(), platform::Open_Read_Only | platform::Open_Close_On_Exec);
     if (!fd.Ok()) {
         Note_Unread(path, st, fd.Error);
-        error = "File " + path + " cannot be read (" + platform::Error_Text(fd.Error) + "):" + unread;
-        return true;
+        return Status_Failed(fd.Error, "File " + path + " cannot be read (" + platform::Error_Text(fd.Error) + "):" + unread);
     }
     const int64_t size = platform::Sys_Lseek(fd.Value, 0, SEEK_END).Value;
     platform::Sys_Lseek(fd.Value, 0, SEEK_SET);
     if (size == static_cast<int64_t>(image.size())) {
         const TSys_Result<size_t> got = Sys_Read_Up_To(fd.Value, image.data(), image.size());
         Sys_Close(fd.Value);
-        if (got.Ok() && got.Value == image.size()) return false;
+        if (got.Ok() && got.Value == image.size()) return platform::Status_Ok();
         const int e = got.Ok() ? EIO : got.Error;
         std::fill(image.begin(), image.end(), 0);
         Note_Unread(path, st, e);
-        error = "File " + path + " cannot be read (" + platform::Error_Text(e) + "):" + unread;
-        return true;
+        return Status_Failed(e, "File " + path + " cannot be read (" + platform::Error_Text(e) + "):" + unread);
     }
     // A file cut short (or grown) still holds acknowledged events that wait to be forwarded: the
     // header and every whole record in it are taken, and the rest of the store starts empty.
@@ -188,20 +175,17 @@ bool Load_Store_Image(const std::string &path, std::vector<char> &image, std::st
     if (const int e = platform::Sys_Rename(path.c_str(), kept.c_str()); e != 0) {
         std::fill(image.begin(), image.end(), 0);
         Note_Unread(path, st, e);
-        error = found + "the file could not be kept aside (" + platform::Error_Text(e) + ") and is left unchanged.";
-        return true;
+        return Status_Failed(e, found + "the file could not be kept aside (" + platform::Error_Text(e) + ") and is left unchanged.");
     }
     const std::string created =
         whole == 0 ? "new file created"
                    : "new file created with the " + std::to_string(whole) + (whole == 1 ? " whole record" : " whole records") +
                          " found in it";
-    if (int e = Create_With_Image(path, image.data(), image.size())) {
-        error = found + "the old file is kept as " + kept + "; a new file could not be created (" +
-                Size_Text(image.size()) + "): " + platform::Error_Text(e) + ".";
-        return true;
-    }
-    error = found + created + ". The old file is kept as " + kept + ".";
-    return false;
+    if (int e = Create_With_Image(path, image.data(), image.size()))
+        return Status_Failed(e, found + "the old file is kept as " + kept + "; a new file could not be created (" +
+                                    Size_Text(image.size()) + "): " + platform::Error_Text(e) + ".");
+    // Not a failure: the store goes on, in a new file, with what the old one held whole.
+    return {0, found + created + ". The old file is kept as " + kept + "."};
 }
 
 namespace {
@@ -244,15 +228,14 @@ void Set_Default_Settings(TReceiver_Settings &s) {
     s.Format_Mark = Settings_Format_Mark;
 }
 
-void Load_Settings_File(const std::string &path, TReceiver_Settings &s, std::string *error) {
+platform::TStatus Load_Settings_File(const std::string &path, TReceiver_Settings &s) {
     std::memset(&s, 0, sizeof s);
-    std::string message;
     if (!platform::Sys_Stat(path.c_str()).Ok()) {
         Set_Default_Settings(s);
         if (int e = Create_With_Image(path, &s, sizeof s))
-            message = "Settings cannot be saved: file " + path + " could not be created (" + platform::Error_Text(e) + ").";
-        if (error) *error = message;
-        return;
+            return platform::Status_Failed(e, "Settings cannot be saved: file " + path + " could not be created (" +
+                                                  platform::Error_Text(e) + ").");
+        return platform::Status_Ok();
     }
     // Settings that can be read are used even when they cannot be saved: the receiver must not
     // start with its port and key zeroed because a folder or file is read-only.
@@ -260,34 +243,46 @@ void Load_Settings_File(const std::string &path, TReceiver_Settings &s, std::str
     const int write_error = fd.Error;
     if (!fd.Ok()) fd = Sys_Open(path.c_str(), platform::Open_Read_Only | platform::Open_Close_On_Exec);
     const TSys_Result<size_t> got = fd.Ok() ? Sys_Read_Up_To(fd.Value, &s, sizeof s) : TSys_Result<size_t>{0, fd.Error};
+    platform::TStatus loaded;
     if (!got.Ok()) {
         std::memset(&s, 0, sizeof s);
-        message = "Settings file " + path + " cannot be read (" + platform::Error_Text(got.Error) +
-                  "): every setting is zero, and settings cannot be saved.";
+        loaded = platform::Status_Failed(got.Error, "Settings file " + path + " cannot be read (" +
+                                                        platform::Error_Text(got.Error) +
+                                                        "): every setting is zero, and settings cannot be saved.");
     } else {
         if (s.Format_Mark == 0) {
             s.Format_Mark = Settings_Format_Mark;
             if (write_error == 0) Sys_Pwrite_All(fd.Value, &s, sizeof s, 0);
         }
         if (write_error != 0)
-            message = "Settings cannot be saved: file " + path + " cannot be opened for writing (" +
-                      platform::Error_Text(write_error) + ").";
+            loaded = platform::Status_Failed(write_error, "Settings cannot be saved: file " + path +
+                                                              " cannot be opened for writing (" +
+                                                              platform::Error_Text(write_error) + ").");
     }
     if (fd.Ok()) Sys_Close(fd.Value);
-    if (error) *error = message;
+    return loaded;
 }
 
-bool Save_Settings_File(const std::string &path, const TReceiver_Settings &s) {
-    return Write_Whole_File(path, &s, sizeof s) == 0;
+platform::TStatus Save_Settings_File(const std::string &path, const TReceiver_Settings &s) {
+    return platform::Status_Failed(Write_Whole_File(path, &s, sizeof s));
 }
 
-bool Settings_Differ_From_File(const std::string &path, const TReceiver_Settings &s) {
+platform::TStatus Rewrite_Settings_File(const std::string &path, const TReceiver_Settings &s) {
+    const TSys_Result<int> fd = Sys_Open(path.c_str(), platform::Open_Write_Only | platform::Open_Close_On_Exec);
+    if (!fd.Ok()) return platform::Status_Of(fd);
+    const int error = Sys_Pwrite_All(fd.Value, &s, sizeof s, 0);
+    const int closed = Sys_Close(fd.Value);
+    return platform::Status_Failed(error != 0 ? error : closed);
+}
+
+TSys_Result<bool> Settings_Differ_From_File(const std::string &path, const TReceiver_Settings &s) {
     const TSys_Result<int> fd = Sys_Open(path.c_str(), platform::Open_Read_Only | platform::Open_Close_On_Exec);
-    if (!fd.Ok()) return true;
+    if (!fd.Ok()) return {true, fd.Error};
     TReceiver_Settings on_disk;
     const TSys_Result<size_t> got = Sys_Read_Up_To(fd.Value, &on_disk, sizeof on_disk);
     Sys_Close(fd.Value);
-    return !got.Ok() || got.Value < sizeof on_disk || std::memcmp(&on_disk, &s, sizeof s) != 0;
+    if (!got.Ok()) return {true, got.Error};
+    return {got.Value < sizeof on_disk || std::memcmp(&on_disk, &s, sizeof s) != 0};
 }
 
 void Load_Event_Store(const std::string &path, TEvent_Block &block, std::string &error, bool *red) {
@@ -365,17 +360,20 @@ void Check_Events_File() {
 }
 } // namespace
 
-void Load_All_Stores() {
+std::vector<platform::TStatus> Load_All_Stores() {
     Event_Block_Size = Event_Block_Image_Size;
     if (!Event_Block) Event_Block = std::make_unique<TEvent_Block>();
     Load_Event_Store(Events_File_Name, *Event_Block, Events_File_Error, &Events_File_Error_Red);
-    Load_Settings_File(Cfg_File_Name, Settings, &Settings_File_Error);
-    const platform::TStatus objects = Object_Store.Load(Objects_File_Name);
-    Objects_File_Error = objects.Message;
-    Objects_File_Error_Red = !objects.Ok();
+    platform::TStatus settings = Load_Settings_File(Cfg_File_Name, Settings);
+    platform::TStatus objects = Object_Store.Load(Objects_File_Name);
     // Opened, and so watched, from now on: a change before the first frame is found too.
     Check_Events_File();
     Events_File.Watch_Changes(Check_Events_File);
+    std::vector<platform::TStatus> said;
+    for (platform::TStatus *load : {&settings, &objects})
+        if (!load->Message.empty()) said.push_back(std::move(*load));
+    if (!Events_File_Error.empty()) said.push_back({Events_File_Error_Red ? EIO : 0, Events_File_Error});
+    return said;
 }
 
 void Close_Store_Files() {
@@ -388,14 +386,6 @@ void Close_Store_Files() {
         }
     }
     Object_Store.Close();
-}
-
-std::vector<TStartup_Message> Startup_Store_Messages() {
-    std::vector<TStartup_Message> messages;
-    if (!Settings_File_Error.empty()) messages.push_back({Settings_File_Error, true});
-    if (!Objects_File_Error.empty()) messages.push_back({Objects_File_Error, Objects_File_Error_Red});
-    if (!Events_File_Error.empty()) messages.push_back({Events_File_Error, Events_File_Error_Red});
-    return messages;
 }
 
 std::atomic<uint64_t> Events_Appended{0};

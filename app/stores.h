@@ -6,12 +6,14 @@
 #include <initializer_list>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/object_table.h"
 #include "app/records.h"
 #include "platform/kept_file.h"
 #include "platform/owned_ptr.h"
+#include "platform/result.h"
 #include "platform/sync.h"
 #include "platform/sys.h"
 
@@ -19,18 +21,8 @@
 extern TReceiver_Settings Settings;
 extern platform::TOwned_Ptr<TEvent_Block> Event_Block;
 extern uint32_t Event_Block_Size;
+// What the start-up load of korvel.dat said (see Load_Event_Store), for Load_All_Stores.
 extern std::string Events_File_Error;
-extern std::string Objects_File_Error;
-// Set at start-up when korvel.cfg cannot be read or cannot be saved; said in red.
-extern std::string Settings_File_Error;
-
-// The start-up messages of the three files, in the order they are logged, each with whether it
-// is an error (red) or a note (black).
-struct TStartup_Message {
-    std::string Text;
-    bool Red;
-};
-std::vector<TStartup_Message> Startup_Store_Messages();
 
 // Told, from whichever thread wrote or looked, when a store file was found changed while running
 // (cut short or grown, another file at its path, bytes written by another program) and its whole
@@ -49,17 +41,21 @@ extern std::string Objects_File_Name;
 // Defaults of a newly created korvel.cfg.
 void Set_Default_Settings(TReceiver_Settings &s);
 
-// Loads korvel.cfg into s, creating it with the defaults when missing; never fails. A file that
-// can be read but not written is read all the same; *error (when given) then tells that the
-// settings cannot be saved, or that the file cannot be read at all, else it is left empty.
-void Load_Settings_File(const std::string &path, TReceiver_Settings &s, std::string *error = nullptr);
+// Loads korvel.cfg into s, creating it with the defaults when missing; s is always filled (zero
+// when the file cannot be read). A file that can be read but not written is read all the same;
+// the failure then tells, in the operator's words, that the settings cannot be saved, or that the
+// file cannot be read at all.
+platform::TStatus Load_Settings_File(const std::string &path, TReceiver_Settings &s);
 
-// Writes the whole record at the start of korvel.cfg (mode 0600 when created). False on failure.
-bool Save_Settings_File(const std::string &path, const TReceiver_Settings &s);
+// Writes the whole record at the start of korvel.cfg (mode 0600 when created).
+platform::TStatus Save_Settings_File(const std::string &path, const TReceiver_Settings &s);
+// Writes the whole record into the existing korvel.cfg only: never created or truncated (the
+// operator's Save).
+platform::TStatus Rewrite_Settings_File(const std::string &path, const TReceiver_Settings &s);
 
-// Whether the first 256 bytes of the file differ from s; a file that cannot be opened or is
-// shorter counts as differing.
-bool Settings_Differ_From_File(const std::string &path, const TReceiver_Settings &s);
+// Whether the first 256 bytes of the file differ from s; a file that is shorter differs. A file
+// that cannot be read differs too (Value true), with the errno it failed with.
+platform::TSys_Result<bool> Settings_Differ_From_File(const std::string &path, const TReceiver_Settings &s);
 
 // Loads or creates korvel.dat into block (cleared first); sets error to the message of a file that
 // had the wrong size (kept aside under a dated name, then recreated), could not be created, could
@@ -70,10 +66,16 @@ void Load_Event_Store(const std::string &path, TEvent_Block &block, std::string 
 
 // The load rule both store files share: create when missing, recreate on a wrong size with what
 // the file still holds whole (the records start at first, record bytes each). Fills image with
-// the file's bytes (zero when there are none), or sets error; true when error tells of a failure
-// (said in red) rather than of a file replaced by a new one.
-bool Load_Store_Image(const std::string &path, std::vector<char> &image, std::string &error, size_t first,
-                      size_t record);
+// the file's bytes (zero when there are none). A failure (said in red) carries its text; a file
+// replaced by a new one succeeds with a note in Message (said in black).
+platform::TStatus Load_Store_Image(const std::string &path, std::vector<char> &image, size_t first, size_t record);
+// The same in the form korvel.dat's load still takes: the text in error, true when it is a failure.
+inline bool Load_Store_Image(const std::string &path, std::vector<char> &image, std::string &error, size_t first,
+                             size_t record) {
+    platform::TStatus loaded = Load_Store_Image(path, image, first, record);
+    error = std::move(loaded.Message);
+    return !loaded.Ok();
+}
 // The refusal and the report of both kept store files: a file whose contents could not be read at
 // start-up is never written (its errno), and a file made whole again while running is told once
 // per episode through Store_File_Report.
@@ -93,8 +95,10 @@ bool Write_Event_Store(const std::string &path, const TEvent_Block &block);
 // Start-up: allocate and load the event store, the settings and the object table from the
 // file names above, in that order. From then on korvel.dat is watched: any change to it that the
 // program did not make is answered at once by its whole image from memory (latevn.dat from
-// Object_Store.Watch on).
-void Load_All_Stores();
+// Object_Store.Watch on). The value: what the loads have to say, in the order the log tells it
+// (settings, objects, events), each a failure (red) or a note (black); loads with nothing to say
+// are left out.
+std::vector<platform::TStatus> Load_All_Stores();
 // At the close: ends both watches and writes the whole image of both stores into their files
 // (existing regular files only), so that a change nobody reported (a write through another
 // program's mapping) is undone too.

@@ -130,7 +130,8 @@ void Start_Program(TMain_Form *form) {
     Store_File_Report = [](const std::string &text) {
         platform::TThread::Queue([text] { Write_System_Log(text, clRed); });
     };
-    Load_All_Stores();
+    // What the loads said is logged after the receiver's start banner.
+    Receiver->Set_Start_Notes(Load_All_Stores());
     // The receiver's closing line names the port from this edit, also in background mode, when the
     // page is not shown before the window is.
     platform::Set_Edit_Text(form->Receiver_Page->LabeledEdit_DC9_Port,
@@ -171,7 +172,7 @@ void Close_Program() {
 
     // 4-5. Worker threads; once both ended, the output port closes its serial port and frees what
     // they shared.
-    const bool ended = Output_Port->End_Threads();
+    const bool ended = Output_Port->End_Threads().Ok();
 
     // Both stores written whole: whatever happened to their files unseen, the next start loads
     // what memory held at the end.
