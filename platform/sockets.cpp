@@ -302,7 +302,7 @@ int TCustomWinSocket::SendBuf(const void *buf, int count) {
 void TCustomWinSocket::Fail(TError_Event kind, int code, const char *api) {
     const TStatus left = owner_->Socket_Error(this, kind, code);
     Close();
-    if (!left.Ok()) throw Exception(left.Message.empty() ? Socket_Error_Message(left.Error, api) : left.Message);
+    if (!left.Ok()) throw Exception(Socket_Error_Message(left.Error, api));
 }
 
 void TCustomWinSocket::Close() {
