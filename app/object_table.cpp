@@ -36,13 +36,14 @@ std::optional<uint8_t> Signal_Level_Of(std::string_view value) {
     return static_cast<uint8_t>(v & 0xFF);
 }
 
-void Load_Object_Table(const std::string &path, TDC9_Object *table, std::string &error, bool *red) {
+TStatus Load_Object_Table(const std::string &path, TDC9_Object *table) {
     std::vector<char> image(Object_Table_Image_Size);
-    const platform::TSys_Result<std::string> loaded = Load_Store_Image(path, image, 0, sizeof(TDC9_Object));
-    error = loaded.Ok() ? loaded.Value : loaded.Message;
-    if (red) *red = !loaded.Ok();
+    const platform::TSys_Result<std::string> image_loaded = Load_Store_Image(path, image, 0, sizeof(TDC9_Object));
+    // A file replaced by a new one loads with a note, said in black.
+    TStatus loaded{image_loaded.Error, image_loaded.Ok() ? image_loaded.Value : image_loaded.Message};
     std::memcpy(static_cast<void *>(table), image.data(), Object_Table_Image_Size);
     for (uint32_t i = 0; i < Object_Count; ++i) table[i].Ping_Countdown_Sec = Countdown_Of_Minutes(table[i].Ping_Timeout_Min);
+    return loaded;
 }
 
 void Remove_Object(TDC9_Object *table, uint32_t index) {
@@ -90,15 +91,13 @@ TObject_Store::TObject_Store(TDC9_Object *table) : Table_(table), File_(Store_Fi
 TStatus TObject_Store::Load(const std::string &path) {
     platform::TMutex_Guard g(Lock_);
     Path_ = path;
-    std::string message;
-    bool red = false;
-    Load_Object_Table(path, Table_, message, &red);
+    TStatus loaded = Load_Object_Table(path, Table_);
     Index_.Rebuild(Table_);
     Stored_ = false;
     // Opened from now on, and compared with memory, as a write would.
     const TKept_File::TImage image = Image_Of(Table_);
     File_.Check(Path_, image);
-    return {red ? EIO : 0, message};
+    return loaded;
 }
 
 void TObject_Store::Watch() {

@@ -24,10 +24,10 @@ std::optional<std::string_view> Extended_Tag_Value(std::string_view extended_dat
 // text is empty or no 32-bit integer (a dot, or too large).
 std::optional<uint8_t> Signal_Level_Of(std::string_view value);
 
-// Loads or creates latevn.dat into table (cleared first), then restarts every countdown; error
-// and red as the store load rule says (see Load_Event_Store). Only the owner's Load uses it on a
+// Loads or creates latevn.dat into table (cleared first), then restarts every countdown; the
+// outcome as the store load rule says (see Load_Store_Image). Only the owner's Load uses it on a
 // table in use.
-void Load_Object_Table(const std::string &path, TDC9_Object *table, std::string &error, bool *red = nullptr);
+platform::TStatus Load_Object_Table(const std::string &path, TDC9_Object *table);
 
 // Removes entry index of table: the later entries move up one place in order and the last entry
 // becomes free. Flags bytes are written atomically (the output thread looks at them unlocked).

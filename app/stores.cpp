@@ -24,8 +24,6 @@ using platform::TSys_File_Kind;
 using platform::TSys_Result;
 
 TReceiver_Settings Settings;
-std::string Objects_File_Error;
-std::string Settings_File_Error;
 std::function<void(const std::string &)> Store_File_Report;
 
 std::string Settings_Dir;
@@ -37,7 +35,6 @@ namespace {
 // Files hold secrets (the AES key) and the store, so they are private to the user.
 constexpr platform::TSys_Mode File_Mode = 0600;
 
-bool Objects_File_Error_Red = false;
 
 // Store files whose contents could not be read at start-up: the events and objects waiting in
 // them are not in memory, so writing single records into them would destroy the rest. They are
@@ -126,7 +123,8 @@ TSys_Result<std::string> Load_Store_Image(const std::string &path, std::vector<c
         return {};
     }
     if (st.Kind != TSys_File_Kind::Regular) {
-        return {{}, EINVAL, "File " + path + " is not a regular file: nothing can be stored in it."};
+        return {{}, st.Kind == TSys_File_Kind::Directory ? EISDIR : ENOTSUP,
+                "File " + path + " is not a regular file: nothing can be stored in it."};
     }
     // A file that cannot be written is still read: what waits in it is forwarded, and the writes
     // say why they fail.
@@ -199,15 +197,14 @@ void Set_Default_Settings(TReceiver_Settings &s) {
     s.Format_Mark = Settings_Format_Mark;
 }
 
-void Load_Settings_File(const std::string &path, TReceiver_Settings &s, std::string *error) {
+platform::TStatus Load_Settings_File(const std::string &path, TReceiver_Settings &s) {
     std::memset(&s, 0, sizeof s);
-    std::string message;
     if (!platform::Sys_Stat(path.c_str()).Ok()) {
         Set_Default_Settings(s);
         if (int e = Create_With_Image(path, &s, sizeof s))
-            message = "Settings cannot be saved: file " + path + " could not be created (" + platform::Error_Text(e) + ").";
-        if (error) *error = message;
-        return;
+            return platform::Status_Failed(e, "Settings cannot be saved: file " + path + " could not be created (" +
+                                                  platform::Error_Text(e) + ").");
+        return platform::Status_Ok();
     }
     // Settings that can be read are used even when they cannot be saved: the receiver must not
     // start with its port and key zeroed because a folder or file is read-only.
@@ -215,34 +212,46 @@ void Load_Settings_File(const std::string &path, TReceiver_Settings &s, std::str
     const int write_error = fd.Error;
     if (!fd.Ok()) fd = Sys_Open(path.c_str(), platform::Open_Read_Only | platform::Open_Close_On_Exec);
     const TSys_Result<size_t> got = fd.Ok() ? Sys_Read_Up_To(fd.Value, &s, sizeof s) : TSys_Result<size_t>{0, fd.Error};
+    platform::TStatus loaded;
     if (!got.Ok()) {
         std::memset(&s, 0, sizeof s);
-        message = "Settings file " + path + " cannot be read (" + platform::Error_Text(got.Error) +
-                  "): every setting is zero, and settings cannot be saved.";
+        loaded = platform::Status_Failed(got.Error, "Settings file " + path + " cannot be read (" +
+                                                        platform::Error_Text(got.Error) +
+                                                        "): every setting is zero, and settings cannot be saved.");
     } else {
         if (s.Format_Mark == 0) {
             s.Format_Mark = Settings_Format_Mark;
             if (write_error == 0) Sys_Pwrite_All(fd.Value, &s, sizeof s, 0);
         }
         if (write_error != 0)
-            message = "Settings cannot be saved: file " + path + " cannot be opened for writing (" +
-                      platform::Error_Text(write_error) + ").";
+            loaded = platform::Status_Failed(write_error, "Settings cannot be saved: file " + path +
+                                                              " cannot be opened for writing (" +
+                                                              platform::Error_Text(write_error) + ").");
     }
     if (fd.Ok()) Sys_Close(fd.Value);
-    if (error) *error = message;
+    return loaded;
 }
 
-bool Save_Settings_File(const std::string &path, const TReceiver_Settings &s) {
-    return Write_Whole_File(path, &s, sizeof s) == 0;
+platform::TStatus Save_Settings_File(const std::string &path, const TReceiver_Settings &s) {
+    return platform::Status_Failed(Write_Whole_File(path, &s, sizeof s));
 }
 
-bool Settings_Differ_From_File(const std::string &path, const TReceiver_Settings &s) {
+platform::TStatus Rewrite_Settings_File(const std::string &path, const TReceiver_Settings &s) {
+    const TSys_Result<int> fd = Sys_Open(path.c_str(), platform::Open_Write_Only | platform::Open_Close_On_Exec);
+    if (!fd.Ok()) return platform::Status_Of(fd);
+    const int error = Sys_Pwrite_All(fd.Value, &s, sizeof s, 0);
+    const int closed = Sys_Close(fd.Value);
+    return platform::Status_Failed(error != 0 ? error : closed);
+}
+
+TSys_Result<bool> Settings_Differ_From_File(const std::string &path, const TReceiver_Settings &s) {
     const TSys_Result<int> fd = Sys_Open(path.c_str(), platform::Open_Read_Only | platform::Open_Close_On_Exec);
-    if (!fd.Ok()) return true;
+    if (!fd.Ok()) return {true, fd.Error};
     TReceiver_Settings on_disk;
     const TSys_Result<size_t> got = Sys_Read_Up_To(fd.Value, &on_disk, sizeof on_disk);
     Sys_Close(fd.Value);
-    return !got.Ok() || got.Value < sizeof on_disk || std::memcmp(&on_disk, &s, sizeof s) != 0;
+    if (!got.Ok()) return {true, got.Error};
+    return {got.Value < sizeof on_disk || std::memcmp(&on_disk, &s, sizeof s) != 0};
 }
 
 namespace {
@@ -288,24 +297,19 @@ platform::TStatus Write_Store_File_Start(const std::string &path, const void *da
     return platform::Status_Failed(Write_Whole_File(path, data, size));
 }
 
-void Load_All_Stores() {
-    Load_Settings_File(Cfg_File_Name, Settings, &Settings_File_Error);
-    const platform::TStatus objects = Object_Store.Load(Objects_File_Name);
-    Objects_File_Error = objects.Message;
-    Objects_File_Error_Red = !objects.Ok();
+std::vector<platform::TStatus> Load_All_Stores() {
+    platform::TStatus settings = Load_Settings_File(Cfg_File_Name, Settings);
+    platform::TStatus objects = Object_Store.Load(Objects_File_Name);
+    std::vector<platform::TStatus> said;
+    for (platform::TStatus *load : {&settings, &objects})
+        if (!load->Message.empty()) said.push_back(std::move(*load));
+    const TSys_Result<std::string> &events = Event_Store.Load_Result();
+    if (!events.Ok()) said.push_back({events.Error, events.Message});
+    else if (!events.Value.empty()) said.push_back({0, events.Value});
+    return said;
 }
 
 void Close_Store_Files() { Object_Store.Close(); }
-
-std::vector<TStartup_Message> Startup_Store_Messages() {
-    std::vector<TStartup_Message> messages;
-    if (!Settings_File_Error.empty()) messages.push_back({Settings_File_Error, true});
-    if (!Objects_File_Error.empty()) messages.push_back({Objects_File_Error, Objects_File_Error_Red});
-    const TSys_Result<std::string> &events = Event_Store.Load_Result();
-    if (!events.Ok()) messages.push_back({events.Message, true});
-    else if (!events.Value.empty()) messages.push_back({events.Value, false});
-    return messages;
-}
 
 int Wipe_Store_File(const std::string &path, size_t image_size, const std::function<void()> &clear_memory) {
     // Memory and file change together for the watch's check (the caller holds the table's

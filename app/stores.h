@@ -7,28 +7,19 @@
 #include <initializer_list>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/object_table.h"
 #include "app/records.h"
 #include "platform/kept_file.h"
 #include "platform/owned_ptr.h"
+#include "platform/result.h"
 #include "platform/sync.h"
 #include "platform/sys.h"
 
 // Shared state of the whole run.
 extern TReceiver_Settings Settings;
-extern std::string Objects_File_Error;
-// Set at start-up when korvel.cfg cannot be read or cannot be saved; said in red.
-extern std::string Settings_File_Error;
-
-// The start-up messages of the three files, in the order they are logged, each with whether it
-// is an error (red) or a note (black).
-struct TStartup_Message {
-    std::string Text;
-    bool Red;
-};
-std::vector<TStartup_Message> Startup_Store_Messages();
 
 // Told, from whichever thread wrote or looked, when a store file was found changed while running
 // (cut short or grown, another file at its path, bytes written by another program) and its whole
@@ -46,17 +37,21 @@ extern std::string Objects_File_Name;
 // Defaults of a newly created korvel.cfg.
 void Set_Default_Settings(TReceiver_Settings &s);
 
-// Loads korvel.cfg into s, creating it with the defaults when missing; never fails. A file that
-// can be read but not written is read all the same; *error (when given) then tells that the
-// settings cannot be saved, or that the file cannot be read at all, else it is left empty.
-void Load_Settings_File(const std::string &path, TReceiver_Settings &s, std::string *error = nullptr);
+// Loads korvel.cfg into s, creating it with the defaults when missing; s is always filled (zero
+// when the file cannot be read). A file that can be read but not written is read all the same;
+// the failure then tells, in the operator's words, that the settings cannot be saved, or that the
+// file cannot be read at all.
+platform::TStatus Load_Settings_File(const std::string &path, TReceiver_Settings &s);
 
-// Writes the whole record at the start of korvel.cfg (mode 0600 when created). False on failure.
-bool Save_Settings_File(const std::string &path, const TReceiver_Settings &s);
+// Writes the whole record at the start of korvel.cfg (mode 0600 when created).
+platform::TStatus Save_Settings_File(const std::string &path, const TReceiver_Settings &s);
+// Writes the whole record into the existing korvel.cfg only: never created or truncated (the
+// operator's Save).
+platform::TStatus Rewrite_Settings_File(const std::string &path, const TReceiver_Settings &s);
 
-// Whether the first 256 bytes of the file differ from s; a file that cannot be opened or is
-// shorter counts as differing.
-bool Settings_Differ_From_File(const std::string &path, const TReceiver_Settings &s);
+// Whether the first 256 bytes of the file differ from s; a file that is shorter differs. A file
+// that cannot be read differs too (Value true), with the errno it failed with.
+platform::TSys_Result<bool> Settings_Differ_From_File(const std::string &path, const TReceiver_Settings &s);
 
 // The load rule of both store files: fills image (image.size() bytes, records of record bytes
 // from first on) from the file at path, creating it when missing. A file of the wrong size is
@@ -83,8 +78,10 @@ using TKept_File = platform::TKept_File;
 using TStore_Paths_Look = platform::TKept_Paths_Look;
 
 // Start-up: loads the settings and the object table from the file names above, in that order
-// (after the event store's Load). latevn.dat is watched from Object_Store.Watch on.
-void Load_All_Stores();
+// (after the event store's Load; latevn.dat is watched from Object_Store.Watch on). The value:
+// what the loads have to say, in the order the log tells it (settings, objects, events), each a
+// failure (red) or a note (black); loads with nothing to say are left out.
+std::vector<platform::TStatus> Load_All_Stores();
 // At the close: ends the object table's watch and writes its whole image into its file (an
 // existing regular file only), so that a change nobody reported (a write through another
 // program's mapping) is undone too. korvel.dat's owner closes its own file.

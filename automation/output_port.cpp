@@ -55,12 +55,12 @@ TOutput_Port::TOutput_Port(TPort_Listener &listener, QObject *parent)
     ServerSocket_Out = new platform::TServerSocket(this);
     ClientSocket_Out = new platform::TClientSocket(this);
     ServerSocket_Out->OnClientRead = [this](platform::TCustomWinSocket *s) { ServerSocket_OutClientRead(s); };
-    ServerSocket_Out->OnClientError = [this](platform::TCustomWinSocket *s, platform::TError_Event e, int &code) {
-        ServerSocket_OutClientError(s, e, code);
+    ServerSocket_Out->OnClientError = [this](platform::TCustomWinSocket *s, platform::TError_Event e, int code) {
+        return ServerSocket_OutClientError(s, e, code);
     };
     ClientSocket_Out->OnRead = [this](platform::TCustomWinSocket *s) { ClientSocket_OutRead(s); };
-    ClientSocket_Out->OnError = [this](platform::TCustomWinSocket *s, platform::TError_Event e, int &code) {
-        ClientSocket_OutError(s, e, code);
+    ClientSocket_Out->OnError = [this](platform::TCustomWinSocket *s, platform::TError_Event e, int code) {
+        return ClientSocket_OutError(s, e, code);
     };
     ClientSocket_Out->OnConnect = [this](platform::TCustomWinSocket *s) { ClientSocket_OutConnect(s); };
 }
@@ -96,7 +96,7 @@ void TOutput_Port::Stop() {
     ClientSocket_Out->Set_Active(false);
 }
 
-bool TOutput_Port::End_Threads() {
+platform::TStatus TOutput_Port::End_Threads() {
     bool ended = true;
     if (Monitoring_Thread *t = Monitoring_Thread_Instance.load(std::memory_order_acquire)) {
         t->Terminate();
@@ -111,7 +111,7 @@ bool TOutput_Port::End_Threads() {
     if (!ended) {
         // A thread still running keeps what it uses, the port with it.
         threads_stuck_ = true;
-        return false;
+        return platform::Status_Failed(ETIMEDOUT);
     }
     TOutput_Port *self = this;
     Running_Port.compare_exchange_strong(self, nullptr);
@@ -124,7 +124,7 @@ bool TOutput_Port::End_Threads() {
             // The descriptor is released either way; nothing is left to report at exit.
         }
     }
-    return true;
+    return platform::Status_Ok();
 }
 
 bool TOutput_Port::Threads_Running() const {
@@ -360,9 +360,8 @@ void TOutput_Port::Take_Answer(platform::TCustomWinSocket *Socket) {
     if (Out_Answer_Event) Out_Answer_Event->SetEvent();
 }
 
-void TOutput_Port::Socket_Error_Report(int &Error_Code) {
+void TOutput_Port::Socket_Error_Report(int Error_Code) {
     const std::string line = "Communication port error. " + Socket_Error_Text(Error_Code);
-    Error_Code = 0;
     platform::TThread::Synchronize([this, line] { listener_.Log_Line(line, clRed); });
 }
 
@@ -376,13 +375,17 @@ bool TOutput_Port::Send_TCP(const std::string &text) {
 void TOutput_Port::ClientSocket_OutRead(platform::TCustomWinSocket *Socket) { Take_Answer(Socket); }
 void TOutput_Port::ServerSocket_OutClientRead(platform::TCustomWinSocket *Socket) { Take_Answer(Socket); }
 
-void TOutput_Port::ClientSocket_OutError(platform::TCustomWinSocket *, platform::TError_Event, int &Error_Code) {
+platform::TStatus TOutput_Port::ClientSocket_OutError(platform::TCustomWinSocket *, platform::TError_Event,
+                                                      int Error_Code) {
     Socket_Error_Report(Error_Code);
     Out_Retry_Countdown.store(10);
+    return platform::Status_Ok();
 }
 
-void TOutput_Port::ServerSocket_OutClientError(platform::TCustomWinSocket *, platform::TError_Event, int &Error_Code) {
+platform::TStatus TOutput_Port::ServerSocket_OutClientError(platform::TCustomWinSocket *, platform::TError_Event,
+                                                            int Error_Code) {
     Socket_Error_Report(Error_Code);
+    return platform::Status_Ok();
 }
 
 void TOutput_Port::ClientSocket_OutConnect(platform::TCustomWinSocket *) { Play_Notify_Sound(); }

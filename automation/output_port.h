@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/port_listener.h"
+#include "platform/result.h"
 #include "platform/sockets.h"
 #include "platform/sync.h"
 #include "platform/timer.h"
@@ -40,10 +41,10 @@ public:
     void Begin_Close();
     // The tick stops and the client link closes; the server goes with the port.
     void Stop();
-    // Ends both worker threads, processing window messages meanwhile; false when one of them did
-    // not end in time (it keeps the port: the port must then outlive the program's close). Once
+    // Ends both worker threads, processing window messages meanwhile; ETIMEDOUT when one of them
+    // did not end in time (it keeps the port: the port must then outlive the program's close). Once
     // both ended, the serial port is closed and what the threads shared is freed.
-    bool End_Threads();
+    platform::TStatus End_Threads();
     // Whether a worker thread is still running (or did not end when asked); each of them.
     bool Threads_Running() const;
     bool Forwarding_Thread_Running() const { return Monitoring_Thread_Instance.load() != nullptr; }
@@ -90,15 +91,17 @@ private:
 
     void ClientSocket_OutRead(platform::TCustomWinSocket *Socket);
     void ServerSocket_OutClientRead(platform::TCustomWinSocket *Socket);
-    void ClientSocket_OutError(platform::TCustomWinSocket *Socket, platform::TError_Event Error_Event, int &Error_Code);
-    void ServerSocket_OutClientError(platform::TCustomWinSocket *Socket, platform::TError_Event Error_Event,
-                                     int &Error_Code);
+    // Both handle the error (the socket layer closes the connection and raises nothing).
+    platform::TStatus ClientSocket_OutError(platform::TCustomWinSocket *Socket, platform::TError_Event Error_Event,
+                                            int Error_Code);
+    platform::TStatus ServerSocket_OutClientError(platform::TCustomWinSocket *Socket, platform::TError_Event Error_Event,
+                                                  int Error_Code);
     void ClientSocket_OutConnect(platform::TCustomWinSocket *Socket);
     // Both read handlers: all waiting bytes in one receive; the first one may be the answer.
     void Take_Answer(platform::TCustomWinSocket *Socket);
     // Both sockets' error events; on Monitoring_Thread (a failed send of its own) the line is
     // handed to the main thread.
-    void Socket_Error_Report(int &Error_Code);
+    void Socket_Error_Report(int Error_Code);
     // The serial port could not be opened or failed: said once, tried again every few ticks.
     void Serial_Port_Failed(const std::string &line, const std::string &box);
     // The message window after the tick, so that the ticks (and the retries) go on while it

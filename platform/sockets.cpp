@@ -307,10 +307,9 @@ int TCustomWinSocket::SendBuf(const void *buf, int count) {
 }
 
 void TCustomWinSocket::Fail(TError_Event kind, int code, const char *api) {
-    int error_code = code;
-    owner_->Socket_Error(this, kind, error_code);
+    const TStatus left = owner_->Socket_Error(this, kind, code);
     Close();
-    if (error_code != 0) throw Exception(Socket_Error_Message(error_code, api));
+    if (!left.Ok()) throw Exception(Socket_Error_Message(left.Error, api));
 }
 
 void TCustomWinSocket::Close() {
@@ -596,8 +595,8 @@ void TServerSocket::Socket_Read(TCustomWinSocket *socket) {
     else socket->ReceiveText(); // nobody wants it, and unread bytes would raise the event forever
 }
 
-void TServerSocket::Socket_Error(TCustomWinSocket *socket, TError_Event kind, int &code) {
-    if (OnClientError) OnClientError(socket, kind, code);
+TStatus TServerSocket::Socket_Error(TCustomWinSocket *socket, TError_Event kind, int code) {
+    return OnClientError ? OnClientError(socket, kind, code) : Status_Failed(code);
 }
 
 void TServerSocket::Socket_Closed(TCustomWinSocket *socket) {
@@ -675,8 +674,8 @@ void TClientSocket::Socket_Read(TCustomWinSocket *socket) {
     else socket->ReceiveText();
 }
 
-void TClientSocket::Socket_Error(TCustomWinSocket *socket, TError_Event kind, int &code) {
-    if (OnError) OnError(socket, kind, code);
+TStatus TClientSocket::Socket_Error(TCustomWinSocket *socket, TError_Event kind, int code) {
+    return OnError ? OnError(socket, kind, code) : Status_Failed(code);
 }
 
 void TClientSocket::Socket_Connected(TCustomWinSocket *socket) {

@@ -1,7 +1,8 @@
 // TServerSocket and TClientSocket: non-blocking TCP sockets whose accept, connect, read and
 // error events arrive on the main thread (QSocketNotifier). Errors are reported through the
-// error event with the errno value by reference; unless the handler sets it to 0 the layer
-// throws platform::Exception afterwards, which the application's default handler shows.
+// error event with the errno value; the handler returns what it decided: success when it handled
+// the error, else the failure the layer throws afterwards as platform::Exception (with no
+// handler, the error itself), which the application's default handler shows.
 //
 // Threads: everything runs on the main thread except SendText / SendBuf (any thread, one
 // non-blocking send) and TServerWinSocket::Send_Text_To_Newest (any thread). A send that
@@ -16,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/result.h"
+
 class QSocketNotifier;
 
 namespace platform {
@@ -25,7 +28,7 @@ enum class TError_Event { eeGeneral, eeSend, eeReceive, eeConnect, eeDisconnect,
 class TCustomWinSocket;
 class TSocket_Poller;
 using TSocket_Notify_Event = std::function<void(TCustomWinSocket *Socket)>;
-using TSocket_Error_Event = std::function<void(TCustomWinSocket *Socket, TError_Event Error_Event, int &Error_Code)>;
+using TSocket_Error_Event = std::function<TStatus(TCustomWinSocket *Socket, TError_Event Error_Event, int Error_Code)>;
 
 // The component side of a connection: runs its events and is told when it has closed.
 class TSocket_Owner {
@@ -33,7 +36,8 @@ public:
     virtual ~TSocket_Owner() = default;
     virtual QObject *Event_Context() = 0;
     virtual void Socket_Read(TCustomWinSocket *socket) = 0;
-    virtual void Socket_Error(TCustomWinSocket *socket, TError_Event kind, int &code) = 0;
+    // What the error event decided: success when handled, else the failure to raise.
+    virtual TStatus Socket_Error(TCustomWinSocket *socket, TError_Event kind, int code) = 0;
     virtual void Socket_Connected(TCustomWinSocket *socket) = 0;
     virtual void Socket_Closed(TCustomWinSocket *socket) = 0;
     // Where the connections' read readiness is watched: one set for all of them, so that a turn
@@ -163,7 +167,7 @@ public:
 private:
     QObject *Event_Context() override { return this; }
     void Socket_Read(TCustomWinSocket *socket) override;
-    void Socket_Error(TCustomWinSocket *socket, TError_Event kind, int &code) override;
+    TStatus Socket_Error(TCustomWinSocket *socket, TError_Event kind, int code) override;
     void Socket_Connected(TCustomWinSocket *) override {}
     void Socket_Closed(TCustomWinSocket *socket) override;
     std::shared_ptr<TSocket_Poller> Poller() override;
@@ -210,7 +214,7 @@ public:
 private:
     QObject *Event_Context() override { return this; }
     void Socket_Read(TCustomWinSocket *socket) override;
-    void Socket_Error(TCustomWinSocket *socket, TError_Event kind, int &code) override;
+    TStatus Socket_Error(TCustomWinSocket *socket, TError_Event kind, int code) override;
     void Socket_Connected(TCustomWinSocket *socket) override;
     void Socket_Closed(TCustomWinSocket *) override {}
 

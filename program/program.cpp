@@ -131,9 +131,9 @@ void Start_Program(TMain_Form *form) {
     Store_File_Report = [](const std::string &text) {
         platform::TThread::Queue([text] { Write_System_Log(text, clRed); });
     };
-    // Its load's outcome is logged with the start-up lines of the other two files.
+    // What the loads said is logged after the receiver's start banner.
     Event_Store.Load();
-    Load_All_Stores();
+    Receiver->Set_Start_Notes(Load_All_Stores());
     Event_Store.Start_Watching();
     // The Event List's wipe stops the output thread at its gate meanwhile.
     Event_Store.Set_Wipe_Pause(Pause_Monitoring, Resume_Monitoring);
@@ -176,7 +176,7 @@ void Close_Program() {
 
     // 4-5. Worker threads; once both ended, the output port closes its serial port and frees what
     // they shared.
-    const bool ended = Output_Port->End_Threads();
+    const bool ended = Output_Port->End_Threads().Ok();
 
     // Both stores written whole: whatever happened to their files unseen, the next start loads
     // what memory held at the end.

@@ -39,8 +39,8 @@ TReceiver_Port::TReceiver_Port(TPort_Listener &listener, QObject *parent)
     ServerSocket_DC9->OnClientConnect = [this](platform::TCustomWinSocket *s) { ServerSocket_DC9ClientConnect(s); };
     ServerSocket_DC9->OnClientRead = [this](platform::TCustomWinSocket *s) { ServerSocket_DC9ClientRead(s); };
     ServerSocket_DC9->OnClientDisconnect = [this](platform::TCustomWinSocket *s) { ServerSocket_DC9ClientDisconnect(s); };
-    ServerSocket_DC9->OnClientError = [this](platform::TCustomWinSocket *s, platform::TError_Event e, int &code) {
-        ServerSocket_DC9ClientError(s, e, code);
+    ServerSocket_DC9->OnClientError = [this](platform::TCustomWinSocket *s, platform::TError_Event e, int code) {
+        return ServerSocket_DC9ClientError(s, e, code);
     };
 }
 
@@ -73,7 +73,7 @@ void TReceiver_Port::Timer_DC9Timer() {
         listener_.Log_Line("Program started. Hostname of this computer: \"" + host + "\"  IP:" +
                                platform::Host_IPv4(host),
                            clBlack);
-        for (const TStartup_Message &m : Startup_Store_Messages()) listener_.Log_Line(m.Text, m.Red ? clRed : clBlack);
+        for (const platform::TStatus &note : Start_Notes_) listener_.Log_Line(note.Message, note.Ok() ? clBlack : clRed);
         Startup_Logged = 1;
         Object_Store.Watch();
     }
@@ -146,10 +146,11 @@ void TReceiver_Port::ServerSocket_DC9ClientDisconnect(platform::TCustomWinSocket
     Free_Conn_Slots(*Conn_Table, Socket->Peer_Address(), static_cast<uint32_t>(Socket->Peer_Port()));
 }
 
-void TReceiver_Port::ServerSocket_DC9ClientError(platform::TCustomWinSocket *, platform::TError_Event, int &ErrorCode) {
+platform::TStatus TReceiver_Port::ServerSocket_DC9ClientError(platform::TCustomWinSocket *, platform::TError_Event,
+                                                              int ErrorCode) {
     if (ErrorCode != ECONNABORTED)
         listener_.Log_Line("Receiver port error. " + platform::Error_Code_Text(ErrorCode), clRed);
-    ErrorCode = 0;
+    return platform::Status_Ok();
 }
 
 void TReceiver_Port::ServerSocket_DC9ClientRead(platform::TCustomWinSocket *Socket) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/port_listener.h"
+#include "platform/result.h"
 #include "platform/sockets.h"
 #include "platform/timer.h"
 
@@ -39,9 +40,15 @@ public:
     const TConn_Table &Connections() const { return *Conn_Table; }
     // The start banner comes again at the next tick where the log is ready (a new start).
     void Log_Banner_Again() { Startup_Logged = 0; }
+    // What the store loads said at start-up (Load_All_Stores): logged after the start banner, a
+    // failure in red, a note in black.
+    void Set_Start_Notes(std::vector<platform::TStatus> notes) { Start_Notes_ = std::move(notes); }
+    const std::vector<platform::TStatus> &Start_Notes() const { return Start_Notes_; }
 
-    void ServerSocket_DC9ClientError(platform::TCustomWinSocket *Socket, platform::TError_Event ErrorEvent,
-                                     int &ErrorCode);
+    // The listening socket's error event: logged (a connection aborted before its accept is not
+    // worth a line) and handled here; the socket layer closes the connection and raises nothing.
+    platform::TStatus ServerSocket_DC9ClientError(platform::TCustomWinSocket *Socket, platform::TError_Event ErrorEvent,
+                                                  int ErrorCode);
 
 private:
     void Timer_DC9Timer();
@@ -70,6 +77,7 @@ private:
     std::string Shown_Port;
     // Whether this start has logged its banner (the port may be opened again and again).
     uint32_t Startup_Logged = 0;
+    std::vector<platform::TStatus> Start_Notes_;
     uint32_t Ring_Full_Refused_At = 0; // platform::Clock_Ms() of the last frame refused so
     bool Event_Store_Failing = false;
     bool Event_Ring_Full = false;

@@ -27,7 +27,6 @@
 #include "platform/application.h"
 #include "platform/desktop.h"
 #include "platform/dialogs.h"
-#include "platform/sys.h"
 #include "platform/system.h"
 #include "windows/forms.h"
 #include "windows/window_place.h"
@@ -614,7 +613,7 @@ void TMain_Form::Fit_Settings_Pages() {
 void TMain_Form::Check_Settings_Changed() {
     // No copy of the file is kept: the button shows whether the record differs from the file now,
     // so changing a value and changing it back disables it again.
-    BitBtn_Save->setEnabled(Settings_Differ_From_File(Cfg_File_Name, Settings));
+    BitBtn_Save->setEnabled(Settings_Differ_From_File(Cfg_File_Name, Settings).Value);
 }
 
 bool TMain_Form::Save_Settings_Question() {
@@ -623,18 +622,10 @@ bool TMain_Form::Save_Settings_Question() {
     if (answer != platform::IDYES) return true;
     // Written only into the existing file, never created or truncated; a write that did not reach
     // the file is told to the operator, who believes the settings kept.
-    int error = 0;
-    const platform::TSys_Result<int> fd = platform::Sys_Open(Cfg_File_Name.c_str(), platform::Open_Write_Only | platform::Open_Close_On_Exec);
-    if (!fd.Ok()) {
-        error = fd.Error;
-    } else {
-        error = platform::Sys_Pwrite_All(fd.Value, &Settings, sizeof Settings, 0);
-        const int closed = platform::Sys_Close(fd.Value);
-        if (error == 0) error = closed;
-    }
-    if (error == 0) return true;
+    const platform::TStatus saved = Rewrite_Settings_File(Cfg_File_Name, Settings);
+    if (saved.Ok()) return true;
     platform::Message_Box("Cannot save the settings to file \"" + QString::fromLocal8Bit(Cfg_File_Name.c_str()) +
-                              "\". " + QString::fromLocal8Bit(platform::Error_Text(error).c_str()),
+                              "\". " + QString::fromLocal8Bit(platform::Error_Text(saved.Error).c_str()),
                           windowTitle(), platform::MB_OK | platform::MB_ICONERROR);
     return false;
 }

@@ -174,7 +174,7 @@ protected:
         s.Mon_Port = mon_port;
         s.Test_Heartbeat_Period = heartbeat_period;
         Store_COM_Nr(s.COM_Nr, com);
-        ASSERT_TRUE(Save_Settings_File(settings_ + "korvel.cfg", s));
+        ASSERT_TRUE(Save_Settings_File(settings_ + "korvel.cfg", s).Ok());
     }
 
     std::vector<std::string> Env() const {

@@ -49,7 +49,7 @@ protected:
             s.DC9_Port_Enable = 1;
             s.DC9_Port = rx_port;
         }
-        ASSERT_TRUE(Save_Settings_File(Settings_Folder() + "korvel.cfg", s));
+        ASSERT_TRUE(Save_Settings_File(Settings_Folder() + "korvel.cfg", s).Ok());
     }
 
     static TDC9_Event Event(const char *account, const char *code = "1401", const char *zone = "001") {

@@ -112,7 +112,7 @@ protected:
     void SetUp() override {
         if (access(Tool_Path().c_str(), X_OK) != 0) GTEST_SKIP() << "dc09-send not built";
         server.Set_Port(0);
-        server.OnClientError = [](TCustomWinSocket *, TError_Event, int &code) { code = 0; };
+        server.OnClientError = [](TCustomWinSocket *, TError_Event, int) { return platform::Status_Ok(); };
         server.OnClientRead = [this](TCustomWinSocket *s) {
             std::string chunk = s->ReceiveText();
             frames.push_back(chunk);

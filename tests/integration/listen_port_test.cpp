@@ -33,7 +33,7 @@ TEST_F(Listen_Port, Zero_Is_Refused_With_The_Socket_Layers_Message) {
             s.Mon_TCP_Role = TCP_Server;
             s.Mon_Port = 0;
         }
-        ASSERT_TRUE(Save_Settings_File(Settings_Folder() + "korvel.cfg", s));
+        ASSERT_TRUE(Save_Settings_File(Settings_Folder() + "korvel.cfg", s).Ok());
         Start();
         const std::string opening = c.receiver ? "Opening receiver port 0" : "Opening automation software port 0";
         auto log_has = [&](const std::string &text) {

@@ -185,7 +185,7 @@ TEST_F(Main_Frame, Background_Start_Without_A_Notification_Area_Shows_The_Window
     TReceiver_Settings s;
     Set_Default_Settings(s);
     s.Start_In_Background = 1;
-    ASSERT_TRUE(Save_Settings_File(Cfg(), s));
+    ASSERT_TRUE(Save_Settings_File(Cfg(), s).Ok());
     Start();
     auto *app = dynamic_cast<platform::TApplication *>(QCoreApplication::instance());
     ASSERT_NE(nullptr, app);

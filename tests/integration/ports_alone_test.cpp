@@ -68,7 +68,7 @@ protected:
         TReceiver_Settings s;
         Set_Default_Settings(s);
         adjust(s);
-        ASSERT_TRUE(Save_Settings_File(Cfg_File_Name, s));
+        ASSERT_TRUE(Save_Settings_File(Cfg_File_Name, s).Ok());
         std::memset(Object_Table, 0, sizeof Object_Table);
         ASSERT_TRUE(Event_Store.Load().Ok());
         Load_All_Stores();
@@ -192,7 +192,7 @@ TEST_F(Port_Alone, Output_Port_Forwards_An_Event_To_Its_Peer_And_Ends_Its_Thread
 
         output.Begin_Close();
         output.Stop();
-        EXPECT_TRUE(output.End_Threads());
+        EXPECT_TRUE(output.End_Threads().Ok());
         EXPECT_FALSE(output.Threads_Running());
         EXPECT_FALSE(output.Holds_Thread_Objects());
     }

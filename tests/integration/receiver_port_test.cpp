@@ -36,7 +36,7 @@ protected:
         std::vector<uint8_t> key = Test_Key();
         std::memcpy(s.DC9_Encoding_Key, key.data(), 32);
         if (adjust) adjust(s);
-        ASSERT_TRUE(Save_Settings_File(Settings_Folder() + "korvel.cfg", s));
+        ASSERT_TRUE(Save_Settings_File(Settings_Folder() + "korvel.cfg", s).Ok());
         Start();
         if (shown) Main_Form->show();
         ASSERT_TRUE(Wait_Until([] { return Receiver->ServerSocket_DC9->Active(); }));
@@ -249,9 +249,7 @@ TEST_F(Receiver_Port, Error_Event_Logs_In_Red_Except_An_Abort_Here_And_Always_Cl
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const int blocks_before = Main_Form->RichEdit_Log->document()->blockCount();
-        int code = c.code;
-        Receiver->ServerSocket_DC9ClientError(connection, platform::TError_Event::eeSend, code);
-        EXPECT_EQ(0, code);
+        EXPECT_TRUE(Receiver->ServerSocket_DC9ClientError(connection, platform::TError_Event::eeSend, c.code).Ok());
         QTextBlock top = Main_Form->RichEdit_Log->document()->firstBlock();
         if (c.line.empty()) {
             EXPECT_EQ(blocks_before, Main_Form->RichEdit_Log->document()->blockCount());
@@ -373,7 +371,7 @@ TEST_F(Receiver_Port, Port_In_Use_Is_Reported_In_Red_And_Tried_Again_10_Seconds_
     Set_Default_Settings(s);
     s.DC9_Port_Enable = 1;
     s.DC9_Port = static_cast<uint32_t>(busy);
-    ASSERT_TRUE(Save_Settings_File(Settings_Folder() + "korvel.cfg", s));
+    ASSERT_TRUE(Save_Settings_File(Settings_Folder() + "korvel.cfg", s).Ok());
     Start();
     Main_Form->show();
     auto count_opening = [&] {

@@ -46,7 +46,7 @@ protected:
         s.DC9_Port = static_cast<uint32_t>(Free_Tcp_Port());
         s.Mon_Port = 0;
         if (adjust) adjust(s);
-        ASSERT_TRUE(Save_Settings_File(Settings_Folder() + "korvel.cfg", s));
+        ASSERT_TRUE(Save_Settings_File(Settings_Folder() + "korvel.cfg", s).Ok());
         Start();
         // The output tick would act on what the tests set; these tests look at the page only.
         Output_Port->Timer_Out.Set_Enabled(false);

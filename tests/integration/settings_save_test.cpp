@@ -108,7 +108,7 @@ TEST_F(Settings_Save, A_Failed_Save_In_The_Close_Query_Keeps_The_Program_And_Its
 
         // Once the file can be written again, the next close asks anew and goes its usual way.
         std::filesystem::remove(Cfg());
-        ASSERT_TRUE(Save_Settings_File(Cfg(), TReceiver_Settings{}));
+        ASSERT_TRUE(Save_Settings_File(Cfg(), TReceiver_Settings{}).Ok());
         Boxes.clear();
         Main_Form->close();
         ASSERT_EQ(1u, Boxes.size());

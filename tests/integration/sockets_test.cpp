@@ -63,9 +63,9 @@ class Server_Sockets : public ::testing::Test {
 protected:
     void SetUp() override {
         server.Set_Port(0);
-        server.OnClientError = [this](TCustomWinSocket *, TError_Event kind, int &code) {
+        server.OnClientError = [this](TCustomWinSocket *, TError_Event kind, int code) {
             errors.push_back({kind, code});
-            code = 0;
+            return platform::Status_Ok();
         };
         server.Open();
         port = server.Local_Port();
@@ -298,9 +298,9 @@ TEST_F(Server_Sockets, Send_That_Does_Not_Go_Through_Raises_The_Error_Unless_Cle
     for (bool clear : {true, false}) {
         SCOPED_TRACE(clear ? "cleared" : "not cleared");
         errors.clear();
-        server.OnClientError = [&](TCustomWinSocket *, TError_Event kind, int &code) {
+        server.OnClientError = [&](TCustomWinSocket *, TError_Event kind, int code) {
             errors.push_back({kind, code});
-            if (clear) code = 0;
+            return clear ? platform::Status_Ok() : platform::Status_Failed(code);
         };
         Connect_And_Wait();
         TCustomWinSocket *c = server.Socket().Connections(0);
@@ -332,9 +332,9 @@ TEST_F(Server_Sockets, Worker_Thread_Sends_On_The_Newest_Connection) {
 
 TEST_F(Server_Sockets, Failed_Send_On_A_Worker_Runs_The_Error_Event_There_And_Closes_On_The_Main_Thread) {
     std::thread::id error_thread;
-    server.OnClientError = [&](TCustomWinSocket *, TError_Event, int &code) {
+    server.OnClientError = [&](TCustomWinSocket *, TError_Event, int) {
         error_thread = std::this_thread::get_id();
-        code = 0;
+        return platform::Status_Ok();
     };
     Connect_And_Wait();
     std::thread::id worker_id;
@@ -406,9 +406,9 @@ protected:
     void SetUp() override {
         client.Set_Address("127.0.0.1");
         client.OnConnect = [this](TCustomWinSocket *) { ++connects; active_in_connect = client.Active(); };
-        client.OnError = [this](TCustomWinSocket *, TError_Event kind, int &code) {
+        client.OnError = [this](TCustomWinSocket *, TError_Event kind, int code) {
             errors.push_back({kind, code});
-            code = 0;
+            return platform::Status_Ok();
         };
         client.OnRead = [this](TCustomWinSocket *s) { received += s->ReceiveText(); };
     }

@@ -72,7 +72,7 @@ TEST_F(Start_Up, First_Start_Creates_The_Private_Settings_Folder_And_Full_Stores
     EXPECT_EQ(7777u, uint32_t{Settings.DC9_Port});
     EXPECT_TRUE(Event_Store.Load_Result().Ok()) << Event_Store.Load_Result().Message;
     EXPECT_EQ("", Event_Store.Load_Result().Value);
-    EXPECT_EQ("", Objects_File_Error);
+    EXPECT_TRUE(Receiver->Start_Notes().empty()); // nothing to say about latevn.dat either
 
     EXPECT_EQ("Ravex Korvel", Main_Form->windowTitle());
     EXPECT_EQ("Receiver port closed.", Main_Form->Status_Panel_Text(0));
@@ -102,7 +102,7 @@ TEST_F(Start_Up, Background_Setting_Starts_In_The_Tray) {
     TReceiver_Settings s;
     Set_Default_Settings(s);
     s.Start_In_Background = 1;
-    ASSERT_TRUE(Save_Settings_File(Settings_Folder() + "korvel.cfg", s));
+    ASSERT_TRUE(Save_Settings_File(Settings_Folder() + "korvel.cfg", s).Ok());
     Start();
     EXPECT_TRUE(Main_Form->CheckBox_Start_In_Background->isChecked());
     EXPECT_EQ(1, Settings.Start_In_Background);

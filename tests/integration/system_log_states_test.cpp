@@ -28,7 +28,7 @@ protected:
         Set_Default_Settings(s);
         s.DC9_Port_Enable = 1;
         s.DC9_Port = static_cast<uint32_t>(port);
-        ASSERT_TRUE(Save_Settings_File(Settings_Folder() + "korvel.cfg", s));
+        ASSERT_TRUE(Save_Settings_File(Settings_Folder() + "korvel.cfg", s).Ok());
         Start();
         ASSERT_TRUE(Wait_Until([] { return Receiver->ServerSocket_DC9->Active(); }, 30000));
     }

@@ -108,8 +108,7 @@ protected:
             std::memcpy(image.data() + 88 * i, &o, 88);
         }
         Write_File(dir.Path("load.dat"), image);
-        std::string error;
-        Load_Object_Table(dir.Path("load.dat"), table.get(), error);
+        Load_Object_Table(dir.Path("load.dat"), table.get());
         store->Reindex();
     }
 

@@ -77,13 +77,16 @@ TEST_P(Settings_File, Loads_Or_Creates_As_The_Rules_Say) {
 
     TReceiver_Settings s;
     std::memset(&s, 0xEE, sizeof s);
-    std::string error = "stale";
-    Load_Settings_File(path, s, &error);
-    if (GetParam().start == Cfg_Start::Unopenable)
+    const platform::TStatus loaded = Load_Settings_File(path, s);
+    const std::string error = loaded.Message;
+    if (GetParam().start == Cfg_Start::Unopenable) {
         EXPECT_EQ("Settings file " + path + " cannot be read (Is a directory): every setting is zero, and settings cannot be saved.",
                   error);
-    else
+        EXPECT_EQ(EISDIR, loaded.Error);
+    } else {
         EXPECT_EQ("", error);
+        EXPECT_TRUE(loaded.Ok());
+    }
 
     TReceiver_Settings expected{};
     switch (GetParam().start) {
@@ -194,7 +197,9 @@ TEST_P(Store_File, Size_Check_Recreates_And_Reports) {
         error = Load_Text(store);
         red = !store.Load_Result().Ok();
     } else {
-        Load_Object_Table(path, table.get(), error, &red);
+        const platform::TStatus loaded = Load_Object_Table(path, table.get());
+        error = loaded.Message;
+        red = !loaded.Ok();
     }
 
     if (c.start_size == -2) {
@@ -318,7 +323,7 @@ TEST_F(Small_Disk, A_Store_File_That_Does_Not_Fit_Is_Reported_And_Not_Left_Short
         TEvent_Store store(path);
         auto table = std::make_unique<TDC9_Object[]>(Object_Count);
         if (c.events) error = Load_Text(store);
-        else Load_Object_Table(path, table.get(), error);
+        else error = Load_Object_Table(path, table.get()).Message;
         EXPECT_FALSE(fs::exists(path)); // no short file for the next start to take for a damaged one
         const std::string cannot = "could not be created (" + size + " bytes): File too large.";
         if (c.start_size < 0) {
@@ -693,8 +698,7 @@ TEST(Object_Table, Countdowns_Restart_At_Load_And_Flags_Stay) {
     put(9999, 1700000003, 0x7FFFFFFF, 1, 0);
     Write_File(dir.Path("latevn.dat"), img);
     auto table = std::make_unique<TDC9_Object[]>(Object_Count);
-    std::string error;
-    Load_Object_Table(dir.Path("latevn.dat"), table.get(), error);
+    Load_Object_Table(dir.Path("latevn.dat"), table.get());
     EXPECT_EQ(4200u, table[0].Ping_Countdown_Sec);
     EXPECT_EQ(Obj_Ping_Lost | Obj_Report_Pending, Obj_Flags(table[0]));
     EXPECT_EQ(360u, table[1].Ping_Countdown_Sec);
