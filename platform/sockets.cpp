@@ -83,7 +83,7 @@ std::string Peer_Address(const sockaddr_in &sa) {
 // main loop: the loop then polls one descriptor however many transmitters stay connected, and
 // a turn hands out only the connections that are ready. Level-triggered, as the notifiers were:
 // what one turn leaves (more than a batch, or an exception from a handler) comes back next turn.
-class TSocket_Poller {
+class TSocket_Poller : public std::enable_shared_from_this<TSocket_Poller> {
 public:
     explicit TSocket_Poller(QObject *context) {
         const TSys_Result<int> ep = Sys_Epoll_Create();
@@ -131,6 +131,9 @@ private:
     static constexpr int Turn_Limit = 1024;
 
     void On_Ready() {
+        // A handler may drop the last other owner (a modal box's loop closing the port): the set
+        // outlives this turn, which takes batch after batch from it.
+        const std::shared_ptr<TSocket_Poller> keep = shared_from_this();
         for (int handed = 0; handed < Turn_Limit;) {
             TSys_Ready ready[Batch];
             const TSys_Result<int> n = Sys_Epoll_Ready(ep_, ready, Batch);
