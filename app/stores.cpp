@@ -219,14 +219,38 @@ platform::TStatus Load_Settings_File(const std::string &path, TReceiver_Settings
                                                         platform::Error_Text(got.Error) +
                                                         "): every setting is zero, and settings cannot be saved.");
     } else {
+        // A file of another size is mostly a write cut short by a crash or a full disk (an
+        // empty one is no first start): settings were lost, and the operator must hear of it.
+        const TSys_Result<TSys_File_Info> st = platform::Sys_Fstat(fd.Value);
+        const int64_t found = got.Value < sizeof s ? static_cast<int64_t>(got.Value)
+                              : st.Ok() && st.Value.Kind == TSys_File_Kind::Regular ? st.Value.Size
+                                                                                    : int64_t{sizeof s};
+        int rewrite_error = -1;
         if (s.Format_Mark == 0) {
             s.Format_Mark = Settings_Format_Mark;
-            if (write_error == 0) Sys_Pwrite_All(fd.Value, &s, sizeof s, 0);
+            if (write_error == 0) rewrite_error = Sys_Pwrite_All(fd.Value, &s, sizeof s, 0);
+        }
+        std::string said;
+        if (found != int64_t{sizeof s}) {
+            said = "Settings file " + path +
+                   (found == 0 ? " is empty (0 bytes, not 256): every setting was set to zero, not to the defaults"
+                    : found < int64_t{sizeof s}
+                        ? " is " + std::to_string(found) + " bytes long, not 256: the settings after its first " +
+                              std::to_string(found) + " bytes were set to zero"
+                        : " is " + std::to_string(found) +
+                              " bytes long, not 256: its first 256 bytes were taken and the rest ignored");
+            if (rewrite_error == 0) said += "; the settings were written back as 256 bytes at the start of the file.";
+            else if (rewrite_error > 0)
+                said += "; the settings could not be written into the file (" + platform::Error_Text(rewrite_error) + ").";
+            else said += "; the file was left as it is.";
         }
         if (write_error != 0)
-            loaded = platform::Status_Failed(write_error, "Settings cannot be saved: file " + path +
+            loaded = platform::Status_Failed(write_error, said + (said.empty() ? "" : " ") +
+                                                              "Settings cannot be saved: file " + path +
                                                               " cannot be opened for writing (" +
                                                               platform::Error_Text(write_error) + ").");
+        else if (!said.empty())
+            loaded = platform::Status_Failed(EINVAL, said);
     }
     if (fd.Ok()) Sys_Close(fd.Value);
     return loaded;

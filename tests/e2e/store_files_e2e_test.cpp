@@ -25,6 +25,24 @@ TEST_F(Store_Files_E2E, Read_Only_Settings_Are_Used_And_Said_To_Be_Unsavable) {
     EXPECT_EQ(1, Log_Count(said));
 }
 
+// A korvel.cfg cut short (a write stopped by a crash or a full disk) is used as far as it goes,
+// said once in the start-up lines, and left as it is.
+TEST_F(Store_Files_E2E, A_Settings_File_Cut_Short_Is_Said_Once_And_Left_As_It_Is) {
+    Write_Settings(Mon_Port_Closed, TCP_Server, 9999);
+    const std::string cfg = settings_ + "korvel.cfg";
+    fs::resize_file(cfg, 100);
+    Start_Korvel();
+    // The receiver's port lies in the first 100 bytes: it opens.
+    Wait_For_Receiver();
+    const std::string said = "Settings file " + cfg +
+                             " is 100 bytes long, not 256: the settings after its first 100 bytes were set to zero; "
+                             "the file was left as it is.";
+    EXPECT_TRUE(Wait_For([&] { return Log_Count(said) == 1; }));
+    EXPECT_EQ(0, korvel_->Stop(SIGTERM));
+    EXPECT_EQ(1, Log_Count(said));
+    EXPECT_EQ(100u, fs::file_size(cfg));
+}
+
 // A korvel.dat that cannot be read holds events nobody has forwarded yet: it is said in red, no
 // frame is acknowledged (nothing can be kept), and the file stays as it was for the next start.
 TEST_F(Store_Files_E2E, An_Unreadable_Event_Store_Is_Said_And_Never_Written) {

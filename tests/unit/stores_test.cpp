@@ -38,11 +38,15 @@ std::vector<char> Bytes_Of(const TReceiver_Settings &s) {
 
 // ---- korvel.cfg -------------------------------------------------------------------------
 
-enum class Cfg_Start { Missing, Empty, Mark_1601, Long_300, Short_10, Unopenable };
+enum class Cfg_Start { Missing, Empty, Mark_1601, Sized, Unopenable };
 
 struct Cfg_Case {
     const char *name;
     Cfg_Start start;
+    // Sized: the file holds the first size bytes of a saved record (mark 1601), 'x' after 256.
+    size_t size = 0;
+    // What the load says after "Settings file <path>" (red), or nothing.
+    const char *said = "";
 };
 
 void PrintTo(const Cfg_Case &c, std::ostream *os) { *os << c.name; }
@@ -57,19 +61,15 @@ TEST_P(Settings_File, Loads_Or_Creates_As_The_Rules_Say) {
     custom.DC9_Port = 1234;
     custom.Format_Mark = 1601;
     std::vector<char> original;
+    const Cfg_Case &c = GetParam();
 
-    switch (GetParam().start) {
+    switch (c.start) {
     case Cfg_Start::Missing: break;
     case Cfg_Start::Empty: original = {}; Write_File(path, original); break;
     case Cfg_Start::Mark_1601: original = Bytes_Of(custom); Write_File(path, original); break;
-    case Cfg_Start::Long_300:
+    case Cfg_Start::Sized:
         original = Bytes_Of(custom);
-        original.resize(300, 'x');
-        Write_File(path, original);
-        break;
-    case Cfg_Start::Short_10:
-        original = Bytes_Of(custom);
-        original.resize(10);
+        original.resize(c.size, 'x');
         Write_File(path, original);
         break;
     case Cfg_Start::Unopenable: fs::create_directory(path); break;
@@ -79,17 +79,21 @@ TEST_P(Settings_File, Loads_Or_Creates_As_The_Rules_Say) {
     std::memset(&s, 0xEE, sizeof s);
     const platform::TStatus loaded = Load_Settings_File(path, s);
     const std::string error = loaded.Message;
-    if (GetParam().start == Cfg_Start::Unopenable) {
+    if (c.start == Cfg_Start::Unopenable) {
         EXPECT_EQ("Settings file " + path + " cannot be read (Is a directory): every setting is zero, and settings cannot be saved.",
                   error);
         EXPECT_EQ(EISDIR, loaded.Error);
+    } else if (*c.said != '\0') {
+        // Said in red: settings were lost.
+        EXPECT_EQ("Settings file " + path + c.said, error);
+        EXPECT_FALSE(loaded.Ok());
     } else {
         EXPECT_EQ("", error);
         EXPECT_TRUE(loaded.Ok());
     }
 
     TReceiver_Settings expected{};
-    switch (GetParam().start) {
+    switch (c.start) {
     case Cfg_Start::Missing: {
         Set_Default_Settings(expected);
         EXPECT_EQ(Bytes_Of(expected), Read_File(path));
@@ -103,15 +107,18 @@ TEST_P(Settings_File, Loads_Or_Creates_As_The_Rules_Say) {
         EXPECT_EQ(Bytes_Of(expected), Read_File(path));
         break;
     case Cfg_Start::Mark_1601:
-    case Cfg_Start::Long_300:
         expected = custom;
         EXPECT_EQ(original, Read_File(path)) << "the file must not be written";
         break;
-    case Cfg_Start::Short_10:
-        // The delivered bytes fill the record from its start; the mark was 0, so it is written back.
-        std::memcpy(&expected, &custom, 10);
-        expected.Format_Mark = 1602;
-        EXPECT_EQ(Bytes_Of(expected), Read_File(path));
+    case Cfg_Start::Sized:
+        // The delivered bytes fill the record from its start; a mark left 0 is written back.
+        std::memcpy(&expected, &custom, std::min(c.size, sizeof expected));
+        if (expected.Format_Mark == 0) {
+            expected.Format_Mark = 1602;
+            EXPECT_EQ(Bytes_Of(expected), Read_File(path));
+        } else {
+            EXPECT_EQ(original, Read_File(path)) << "the file must not be written";
+        }
         break;
     case Cfg_Start::Unopenable:
         EXPECT_TRUE(fs::is_directory(path));
@@ -120,13 +127,33 @@ TEST_P(Settings_File, Loads_Or_Creates_As_The_Rules_Say) {
     EXPECT_EQ(Bytes_Of(expected), Bytes_Of(s));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Settings_File,
-                         ::testing::Values(Cfg_Case{"Missing", Cfg_Start::Missing}, Cfg_Case{"Empty", Cfg_Start::Empty},
-                                           Cfg_Case{"Mark_1601", Cfg_Start::Mark_1601},
-                                           Cfg_Case{"Long_300", Cfg_Start::Long_300},
-                                           Cfg_Case{"Short_10", Cfg_Start::Short_10},
-                                           Cfg_Case{"Unopenable", Cfg_Start::Unopenable}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Settings_File,
+    ::testing::Values(
+        Cfg_Case{"Missing", Cfg_Start::Missing},
+        // An empty file is what a crash right after the create leaves: no first start.
+        Cfg_Case{"Empty", Cfg_Start::Empty, 0,
+                 " is empty (0 bytes, not 256): every setting was set to zero, not to the defaults; the settings "
+                 "were written back as 256 bytes at the start of the file."},
+        Cfg_Case{"Mark_1601", Cfg_Start::Mark_1601},
+        Cfg_Case{"Short_10", Cfg_Start::Sized, 10,
+                 " is 10 bytes long, not 256: the settings after its first 10 bytes were set to zero; the settings "
+                 "were written back as 256 bytes at the start of the file."},
+        Cfg_Case{"Short_100", Cfg_Start::Sized, 100,
+                 " is 100 bytes long, not 256: the settings after its first 100 bytes were set to zero; the file was "
+                 "left as it is."},
+        Cfg_Case{"Short_255", Cfg_Start::Sized, 255,
+                 " is 255 bytes long, not 256: the settings after its first 255 bytes were set to zero; the file was "
+                 "left as it is."},
+        Cfg_Case{"Exact_256", Cfg_Start::Sized, 256},
+        Cfg_Case{"Long_257", Cfg_Start::Sized, 257,
+                 " is 257 bytes long, not 256: its first 256 bytes were taken and the rest ignored; the file was left "
+                 "as it is."},
+        Cfg_Case{"Long_300", Cfg_Start::Sized, 300,
+                 " is 300 bytes long, not 256: its first 256 bytes were taken and the rest ignored; the file was left "
+                 "as it is."},
+        Cfg_Case{"Unopenable", Cfg_Start::Unopenable}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Settings_Defaults, Are_The_Documented_Values) {
     TReceiver_Settings s;
