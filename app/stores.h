@@ -40,7 +40,8 @@ void Set_Default_Settings(TReceiver_Settings &s);
 // Loads korvel.cfg into s, creating it with the defaults when missing; s is always filled (zero
 // when the file cannot be read). A file that can be read but not written is read all the same;
 // the failure then tells, in the operator's words, that the settings cannot be saved, or that the
-// file cannot be read at all.
+// file cannot be read at all. A file shorter or longer than the record fails too (red), saying the
+// size found and what the load did with it.
 platform::TStatus Load_Settings_File(const std::string &path, TReceiver_Settings &s);
 
 // Writes the whole record at the start of korvel.cfg (mode 0600 when created).
