@@ -20,11 +20,32 @@ int Leading_Number(const char (&field)[N]) {
     return value;
 }
 
+bool Is_Frame_Byte(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
+
+template <size_t N>
+size_t Mask_Field(char (&field)[N]) {
+    size_t masked = 0;
+    for (size_t i = 0; i < N && field[i] != '\0'; ++i) {
+        if (Is_Frame_Byte(field[i])) continue;
+        field[i] = MLR2_Placeholder;
+        ++masked;
+    }
+    return masked;
+}
+
 } // namespace
 
-void Format_MLR2_Line(char (&Line)[MLR2_Line_Size], const TDC9_Event &Event) {
+size_t MLR2_Mask_Damaged(TDC9_Event &Event) {
+    size_t masked = Mask_Field(Event.Receiver_Nr) + Mask_Field(Event.Line_Nr) + Mask_Field(Event.Account) +
+                    Mask_Field(Event.Group) + Mask_Field(Event.Zone);
+    if (std::memcmp(Event.Event_Code, "NULL", 5) != 0) masked += Mask_Field(Event.Event_Code);
+    return masked;
+}
+
+size_t Format_MLR2_Line(char (&Line)[MLR2_Line_Size], const TDC9_Event &Event) {
     TDC9_Event rec;
     std::memcpy(&rec, &Event, sizeof rec);
+    const size_t masked = MLR2_Mask_Damaged(rec);
 
     if (Field_Length(rec.Event_Code) > 0) {
         switch (rec.Event_Code[0]) {
@@ -48,6 +69,7 @@ void Format_MLR2_Line(char (&Line)[MLR2_Line_Size], const TDC9_Event &Event) {
                   Field_Length(rec.Group), rec.Group,
                   Field_Length(rec.Zone), rec.Zone,
                   MLR2_Terminator);
+    return masked;
 }
 
 void Build_Heartbeat_Line(char (&Line)[MLR2_Line_Size], int8_t Test_Rec_Nr) {

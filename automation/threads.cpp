@@ -214,6 +214,25 @@ uint32_t Monitoring_Thread::Count_Refusal(uint32_t i, const TDC9_Event &record) 
     return ++refusals_;
 }
 
+namespace {
+// Whether the record at index i, with masked bytes masked in its line, is to be said now.
+template <size_t N>
+bool Say_Damage_Once(std::bitset<N> &said, uint32_t i, size_t masked) {
+    if (masked == 0) {
+        said.reset(i);
+        return false;
+    }
+    if (said.test(i)) return false;
+    said.set(i);
+    return true;
+}
+
+std::string Damage_Text(size_t masked) {
+    return "damaged (" + std::to_string(masked) + (masked == 1 ? " byte" : " bytes") +
+           " that no transmitter sends): forwarded with each such byte as \"" + MLR2_Placeholder + "\".";
+}
+} // namespace
+
 void Monitoring_Thread::Heartbeat_Step() {
     if (port_.Out_Link_State.load() == 0) {
         heartbeat_.Reset();
@@ -296,7 +315,12 @@ void Monitoring_Thread::Report_Pass() {
         if ((object.Flags & Obj_Report_Pending) == 0) continue;
         TDC9_Event report = Build_Supervision_Report(object);
         char line[MLR2_Line_Size];
-        Format_MLR2_Line(line, report);
+        const size_t masked = Format_MLR2_Line(line, report);
+        if (Say_Damage_Once(object_damage_said_, i, masked)) {
+            MLR2_Mask_Damaged(report);
+            Link_Error("Supervision report of account " + Field_Text(report.Account) + " from " + Objects_File_Name +
+                       " is " + Damage_Text(masked));
+        }
         if (!Send(line)) return;
         switch (Await_Answer()) {
         case TOutcome::ACK: {
@@ -334,7 +358,13 @@ void Monitoring_Thread::Forward_Pass() {
         // Sent from memory, whether or not korvel.dat could be written.
         if (!Evt_Waiting(record.Status, record.Event_Code)) continue;
         char line[MLR2_Line_Size];
-        Format_MLR2_Line(line, record);
+        const size_t masked = Format_MLR2_Line(line, record);
+        // What the log names of it, without the bytes the line does not carry either.
+        TDC9_Event shown = record;
+        if (masked != 0) MLR2_Mask_Damaged(shown);
+        if (Say_Damage_Once(event_damage_said_, i, masked))
+            Link_Error("Event " + Field_Text(shown.Event_Code) + " of account " + Field_Text(shown.Account) + " in " +
+                       Event_Store.File_Name() + " is " + Damage_Text(masked));
         if (!Send(line)) break;
         const TOutcome outcome = Await_Answer();
         if (outcome == TOutcome::No_Answer) {
@@ -353,7 +383,7 @@ void Monitoring_Thread::Forward_Pass() {
             refusals_ = 0;
             if (!Event_Store.Mark_Final(i, record, Evt_Refused)) continue;
             marked = true;
-            Link_Error("Event " + Field_Text(record.Event_Code) + " of account " + Field_Text(record.Account) +
+            Link_Error("Event " + Field_Text(shown.Event_Code) + " of account " + Field_Text(shown.Account) +
                        " refused by the automation software " + std::to_string(refusals) +
                        " times in a row: marked Refused, not delivered; forwarding goes on with the next event.");
             written = Write_Mark(i, !written) || written;

@@ -1,5 +1,6 @@
 // The two worker threads of the automation output.
 #pragma once
+#include <bitset>
 #include <cstdint>
 #include <string>
 
@@ -61,6 +62,10 @@ private:
     uint32_t refused_slot_ = 0;
     TDC9_Event refused_record_{};
     uint32_t refusals_ = 0;
+    // Which event slots and objects hold a damaged record that was said: once per record, not at
+    // every try of its line.
+    std::bitset<Event_Slot_Count> event_damage_said_;
+    std::bitset<Object_Count> object_damage_said_;
 
     // Handed from the thread to its synchronized methods (which run while the thread waits).
     std::string Link_Message;

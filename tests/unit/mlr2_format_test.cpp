@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
+#include <random>
 #include <string>
 
 #include "app/stores.h"
@@ -109,6 +111,93 @@ TEST(MLR2_Event_Line_Bytes, Example_1_Byte_For_Byte) {
     Format_MLR2_Line(line, e);
     ASSERT_EQ(std::strlen(line), sizeof expected);
     EXPECT_EQ(0, std::memcmp(line, expected, sizeof expected));
+}
+
+// ---- damaged records ----------------------------------------------------------------------
+// A frame leaves only hex digits in these fields; a damaged korvel.dat or latevn.dat may hold any
+// byte there. A DC4 would end the line early and the rest arrive as a line of its own.
+
+struct Damaged_Case {
+    const char *name;
+    size_t offset, width; // the field
+    std::string bytes;    // what it holds, NUL-filled to its width
+    std::string expected; // without the DC4
+    size_t masked;
+};
+
+#define FIELD(f) offsetof(TDC9_Event, f), sizeof(TDC9_Event::f)
+
+// The base record's line is "501002 181234E40101015".
+const Damaged_Case Damaged_Cases[] = {
+    {"DC4_In_Account", FIELD(Account), std::string("12\x14" "4"), "501002 1812?4E40101015", 1},
+    {"CR_LF_In_Zone", FIELD(Zone), "\r\n5", "501002 181234E40101??5", 2},
+    {"Lowercase_Hex_In_Group", FIELD(Group), "0a", "501002 181234E4010?015", 1},
+    {"DEL_In_Group", FIELD(Group), "0\x7F", "501002 181234E4010?015", 1},
+    {"High_Byte_In_Code", FIELD(Event_Code), "1\xFF" "01", "501002 181234E?0101015", 1},
+    {"Control_Byte_First_In_Code", FIELD(Event_Code), std::string("\x14" "401"), "501002 181234?40101015", 1},
+    {"Blank_And_Letter_Past_F_In_Account", FIELD(Account), "12 G", "501002 1812??E40101015", 2},
+    // The numbers end at the placeholder, as at any byte that is no decimal digit.
+    {"Damage_In_Receiver_Ends_Its_Number", FIELD(Receiver_Nr), std::string("1\x14" "3"), "501002 181234E40101015", 1},
+    {"Damage_First_In_Line_Number", FIELD(Line_Nr), "\n2", "501000 181234E40101015", 1},
+    // The line carries four account characters: the record is damaged all the same.
+    {"Damage_After_The_Four_Account_Characters", FIELD(Account), "1234\x01\x02", "501002 181234E40101015", 2},
+    {"Every_Hex_Letter_Is_Kept", FIELD(Account), "ABCDEF", "501002 18ABCDE40101015", 0},
+    {"Link_Test_Code_Is_Kept", FIELD(Event_Code), "NULL", "501002 181234NULL01015", 0},
+    {"Undamaged", FIELD(Zone), "015", "501002 181234E40101015", 0},
+};
+
+#undef FIELD
+
+class MLR2_Damaged_Record : public ::testing::TestWithParam<Damaged_Case> {};
+
+TEST_P(MLR2_Damaged_Record, Each_Byte_No_Frame_Sends_Goes_As_The_Placeholder) {
+    const Damaged_Case &c = GetParam();
+    TDC9_Event e{};
+    Put(e.Receiver_Nr, "1");
+    Put(e.Line_Nr, "2");
+    Put(e.Account, "1234");
+    Put(e.Event_Code, "1401");
+    Put(e.Group, "01");
+    Put(e.Zone, "015");
+    ASSERT_LE(c.bytes.size(), c.width);
+    char *field = reinterpret_cast<char *>(&e) + c.offset;
+    std::memset(field, 0, c.width);
+    std::memcpy(field, c.bytes.data(), c.bytes.size());
+    const TDC9_Event before = e;
+
+    char line[MLR2_Line_Size];
+    std::memset(line, 0xAA, sizeof line);
+    EXPECT_EQ(c.masked, Format_MLR2_Line(line, e));
+    const std::string text = Line_Text(line);
+    EXPECT_EQ(c.expected + MLR2_Terminator, text);
+    Expect_Well_Formed(text);
+    EXPECT_EQ(0, std::memcmp(&before, &e, sizeof e)) << "the record itself must stay unchanged";
+
+    TDC9_Event masked = e;
+    EXPECT_EQ(c.masked, MLR2_Mask_Damaged(masked));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MLR2_Damaged_Record, ::testing::ValuesIn(Damaged_Cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Records of random bytes, as a damaged store holds them: every line is one line, of the bytes a
+// line is made of, whatever the record held.
+TEST(MLR2_Damaged_Record_Sweep, Random_Records_Give_Only_Line_Bytes) {
+    std::mt19937 random(20261215);
+    const std::string allowed = "0123456789ABCDEFPR ?";
+    for (int n = 0; n < 20000; ++n) {
+        TDC9_Event e;
+        auto *bytes = reinterpret_cast<unsigned char *>(&e);
+        for (size_t k = 0; k < sizeof e; ++k) bytes[k] = static_cast<unsigned char>(random());
+        // Fields cut at a random length as well, as the NULs a frame leaves.
+        bytes[1 + random() % 79] = 0;
+        char line[MLR2_Line_Size];
+        Format_MLR2_Line(line, e);
+        const std::string text = Line_Text(line);
+        Expect_Well_Formed(text);
+        const std::string body = text.substr(0, text.size() - 1);
+        ASSERT_EQ(std::string::npos, body.find_first_not_of(allowed)) << "record " << n << ": " << body;
+    }
 }
 
 struct Heartbeat_Case {
