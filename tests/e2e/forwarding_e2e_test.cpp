@@ -146,6 +146,56 @@ TEST_F(Forwarding_E2E, A_Line_Refused_Every_Time_Is_Given_Up_After_20_And_The_Ne
     EXPECT_EQ(1, Log_Count(given_up));
 }
 
+// A record of korvel.dat damaged on disk (a DC4 in its account, a CR in its zone: bytes no frame
+// puts there) between two whole ones, in either TCP role. The whole ones arrive as they are; the
+// damaged one arrives as one line with "?" for each such byte, and is said once in red however
+// often its line is tried.
+enum class Role { Server, Client };
+
+class Damaged_Record_E2E : public Forwarding_E2E, public ::testing::WithParamInterface<Role> {};
+
+TEST_P(Damaged_Record_E2E, Goes_As_One_Line_With_Placeholders_And_Is_Said_Once) {
+    // The damaged line is refused twice, then taken.
+    const std::vector<std::string> answers{"--script", "ack,nak,nak"};
+    if (GetParam() == Role::Server) {
+        Output_To_Peer(answers);
+    } else {
+        std::vector<std::string> args{"--listen", "0"};
+        args.insert(args.end(), answers.begin(), answers.end());
+        Start_Peer(args);
+        ASSERT_TRUE(Wait_For([&] { return !peer_->Lines().empty(); }));
+        const std::string first = peer_->Lines()[0];
+        ASSERT_EQ(0u, first.rfind("listening ", 0));
+        Write_Settings(Mon_Port_TCP, TCP_Client, static_cast<uint32_t>(std::stoi(first.substr(10))), "", 0);
+    }
+    const TDC9_Event before = Waiting("1111", 1700000000), after = Waiting("3333", 1700000002);
+    TDC9_Event damaged = Waiting("2222", 1700000001);
+    damaged.Account[2] = MLR2_Terminator;
+    damaged.Zone[1] = '\r';
+    Write_Store(0, {{0, before}, {1, damaged}, {2, after}});
+    Start_Korvel();
+    if (GetParam() == Role::Server) Start_Automation_Peer();
+
+    const std::string safe = "501001 1822?2E130010?1";
+    ASSERT_TRUE(Wait_For([&] { return peer_->Count_Text(Line_Of(after)) == 1; }, 60000));
+    std::vector<std::string> expected{Line_Of(before), safe, safe, safe, Line_Of(after)};
+    std::vector<std::string> got = Peer_Lines();
+    if (GetParam() == Role::Client) got.erase(got.begin()); // "listening PORT"
+    EXPECT_EQ(expected, got);
+    EXPECT_TRUE(Wait_For([&] { return Disk_Status_Of(Field_Text(damaged.Account)) == 7; }));
+
+    const std::string said = "Event 1130 of account 22?2 in " + settings_ +
+                             "korvel.dat is damaged (2 bytes that no transmitter sends): forwarded with each such byte "
+                             "as \"?\".";
+    EXPECT_TRUE(Wait_For([&] { return Log_Count(said) == 1; }));
+    EXPECT_EQ(0, korvel_->Stop(SIGTERM));
+    EXPECT_EQ(1, Log_Count(said));
+    for (const std::string &l : Log_Lines()) EXPECT_EQ(std::string::npos, l.find(MLR2_Terminator)) << l;
+}
+
+INSTANTIATE_TEST_SUITE_P(Roles, Damaged_Record_E2E, ::testing::Values(Role::Server, Role::Client),
+                         [](const auto &info) { return info.param == Role::Server ? "Tcp_Server" : "Tcp_Client"; });
+
 // korvel.dat removed while events wait for the automation software: they are forwarded from
 // memory all the same.
 TEST_F(Forwarding_E2E, Events_Waiting_When_Korvel_Dat_Is_Removed_Are_Forwarded) {
