@@ -4,6 +4,8 @@
 // writable /dev, as in CI; skipped elsewhere).
 #include "e2e_support.h"
 
+#include "automation/mlr2_format.h"
+
 namespace {
 
 using namespace e2e;
@@ -122,6 +124,39 @@ TEST_F(Serial_Port_E2E, An_Adapter_Unplugged_And_Plugged_Back_Is_Reopened_And_Th
     EXPECT_EQ(0, Log_Count("COM port error"));
     EXPECT_EQ(0, Log_Count("Serial Port Error"));
     EXPECT_EQ(2, Log_Count(Opened()));
+    EXPECT_EQ(0, korvel_->Stop(SIGTERM));
+}
+
+// A korvel.dat record damaged on disk, a DC4 in its account, goes out over the serial port as one
+// line with "?" in that place, said once in red; the record after it arrives whole.
+TEST_F(Serial_Port_E2E, A_Damaged_Record_Goes_As_One_Line_With_A_Placeholder) {
+    if (!Claim_Port()) GTEST_SKIP() << "cannot make a /dev/COMnn link";
+    Plug_In();
+    Write_Settings(Mon_Port_Serial, TCP_Server, 0, com_, 0); // no heartbeat: only the events' lines
+    std::vector<char> image(Event_Block_Image_Size, 0);
+    for (uint32_t slot = 0; slot < 2; ++slot) {
+        TDC9_Event e{};
+        e.Status = Evt_Stored;
+        std::strcpy(e.Receiver_Nr, "1");
+        std::strcpy(e.Line_Nr, "1");
+        std::strcpy(e.Account, slot == 0 ? "7001" : "7002");
+        std::strcpy(e.Event_Code, "1401");
+        std::strcpy(e.Group, "01");
+        std::strcpy(e.Zone, "015");
+        if (slot == 0) e.Account[1] = MLR2_Terminator;
+        std::memcpy(image.data() + Event_Slot_File_Offset(slot), &e, sizeof e);
+    }
+    std::ofstream(settings_ + "korvel.dat", std::ios::binary).write(image.data(), static_cast<std::streamsize>(image.size()));
+    Start_Korvel();
+
+    const std::string whole = "501001 187002E40101015";
+    ASSERT_TRUE(Wait_For([&] { return peer_->Count_Text(whole) == 1; }, 30000));
+    EXPECT_EQ(1u, peer_->Count_Text("501001 187?01E40101015"));
+    EXPECT_EQ(2u, peer_->Lines().size());
+    const std::string said = "Event 1401 of account 7?01 in " + settings_ +
+                             "korvel.dat is damaged (1 byte that no transmitter sends): forwarded with each such byte "
+                             "as \"?\".";
+    EXPECT_TRUE(Wait_For([&] { return Log_Count(said) == 1; }));
     EXPECT_EQ(0, korvel_->Stop(SIGTERM));
 }
 
