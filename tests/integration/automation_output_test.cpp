@@ -258,6 +258,41 @@ TEST_F(Output_Test, Ping_Time_Out_And_Restore_Are_Reported_And_The_Flag_Cleared_
     EXPECT_EQ(2u, peer.Lines().size());
 }
 
+// latevn.dat damaged on disk: an object whose account holds a DC4 reports as one line with "?"
+// in its place, and is said once in red, not at each of its reports.
+TEST_F(Output_Test, A_Damaged_Object_Reports_With_A_Placeholder_And_Is_Said_Once) {
+    Configure(Mon_Port_TCP, TCP_Server, Listen_Port, 0);
+    Start();
+    TDC9_Object &o = Object_Table[0];
+    {
+        platform::TMutex_Guard g(Object_Store.Lock());
+        o.Rx_Time = 1700000000;
+        std::strcpy(o.Account, "7\x14" "77");
+        std::strcpy(o.Receiver_Nr, "2");
+        std::strcpy(o.Line_Nr, "3");
+    }
+    Automation_Peer peer;
+    ASSERT_TRUE(peer.Connect(Server_Port()));
+    ASSERT_TRUE(Wait_Until(Ready));
+
+    for (const bool lost : {true, false}) {
+        {
+            platform::TMutex_Guard g(Object_Store.Lock());
+            if (lost) Obj_Flags_Set(o, Obj_Ping_Lost);
+            else Obj_Flags_Clear(o, Obj_Ping_Lost);
+            Obj_Flags_Set(o, Obj_Report_Pending);
+        }
+        ASSERT_TRUE(Wait_Until([&] { return (Obj_Flags(o) & Obj_Report_Pending) == 0; }));
+    }
+    EXPECT_EQ(1u, peer.Count("502003 187?77E35001000\x14"));
+    EXPECT_EQ(1u, peer.Count("502003 187?77R35001000\x14"));
+    EXPECT_EQ(2u, peer.Lines().size());
+    const std::string said = "Supervision report of account 7?77 from " + Objects_File_Name +
+                             " is damaged (1 byte that no transmitter sends): forwarded with each such byte as \"?\".";
+    EXPECT_EQ(1, Log_Count(said));
+    EXPECT_EQ(QColor(Qt::red), Log_Colour(said));
+}
+
 // The Object List deletes an entry ahead of the reported one while the report waits for its
 // answer: the flag is cleared where the object is now, in memory and in latevn.dat.
 TEST_F(Output_Test, Report_Acknowledged_After_Its_Object_Moved_Clears_The_Flag_Where_It_Is) {
