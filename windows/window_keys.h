@@ -9,6 +9,7 @@
 #include <QProxyStyle>
 #include <QPushButton>
 #include <QShortcut>
+#include <QTimer>
 #include <QWidget>
 
 // The menu bar's own keyboard mode (the first item highlighted, the arrow keys move, Return
@@ -25,10 +26,13 @@ public:
 // F10 acts as a lone Alt does: the menu bar watches its window for that press and release.
 inline void Toggle_Menu_Bar_Keys(QMenuBar *bar) {
     QWidget *window = bar->window();
-    QKeyEvent alt_down(QEvent::ShortcutOverride, Qt::Key_Alt, Qt::AltModifier);
-    QCoreApplication::sendEvent(window, &alt_down);
+    QWidget *to = window->focusWidget() ? window->focusWidget() : window;
+    QKeyEvent alt_over(QEvent::ShortcutOverride, Qt::Key_Alt, Qt::AltModifier);
+    QCoreApplication::sendEvent(to, &alt_over);
+    QKeyEvent alt_down(QEvent::KeyPress, Qt::Key_Alt, Qt::AltModifier);
+    QCoreApplication::sendEvent(to, &alt_down);
     QKeyEvent alt_up(QEvent::KeyRelease, Qt::Key_Alt, Qt::NoModifier);
-    QCoreApplication::sendEvent(window, &alt_up);
+    QCoreApplication::sendEvent(to, &alt_up);
 }
 
 inline void Give_Menu_Bar_Keys(QMenuBar *bar) {
@@ -38,7 +42,10 @@ inline void Give_Menu_Bar_Keys(QMenuBar *bar) {
     auto *f10 = new QShortcut(QKeySequence(Qt::Key_F10), bar->window());
     f10->setContext(Qt::WindowShortcut);
     QObject::connect(f10, &QShortcut::activated, bar, [bar] {
-        if (bar->isVisible()) Toggle_Menu_Bar_Keys(bar);
+        // After the shortcut's own delivery, which the menu bar takes for the end of a lone Alt.
+        QTimer::singleShot(0, bar, [bar] {
+            if (bar->isVisible()) Toggle_Menu_Bar_Keys(bar);
+        });
     });
 }
 
