@@ -638,6 +638,7 @@ TEST_F(Settings_Pages, An_Empty_Port_Name_Is_Filled_Only_By_Opening_The_Serial_O
     Main_Form->TrayIcon1Click();
     Show_Automation_Page();
     Wait_For_Port_List();
+    EXPECT_FALSE(Save_Enabled()) << "nor after a restore from the tray";
     Main_Form->Automation_Page->CheckBox_Mon_Port_Open_Serial->click();
     EXPECT_EQ("COM3", Field_Text(Settings.COM_Nr));
     EXPECT_TRUE(Save_Enabled());
