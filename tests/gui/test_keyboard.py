@@ -39,6 +39,14 @@ def center(acc):
     return x + w // 2, y + h // 2
 
 
+def painted(k, wid):
+    """Whether the window shows something other than black (it is drawn, not only mapped)."""
+    x, y, w, h = k.frame_rect(wid)
+    mean = k.desk.run(["import", "-display", k.desk.display, "-window", "root", "-crop", f"{w}x{h}+{x}+{y}",
+                       "-format", "%[fx:mean]", "info:"])
+    return float(mean or 0) > 0.2
+
+
 def allowed_actions(k, wid):
     """The window manager's _NET_WM_ALLOWED_ACTIONS of a window, as names."""
     d = gui._x(k.desk.display)
@@ -206,6 +214,7 @@ class Late_Tray_Test(gui.TestCase):
         gui.wait_for(lambda: k.wm_state(wid) == (NORMAL, set()), "the main window normal, not minimised")
         gui.wait_for(lambda: k.active_window() == wid, "the main window active")
         self.assertEqual(k.tray_icons(), [])
+        gui.wait_for(lambda: painted(k, wid), "the main window drawn")
         k.screenshot("late_tray_restored")
         self.assertEqual(k.terminate(), 0)
 
@@ -223,6 +232,7 @@ class Late_Tray_Test(gui.TestCase):
         k.click_at(icon.x + icon.width // 2, icon.y + icon.height // 2)
         gui.wait_for(lambda: k.shown(MAIN), "the main window back")
         gui.wait_for(lambda: k.wm_state(wid) == (NORMAL, set()), "the main window normal, not minimised")
+        gui.wait_for(lambda: painted(k, wid), "the main window drawn")
         self.assertEqual(k.terminate(), 0)
 
 
