@@ -553,7 +553,7 @@ TEST_F(Object_List, Editor_Ends_On_Return_Tab_Escape_And_Focus_Loss) {
         {"Escape", [](QLineEdit *e) { QTest::keyClick(e, Qt::Key_Escape); }, 6},
         {"another window", [](QLineEdit *) {
              Main_Form->activateWindow();
-             QTest::qWaitForWindowActive(Main_Form);
+             EXPECT_TRUE(QTest::qWaitForWindowActive(Main_Form));
          }, 45},
     };
     Main_Form->show();
