@@ -202,12 +202,15 @@ class Late_Tray_Test(gui.TestCase):
         k.desk.run(["xdotool", "mousemove", str(x), str(y)])
         time.sleep(0.5)
         k.desk.run(["xdotool", "click", "3"])
-        gui.wait_for(lambda: any(w.popup and w.mapped and w.width > icon.width for w in k.x_windows()),
-                     "the tray menu after the first right click", timeout=5)
+
+        def menu_shown():
+            return any(w.popup and w.mapped and w.width > icon.width for w in k.x_windows())
+        gui.wait_for(menu_shown, "the tray menu after the first right click", timeout=5)
+        time.sleep(0.5)
+        self.assertTrue(menu_shown(), "the tray menu stays open after the button's release")
         k.screenshot("late_tray_menu")
         keys(k, "Escape")
-        gui.wait_for(lambda: not any(w.popup and w.mapped and w.width > icon.width for w in k.x_windows()),
-                     "the tray menu closed")
+        gui.wait_for(lambda: not menu_shown(), "the tray menu closed")
 
         k.desk.run(["xdotool", "click", "1"])
         gui.wait_for(lambda: k.shown(MAIN), "the main window back")
