@@ -42,7 +42,6 @@ public:
     bool Done() const;
     // For each key, whether it is held elsewhere; all false until Done.
     std::vector<bool> Held() const;
-    const std::vector<TDevice_Key> &Keys() const { return keys_; }
 
 private:
     struct TState;

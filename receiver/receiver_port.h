@@ -38,8 +38,6 @@ public:
     void Enable_Clicked();
     // The connection table, for a look.
     const TConn_Table &Connections() const { return *Conn_Table; }
-    // The start banner comes again at the next tick where the log is ready (a new start).
-    void Log_Banner_Again() { Startup_Logged = 0; }
     // What the store loads said at start-up (Load_All_Stores): logged after the start banner, a
     // failure in red, a note in black.
     void Set_Start_Notes(std::vector<platform::TStatus> notes) { Start_Notes_ = std::move(notes); }

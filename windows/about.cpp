@@ -8,6 +8,7 @@
 
 #include "app/version.h"
 #include "windows/forms.h"
+#include "windows/window_keys.h"
 #include "windows/window_place.h"
 
 const char *const Maker_Web_Address = "https://www.ravex.example/korvel/";
@@ -44,6 +45,7 @@ TForm_About::TForm_About(QWidget *parent)
     Label2->setGeometry(Margin, Margin + Info_Height + 4, Info_Width, label_height);
     Label2->installEventFilter(this);
 
+    new TWindow_Keys(this, true);
     setFixedSize(Info_Width + 2 * Margin, Margin + Info_Height + 4 + label_height + Margin);
 }
 

@@ -3,7 +3,11 @@
 
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QAbstractItemView>
 #include <QStandardItemModel>
+#include <QStyle>
+#include <algorithm>
+#include <cstring>
 #include <QVBoxLayout>
 #include <utility>
 
@@ -259,6 +263,7 @@ void TAutomation_Page::Show_Configured_Port() {
     // configured name rather than its first item.
     const std::string com = Field_Text(Settings.COM_Nr);
     ComboBox_COM_Nr->setEditText(QString::fromLatin1(com.data(), static_cast<qsizetype>(com.size())));
+    Mark_Absent_Port();
 }
 
 void TAutomation_Page::Com_Ports_AvailableExecute() {
@@ -285,8 +290,11 @@ void TAutomation_Page::Com_Ports_Refresh_Poll() {
         return;
     }
     ComboBox_COM_Nr->clear();
-    // An empty COM_Nr takes the first free port here, without the Save check: the next change shows it.
-    const TCom_Port_List list = done->Finish(Settings.COM_Nr);
+    // An empty COM_Nr shows the first free port, which becomes the setting only when the operator
+    // opens the serial output with it: showing the page changes no setting.
+    char com_nr[sizeof Settings.COM_Nr];
+    std::memcpy(com_nr, Settings.COM_Nr, sizeof com_nr);
+    const TCom_Port_List list = done->Finish(com_nr);
     for (const std::string &name : list.Names) ComboBox_COM_Nr->addItem(QString::fromStdString(name));
     int selected = list.Selected;
     const std::string com = Field_Text(Settings.COM_Nr);
@@ -303,6 +311,44 @@ void TAutomation_Page::Com_Ports_Refresh_Poll() {
         selected = at;
     }
     ComboBox_COM_Nr->setCurrentIndex(selected);
+    port_list_built_ = true;
+    Fit_Port_List();
+    Mark_Absent_Port();
+}
+
+void TAutomation_Page::Fit_Port_List() {
+    // The drop list shows every item whole, however narrow the box.
+    QAbstractItemView *view = ComboBox_COM_Nr->view();
+    const QFontMetrics fm(view->font());
+    int widest = 0;
+    for (int i = 0; i < ComboBox_COM_Nr->count(); ++i)
+        widest = std::max(widest, fm.horizontalAdvance(ComboBox_COM_Nr->itemText(i)));
+    const int room = widest + 2 * view->frameWidth() + view->style()->pixelMetric(QStyle::PM_ScrollBarExtent) +
+                     4 * fm.averageCharWidth();
+    view->setMinimumWidth(std::max(room, ComboBox_COM_Nr->width()));
+}
+
+void TAutomation_Page::Mark_Absent_Port() {
+    // The configured port that is absent or held elsewhere is shown greyed, from its front (the
+    // box is narrower than the text), and whole as the box's tooltip and accessible text.
+    QComboBox *box = ComboBox_COM_Nr;
+    const int i = box->currentIndex();
+    const bool absent = i >= 0 && box->currentText() == box->itemText(i) &&
+                        !(box->model()->flags(box->model()->index(i, 0)) & Qt::ItemIsEnabled);
+    QLineEdit *edit = box->lineEdit();
+    if (absent) {
+        QPalette greyed = box->palette();
+        greyed.setColor(QPalette::Active, QPalette::Text, greyed.color(QPalette::Disabled, QPalette::Text));
+        greyed.setColor(QPalette::Inactive, QPalette::Text, greyed.color(QPalette::Disabled, QPalette::Text));
+        edit->setPalette(greyed);
+        edit->setCursorPosition(0);
+    } else {
+        edit->setPalette(QPalette());
+    }
+    const QString whole = absent ? box->currentText() : QString();
+    box->setToolTip(whole);
+    box->setAccessibleDescription(whole);
+    edit->setAccessibleName(whole);
 }
 
 void TAutomation_Page::CheckBox_Mon_Port_Open_TCPClick() {
@@ -315,6 +361,10 @@ void TAutomation_Page::CheckBox_Mon_Port_Open_TCPClick() {
 
 void TAutomation_Page::CheckBox_Mon_Port_Open_SerialClick() {
     const uint8_t mode = CheckBox_Mon_Port_Open_Serial->isChecked() ? Mon_Port_Serial : Mon_Port_Closed;
+    // Opened with no port configured: the free port the box offers is the operator's choice.
+    if (mode == Mon_Port_Serial && Settings.Mon_Port_Mode != Mon_Port_Serial && Settings.COM_Nr[0] == '\0' &&
+        port_list_built_ && ComboBox_COM_Nr->currentIndex() >= 0)
+        Store_COM_Nr(Settings.COM_Nr, platform::Utf8_To_Latin1(ComboBox_COM_Nr->currentText().toStdString()));
     Say_Waiting_Events_Left(Settings.Mon_Port_Mode, mode);
     Shared_Store(Settings.Mon_Port_Mode, mode);
     output_.Open_Clicked();
@@ -340,5 +390,6 @@ void TAutomation_Page::LabeledEdit_Out_IPChange() {
 
 void TAutomation_Page::ComboBox_COM_NrChange() {
     Store_COM_Nr(Settings.COM_Nr, platform::Utf8_To_Latin1(ComboBox_COM_Nr->currentText().toStdString()));
+    Mark_Absent_Port();
     emit Settings_Edited();
 }

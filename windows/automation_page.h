@@ -70,6 +70,9 @@ private:
     TOutput_Port &output_;
     void Com_Ports_Refresh_Poll();
     void Show_Configured_Port();
+    void Fit_Port_List();
+    void Mark_Absent_Port();
+    bool port_list_built_ = false; // the box lists the free ports (not its first, made-up item)
     std::unique_ptr<TCom_Port_Refresh> com_refresh_;
     bool com_refresh_again_ = false; // asked again while a rebuild waited: its probes are old
     QTimer *com_refresh_poll_;

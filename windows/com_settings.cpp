@@ -7,6 +7,7 @@
 #include "platform/application.h"
 #include "platform/convert.h"
 #include "windows/forms.h"
+#include "windows/window_keys.h"
 #include "windows/window_place.h"
 
 namespace {
@@ -72,6 +73,8 @@ TForm_Com_Settings::TForm_Com_Settings(QWidget *parent)
     Button1 = new QPushButton("OK", this);
     Button1->setGeometry(s(72), s(64), s(75), s(25));
     setTabOrder(ComboBox_COM_Baud, Button1);
+    // Escape acts as Cancel (the window only hides: nothing is applied here), Return as OK.
+    new TWindow_Keys(this, true, Button1);
     setFixedSize(s(254), s(132));
 
     connect(ComboBox_COM_Baud, &QComboBox::activated, this,

@@ -9,6 +9,7 @@
 #include "platform/dialogs.h"
 #include "platform/system.h"
 #include "windows/forms.h"
+#include "windows/window_keys.h"
 #include "windows/window_place.h"
 
 namespace {
@@ -48,6 +49,8 @@ TForm_Events::TForm_Events(QWidget *parent)
     Export1->setEnabled(false);
     Clear1 = menu->addAction("Clear Events");
     connect(Clear1, &QAction::triggered, this, [this] { Clear1Click(); });
+    Give_Menu_Bar_Keys(menu);
+    new TWindow_Keys(this, true);
 
     client_ = new QWidget(this);
     setCentralWidget(client_);

@@ -12,6 +12,7 @@
 #include "platform/sys.h"
 #include "platform/system.h"
 #include "windows/forms.h"
+#include "windows/window_keys.h"
 #include "windows/window_place.h"
 
 namespace {
@@ -27,6 +28,8 @@ QMenuBar *Fill_With_Memo(QWidget *w, QPlainTextEdit *memo, QSize client) {
     layout->setMenuBar(menu);
     layout->addWidget(memo);
     w->resize(client.width(), client.height() + menu->sizeHint().height());
+    Give_Menu_Bar_Keys(menu);
+    new TWindow_Keys(w, true);
     return menu;
 }
 

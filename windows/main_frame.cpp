@@ -29,6 +29,7 @@
 #include "platform/dialogs.h"
 #include "platform/system.h"
 #include "windows/forms.h"
+#include "windows/window_keys.h"
 #include "windows/window_place.h"
 
 TMain_Form *Main_Form = nullptr;
@@ -212,6 +213,8 @@ void TMain_Form::Create_Frame_Controls(QWidget *client, TReceiver_Port &receiver
     Meniu_Exit = menu->addAction("Exit");
     connect(Meniu_Exit, &QAction::triggered, this, [this] { Pop_ExitClick(); });
     Update_Exit_Item();
+    Give_Menu_Bar_Keys(menu);
+    new TWindow_Keys(this, false);
 
     PopupMenu_Tray = new QMenu(this);
     OpenKorvel1 = PopupMenu_Tray->addAction("Open Korvel");
@@ -281,6 +284,14 @@ void TMain_Form::showEvent(QShowEvent *event) {
 void TMain_Form::changeEvent(QEvent *event) {
     // The notification area can come and go with the desktop's panel.
     if (event->type() == QEvent::ActivationChange) Update_Exit_Item();
+    if (event->type() == QEvent::WindowStateChange && restoring_ && isMinimized()) {
+        QTimer::singleShot(0, this, [this] {
+            if (!isVisible() || !isMinimized()) return;
+            showNormal();
+            raise();
+            activateWindow();
+        });
+    }
     QMainWindow::changeEvent(event);
 }
 
@@ -328,6 +339,12 @@ void TMain_Form::RichEdit_LogKeyPress(char16_t Key) {
 }
 
 bool TMain_Form::eventFilter(QObject *watched, QEvent *event) {
+    if (watched == windowHandle() && event->type() == QEvent::Expose && restoring_ && windowHandle()->isExposed() &&
+        !isMinimized()) {
+        // Restored and on the screen: a later minimise is the operator's.
+        restoring_ = false;
+        if (!minimise_when_mapped_) windowHandle()->removeEventFilter(this);
+    }
     if (watched == windowHandle() && event->type() == QEvent::Expose && minimise_when_mapped_ &&
         windowHandle()->isExposed()) {
         minimise_when_mapped_ = false;
@@ -426,6 +443,7 @@ void TMain_Form::Show_In_Tray() {
     }
     // Hidden only: X keeps no minimised state for an unmapped window, and asking for one would
     // leave the window marked minimised after its restore where no window manager clears it.
+    Forget_Minimise_Request();
     hide();
     TrayIcon1->setVisible(true);
     Tray_Watch->start();
@@ -461,11 +479,23 @@ void TMain_Form::Show_Minimised() {
     show();
 }
 
+void TMain_Form::Forget_Minimise_Request() {
+    // Qt's X window keeps the last state the program asked for: after a minimise that the window
+    // manager undid (the task bar's restore), it still asks to be mapped minimised. The state the
+    // window has now is asked for again, so that its next mapping is a normal one.
+    if (QWindow *handle = windowHandle(); handle && !(windowState() & Qt::WindowMinimized))
+        handle->setWindowStates(handle->windowStates() & ~Qt::WindowMinimized);
+}
+
 void TMain_Form::TrayIcon1Click() {
     Tray_Watch->stop();
     TrayIcon1->setVisible(false);
-    // Normal before it is mapped, so that it is not mapped minimised.
+    minimise_when_mapped_ = false;
+    // Normal before it is mapped, so that it is not mapped minimised; should the window manager
+    // map it minimised all the same, it is made normal as soon as that is known.
+    restoring_ = !(isVisible() && !isMinimized() && windowHandle() && windowHandle()->isExposed());
     Show_In_Front(this);
+    if (windowHandle()) windowHandle()->installEventFilter(this);
 }
 
 void TMain_Form::OpenKorvel1Click() { TrayIcon1Click(); }

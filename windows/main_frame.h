@@ -136,6 +136,8 @@ public:
     QTimer *Tray_Watch = nullptr;
     void Tray_WatchTimer();
     void TrayIcon1Click();
+    // Before the window is hidden: its next mapping is not a minimised one.
+    void Forget_Minimise_Request();
     void OpenKorvel1Click();
 
     // Ends the program as "Exit" does, without questions (the system asked for it).
@@ -158,6 +160,8 @@ private:
     bool exit_requested_ = false;
     bool placed_ = false;
     bool minimise_when_mapped_ = false;
+    // Brought back from the tray and not yet on the screen as a normal window.
+    bool restoring_ = false;
 };
 
 // The program's icon (the application's, so every window's, and the tray's), from the program's

@@ -20,6 +20,7 @@
 #include "platform/exception.h"
 #include "platform/system.h"
 #include "windows/forms.h"
+#include "windows/window_keys.h"
 #include "windows/window_place.h"
 
 namespace {
@@ -118,6 +119,8 @@ TForm_Latest_Events::TForm_Latest_Events(QWidget *parent)
     QMenuBar *menu = menuBar();
     Menu_Delete_Objects = menu->addAction("Delete all objects");
     connect(Menu_Delete_Objects, &QAction::triggered, this, [this] { Menu_Delete_ObjectsClick(); });
+    Give_Menu_Bar_Keys(menu);
+    new TWindow_Keys(this, true);
 
     client_ = new QWidget(this);
     setCentralWidget(client_);
@@ -139,8 +142,8 @@ TForm_Latest_Events::TForm_Latest_Events(QWidget *parent)
     Edit_Tmr->installEventFilter(this);
     Edit_Tmr->setValidator(new TTyping_Rule(Edit_Tmr));
     connect(Edit_Tmr, &QLineEdit::textChanged, this, [this] { Edit_TmrChange(); });
-    connect(qApp, &QApplication::focusChanged, this, [this](QWidget *old, QWidget *now) {
-        if (old == Edit_Tmr && now && now->window() == this) Edit_TmrExit();
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget *old, QWidget *) {
+        if (old == Edit_Tmr) End_Editor(false);
     });
 
     StatusBar1 = new QStatusBar(this);
@@ -211,9 +214,10 @@ void TForm_Latest_Events::Place_Editor() {
     const QRect rect = StringGrid_Latest_Events->visualRect(cell);
     const QRect shown = rect.intersected(viewport->rect());
     const QPoint origin = viewport->mapTo(client_, QPoint(0, 0));
-    // Only the part of the cell the grid shows; a cell scrolled out of sight keeps its editor
-    // under the grid.
+    // Only the part of the cell the grid shows; typing must never change a row out of sight, so
+    // the editor of a cell scrolled away ends and waits under the grid.
     if (shown.isEmpty()) {
+        End_Editor(false);
         Edit_Tmr->setGeometry(rect.translated(origin));
         Edit_Tmr->stackUnder(StringGrid_Latest_Events);
     } else {
@@ -227,7 +231,8 @@ void TForm_Latest_Events::StringGrid_Latest_EventsSelectCell(int ACol, int ARow)
     Selected_Row = ARow;
     if (ACol == Ping_Timeout_Column) {
         Place_Editor();
-        Edit_Tmr->setText(QString::number(Object_Table[ARow - 1].Ping_Timeout_Min));
+        editor_opened_with_ = QString::number(Object_Table[ARow - 1].Ping_Timeout_Min);
+        Edit_Tmr->setText(editor_opened_with_);
         Edit_Tmr->show();
         Edit_Tmr->setFocus();
         return;
@@ -238,7 +243,22 @@ void TForm_Latest_Events::StringGrid_Latest_EventsSelectCell(int ACol, int ARow)
 
 bool TForm_Latest_Events::eventFilter(QObject *watched, QEvent *event) {
     if (watched == Edit_Tmr && event->type() == QEvent::KeyPress) {
-        const QString text = static_cast<QKeyEvent *>(event)->text();
+        auto *key = static_cast<QKeyEvent *>(event);
+        switch (key->key()) {
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+            End_Editor(false);
+            return true;
+        case Qt::Key_Escape:
+            End_Editor(true);
+            return true;
+        case Qt::Key_Tab:
+        case Qt::Key_Backtab:
+            return false; // the focus moves on, which ends the editor
+        default:
+            break;
+        }
+        const QString text = key->text();
         // Keys that type nothing (arrows, Delete) are the edit's own.
         if (text.isEmpty()) return false;
         const char16_t c = text.at(0).unicode();
@@ -270,6 +290,21 @@ void TForm_Latest_Events::Edit_TmrChange() {
 }
 
 void TForm_Latest_Events::Edit_TmrExit() { Refresh_ID_List_Grid->trigger(); }
+
+void TForm_Latest_Events::End_Editor(bool put_back) {
+    if (ending_editor_ || Edit_Tmr->isHidden()) return;
+    ending_editor_ = true;
+    if (put_back) {
+        // Written again even when the text already shows it: the entry holds that value after.
+        if (Edit_Tmr->text() != editor_opened_with_) Edit_Tmr->setText(editor_opened_with_);
+        else Edit_TmrChange();
+    }
+    const bool had_focus = Edit_Tmr->hasFocus();
+    Edit_Tmr->hide();
+    if (had_focus && isActiveWindow()) StringGrid_Latest_Events->setFocus();
+    Edit_TmrExit();
+    ending_editor_ = false;
+}
 
 void TForm_Latest_Events::Delete_Object(int row) {
     const QString account = QString::fromLatin1(Field_Text(Object_Table[row - 1].Account).c_str());

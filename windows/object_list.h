@@ -1,6 +1,6 @@
 // The Object List: one row per account with its latest event and ping time-out, the in-place
-// time-out editor, deleting objects, and the ping supervision timer that runs from start-up to
-// shutdown whether or not the window is shown.
+// time-out editor, and deleting objects. The ping supervision itself runs on the program's own
+// timer; the window's timer only shows what it changed.
 #pragma once
 #include <QAction>
 #include <QLabel>
@@ -42,6 +42,9 @@ public:
     bool Edit_TmrKeyPress(char Key);
     void Edit_TmrChange();
     void Edit_TmrExit();
+    // Ends the editor: Return, Tab, the focus going elsewhere (also to another window) or its row
+    // scrolled out of sight keep the value; Escape (put_back) writes the value it opened with.
+    void End_Editor(bool put_back);
     void Menu_Delete_ObjectsClick();
     void Timer_Ping_UpdateTimer();
 
@@ -62,4 +65,6 @@ private:
     void Place_Editor();
 
     QWidget *client_;
+    QString editor_opened_with_;
+    bool ending_editor_ = false;
 };

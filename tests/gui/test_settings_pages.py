@@ -76,5 +76,38 @@ class Settings_Pages_Test(gui.TestCase):
         self.assertEqual(k.terminate(), 0)
 
 
+CFG_COM_NR = 80
+
+
+def absent_port_cfg():
+    """korvel.cfg naming COM9 for the serial output, a port this desktop does not have."""
+    cfg = gui.default_cfg()
+    cfg[CFG_COM_NR:CFG_COM_NR + 6] = b"COM9\0\0"
+    return bytes(cfg)
+
+
+def check_absent_port_box(test, k, shot):
+    """The Port box naming an absent port: its whole text as the box's value and description, the
+    box greyed and readable from its front (looked at in the screenshot)."""
+    main = k.frame()
+    click(find(find(main, "page tab list"), "page tab", "Automation Software Interface"))
+    serial = find(main, "panel", "Serial", showing=True)
+    box = gui.wait_for(lambda: next((b for b in gui.find_all(serial, "combo box")
+                                     if "COM9 (not available)" in (b.name, b.description)), None),
+                       "the Port box naming the absent COM9")
+    test.assertEqual(box.description, "COM9 (not available)")
+    k.screenshot(shot + "_closed")  # the whole screen: at 144 dpi the accessible extents are not in pixels
+    box.queryAction().doAction(0)  # the drop list
+    gui.wait_for(lambda: any(w.popup and w.mapped for w in k.x_windows()), "the drop list")
+    k.screenshot(shot + "_list")
+    k.desk.run(["xdotool", "key", "Escape"])
+
+
+class Absent_Port_Test(gui.TestCase):
+    def test_an_absent_configured_port_is_shown_whole_and_greyed(self):
+        k = self.start_korvel(files={"korvel.cfg": absent_port_cfg()})
+        check_absent_port_box(self, k, "absent_port_96dpi")
+        self.assertEqual(k.terminate(), 0)
+
 if __name__ == "__main__":
     unittest.main()

@@ -66,5 +66,14 @@ class Small_Screen_Test(gui.TestCase):
         self.assertEqual(k.terminate(), 0)
 
 
+    def test_an_absent_configured_port_is_shown_whole_and_greyed(self):
+        from test_settings_pages import absent_port_cfg, check_absent_port_box
+        k = self.start_korvel(window_manager=True, files={"korvel.cfg": absent_port_cfg()})
+        check_absent_port_box(self, k, "small_screen_absent_port_144dpi")
+        click(find(k.frame(MAIN), "push button", "Settings", showing=True))
+        k.frame("Serial Port Settings")
+        k.screenshot("small_screen_serial_port_settings")
+        self.assertEqual(k.terminate(), 0)
+
 if __name__ == "__main__":
     unittest.main()

@@ -537,6 +537,70 @@ TEST_F(Object_List, Editor_Keys_And_Store) {
     EXPECT_EQ(1234u - 400u, Object_Table[0].Ping_Countdown_Sec);
 }
 
+// The editor ends as an in-place editor does: Return, Tab and the focus going to another window
+// keep the typed value; Escape puts back, and writes again, the value it opened with. Only the
+// editor ends: the window stays.
+TEST_F(Object_List, Editor_Ends_On_Return_Tab_Escape_And_Focus_Loss) {
+    struct Case {
+        const char *what;
+        std::function<void(QLineEdit *)> end;
+        uint32_t kept;
+    };
+    const Case cases[] = {
+        {"Return", [](QLineEdit *e) { QTest::keyClick(e, Qt::Key_Return); }, 45},
+        {"Enter", [](QLineEdit *e) { QTest::keyClick(e, Qt::Key_Enter, Qt::KeypadModifier); }, 45},
+        {"Tab", [](QLineEdit *e) { QTest::keyClick(e, Qt::Key_Tab); }, 45},
+        {"Escape", [](QLineEdit *e) { QTest::keyClick(e, Qt::Key_Escape); }, 6},
+        {"another window", [](QLineEdit *) {
+             Main_Form->activateWindow();
+             EXPECT_TRUE(QTest::qWaitForWindowActive(Main_Form));
+         }, 45},
+    };
+    Main_Form->show();
+    Fill(3);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Open();
+        Click(9, 2);
+        QLineEdit *edit = W()->Edit_Tmr;
+        ASSERT_TRUE(edit->isVisible());
+        edit->selectAll();
+        QTest::keyClicks(edit, "45");
+        ASSERT_EQ(45u, Object_Table[1].Ping_Timeout_Min);
+        std::strcpy(Object_Table[1].Zone, "777"); // the file entry shows whether it was written again
+
+        c.end(edit);
+        EXPECT_FALSE(edit->isVisible());
+        EXPECT_TRUE(W()->isVisible()) << "the key ended the editor, not the window";
+        EXPECT_EQ(c.kept, Object_Table[1].Ping_Timeout_Min);
+        EXPECT_EQ(c.kept * 60, Object_Table[1].Ping_Countdown_Sec);
+        EXPECT_EQ(c.kept, File_Entry(1).Ping_Timeout_Min);
+        EXPECT_EQ(c.kept == 6, std::strcmp(File_Entry(1).Zone, "777") == 0) << "Escape writes the entry again";
+        EXPECT_EQ(QString::number(c.kept) + " min", Cell(9, 2));
+        Object_Table[1] = Object("O1", 6);
+        ASSERT_TRUE(Object_Store.Write_Image().Ok());
+    }
+}
+
+// Typing never changes a row the operator cannot see: the editor of a row scrolled out of view
+// ends, and the keys that follow go to the grid.
+TEST_F(Object_List, Editor_Ends_When_Its_Row_Scrolls_Out_Of_View) {
+    Fill(300);
+    Open();
+    Click(9, 1);
+    QLineEdit *edit = W()->Edit_Tmr;
+    ASSERT_TRUE(edit->isVisible());
+    QScrollBar *bar = W()->StringGrid_Latest_Events->verticalScrollBar();
+    bar->setValue(bar->maximum());
+    EXPECT_FALSE(edit->isVisible());
+    QWidget *focus = QApplication::focusWidget();
+    ASSERT_NE(nullptr, focus);
+    EXPECT_NE(edit, focus);
+    QTest::keyClicks(focus, "9");
+    EXPECT_EQ(6u, Object_Table[0].Ping_Timeout_Min);
+    EXPECT_EQ(6u, File_Entry(0).Ping_Timeout_Min);
+}
+
 TEST_F(Object_List, Editor_Number_Beyond_32_Bits_Shows_The_Conversion_Error_And_Stores_Nothing) {
     Fill(1);
     Open();

@@ -5,6 +5,7 @@
 #include <QMenuBar>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QTest>
 #include <QTimer>
 #include <csignal>
 #include <filesystem>
@@ -460,5 +461,120 @@ TEST_F(Main_Frame, Windows_And_Tray_Show_The_Programs_Icon) {
         SCOPED_TRACE(c.what);
         ASSERT_FALSE(c.icon.isNull());
         for (int size : Program_Icon_Sizes) EXPECT_TRUE(same_picture(c.icon, size)) << size;
+    }
+}
+
+// ---- the keyboard ---------------------------------------------------------------------------
+
+namespace {
+
+// A lone Alt as the desktop delivers it: the press (offered as a shortcut first), then the release.
+void Press_Lone_Alt(QWidget *to) {
+    QKeyEvent over(QEvent::ShortcutOverride, Qt::Key_Alt, Qt::AltModifier);
+    QApplication::sendEvent(to, &over);
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_Alt, Qt::AltModifier);
+    QApplication::sendEvent(to, &press);
+    QKeyEvent release(QEvent::KeyRelease, Qt::Key_Alt, Qt::NoModifier);
+    QApplication::sendEvent(to, &release);
+}
+
+bool Activate(QWidget *w) {
+    w->show();
+    w->raise();
+    w->activateWindow();
+    return QTest::qWaitForWindowActive(w);
+}
+
+QWidget *Key_Target(QWidget *w) { return QApplication::focusWidget() ? QApplication::focusWidget() : w; }
+
+} // namespace
+
+TEST_F(Main_Frame, F10_Or_A_Lone_Alt_Puts_The_Focus_On_The_Menu_Bar_Whose_Keys_Move_Open_And_Leave) {
+    struct Case {
+        const char *what;
+        std::function<void()> enter;
+    };
+    const Case cases[] = {
+        {"F10", [] { QTest::keyClick(Key_Target(Main_Form), Qt::Key_F10); }},
+        {"Alt", [] { Press_Lone_Alt(Key_Target(Main_Form)); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Start();
+        ASSERT_TRUE(Activate(Main_Form));
+        Main_Form->CheckBox_Start_In_Background->setFocus();
+        QMenuBar *bar = Main_Form->menuBar();
+
+        c.enter();
+        EXPECT_TRUE(Wait_Until([bar] { return bar->hasFocus(); }));
+        EXPECT_EQ(Main_Form->Meniu_Events, bar->activeAction()) << "the first item highlighted";
+        QTest::keyClick(bar, Qt::Key_Right);
+        EXPECT_EQ(Main_Form->ViewSystemLogs1, bar->activeAction());
+        QTest::keyClick(bar, Qt::Key_Left);
+        EXPECT_EQ(Main_Form->Meniu_Events, bar->activeAction());
+        QTest::keyClick(bar, Qt::Key_Escape);
+        EXPECT_EQ(nullptr, bar->activeAction());
+        EXPECT_TRUE(Main_Form->CheckBox_Start_In_Background->hasFocus()) << "the focus goes back where it was";
+        EXPECT_TRUE(Main_Form->isVisible());
+
+        c.enter();
+        ASSERT_TRUE(Wait_Until([bar] { return bar->hasFocus(); }));
+        QTest::keyClick(bar, Qt::Key_Return);
+        EXPECT_TRUE(Form_Events->isVisible()) << "Return opens the highlighted item";
+        Stop();
+    }
+}
+
+TEST_F(Main_Frame, Every_Window_Reaches_Its_Menu_Bar_By_F10_And_Closes_On_Escape) {
+    Start();
+    Main_Form->show();
+    Main_Form->Meniu_Log->setVisible(true);
+    struct Case {
+        QWidget *window;
+        QAction *first_item; // null: no menu bar
+    };
+    const Case cases[] = {
+        {Form_Events, Form_Events->Export1}, // highlighted also while it cannot be chosen
+        {Form_Latest_Events, Form_Latest_Events->Menu_Delete_Objects},
+        {Form_Log, Form_Log->Log_Menu_Clear},
+        {Form_Log_Test, Form_Log_Test->Meniu_Log_Save},
+        {Form_About, nullptr},
+        {Form_Com_Settings, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.window->windowTitle().toStdString());
+        ASSERT_TRUE(Activate(c.window));
+        if (c.first_item) {
+            QMenuBar *bar = c.window->findChild<QMenuBar *>();
+            ASSERT_NE(nullptr, bar);
+            QTest::keyClick(Key_Target(c.window), Qt::Key_F10);
+            EXPECT_TRUE(Wait_Until([bar] { return bar->hasFocus(); }));
+            EXPECT_EQ(c.first_item, bar->activeAction());
+            QTest::keyClick(bar, Qt::Key_Escape);
+            EXPECT_TRUE(c.window->isVisible()) << "Escape on the menu bar only leaves the menu bar";
+        }
+        QTest::keyClick(Key_Target(c.window), Qt::Key_Escape);
+        EXPECT_FALSE(c.window->isVisible());
+    }
+    // The main window is no tool window: Escape leaves it where it is.
+    ASSERT_TRUE(Activate(Main_Form));
+    QTest::keyClick(Key_Target(Main_Form), Qt::Key_Escape);
+    EXPECT_TRUE(Main_Form->isVisible());
+    EXPECT_FALSE(Main_Form->TrayIcon1->isVisible());
+}
+
+TEST_F(Main_Frame, Return_And_Space_Press_The_Focused_Save_Button) {
+    for (Qt::Key key : {Qt::Key_Return, Qt::Key_Space}) {
+        SCOPED_TRACE(key == Qt::Key_Return ? "Return" : "Space");
+        Start();
+        ASSERT_TRUE(Activate(Main_Form));
+        Settings.DC9_Conn_Timeout = Settings.DC9_Conn_Timeout + 3;
+        Main_Form->Check_Settings_Changed();
+        Box_Answer = platform::IDNO;
+        Boxes.clear();
+        Main_Form->BitBtn_Save->setFocus();
+        QTest::keyClick(Main_Form->BitBtn_Save, key);
+        EXPECT_EQ(1u, Boxes.size()) << "the save question";
+        Stop();
     }
 }

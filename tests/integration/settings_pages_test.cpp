@@ -581,7 +581,7 @@ TEST_F(Settings_Pages, Showing_The_Page_Lists_The_Free_Ports_After_The_Refresh) 
         const char *com_nr_after;
     };
     const Case cases[] = {
-        {"", false, {"COM3", "COM5"}, 0, "COM3"},
+        {"", false, {"COM3", "COM5"}, 0, ""},
         {"COM5", false, {"COM3", "COM5"}, 1, "COM5"},
         {"COM7", false, {"COM3", "COM5", "COM7 (not available)"}, 2, "COM7"},
         {"COM4", false, {"COM3", "COM4 (not available)", "COM5"}, 1, "COM4"},
@@ -606,10 +606,69 @@ TEST_F(Settings_Pages, Showing_The_Page_Lists_The_Free_Ports_After_The_Refresh) 
             EXPECT_EQ(!box->itemText(i).endsWith("(not available)"), pickable) << box->itemText(i).toStdString();
         }
         EXPECT_EQ(c.com_nr_after, Field_Text(Settings.COM_Nr));
-        EXPECT_FALSE(Save_Enabled()) << "filling an empty name runs no check";
+        EXPECT_FALSE(Save_Enabled()) << "showing the list changes no setting";
         Stop();
         std::filesystem::remove(Comm_Lock_Folder + "LCK..COM5");
     }
+}
+
+// A very first start: nothing but switching pages leaves the settings as the file has them, so
+// closing asks nothing; the free port the box offers becomes the setting when the operator opens
+// the serial output with it.
+TEST_F(Settings_Pages, An_Empty_Port_Name_Is_Filled_Only_By_Opening_The_Serial_Output) {
+    Link_Pty(Comm_Device_Folder, "COM3");
+    Start();
+    Output_Port->Timer_Out.Set_Enabled(false);
+    Main_Form->show();
+    ASSERT_EQ("", Field_Text(Settings.COM_Nr)) << "the first start's settings";
+    for (int round = 0; round < 2; ++round) {
+        Show_Automation_Page();
+        Wait_For_Port_List();
+        Show_Receiver_Page();
+    }
+    Show_Automation_Page();
+    EXPECT_EQ("COM3", Main_Form->Automation_Page->ComboBox_COM_Nr->currentText());
+    EXPECT_EQ("", Field_Text(Settings.COM_Nr));
+    Main_Form->Check_Settings_Changed();
+    EXPECT_FALSE(Save_Enabled());
+    Boxes.clear();
+    EXPECT_FALSE(Main_Form->close());
+    EXPECT_TRUE(Boxes.empty()) << "no save question";
+
+    Main_Form->TrayIcon1Click();
+    Show_Automation_Page();
+    Wait_For_Port_List();
+    EXPECT_FALSE(Save_Enabled()) << "nor after a restore from the tray";
+    Main_Form->Automation_Page->CheckBox_Mon_Port_Open_Serial->click();
+    EXPECT_EQ("COM3", Field_Text(Settings.COM_Nr));
+    EXPECT_TRUE(Save_Enabled());
+}
+
+// The configured port that is not there is shown from its front and greyed in the box (which is
+// narrower than its text), whole in its tooltip, accessible text and the drop list.
+TEST_F(Settings_Pages, An_Absent_Configured_Port_Is_Shown_Greyed_From_Its_Front_And_Whole_In_The_List) {
+    Link_Pty(Comm_Device_Folder, "COM3");
+    Start_With([](TReceiver_Settings &s) { std::strcpy(s.COM_Nr, "COM5"); });
+    Show_Automation_Page();
+    Wait_For_Port_List();
+    QComboBox *box = Main_Form->Automation_Page->ComboBox_COM_Nr;
+    QLineEdit *edit = box->lineEdit();
+    const QString whole = "COM5 (not available)";
+    ASSERT_EQ(whole, box->currentText());
+    EXPECT_EQ(0, edit->cursorPosition()) << "shown from its front";
+    EXPECT_EQ(edit->palette().color(QPalette::Disabled, QPalette::Text), edit->palette().color(QPalette::Active, QPalette::Text));
+    EXPECT_NE(box->palette().color(QPalette::Active, QPalette::Text), edit->palette().color(QPalette::Active, QPalette::Text));
+    EXPECT_EQ(whole, box->toolTip());
+    EXPECT_EQ(whole, box->accessibleDescription());
+    EXPECT_EQ(whole, edit->accessibleName());
+    EXPECT_GE(box->view()->minimumWidth(), box->view()->fontMetrics().horizontalAdvance(whole) + 2 * box->view()->frameWidth());
+
+    // A free port picked from the list is shown as any text.
+    box->setCurrentIndex(0);
+    emit box->activated(0);
+    EXPECT_EQ("COM3", Field_Text(Settings.COM_Nr));
+    EXPECT_EQ(box->palette().color(QPalette::Active, QPalette::Text), edit->palette().color(QPalette::Active, QPalette::Text));
+    EXPECT_EQ("", box->toolTip());
 }
 
 TEST_F(Settings_Pages, While_The_Serial_Output_Is_Open_The_List_Stays) {
@@ -721,4 +780,43 @@ TEST_F(Settings_Pages, Serial_Port_Settings_Window_Shows_The_Fixed_Line_Settings
     }
     Form_Com_Settings->Button1->click();
     EXPECT_FALSE(Form_Com_Settings->isVisible());
+}
+
+// Escape acts as Cancel and Return as the default OK: both only hide the window; the rate the box
+// stored on its edit stays.
+TEST_F(Settings_Pages, Serial_Port_Settings_Close_On_Escape_And_On_Return_Or_Space) {
+    Start_With();
+    QWidget *w = Form_Com_Settings;
+    struct Case {
+        const char *what;
+        QWidget *focus;
+        Qt::Key key;
+    };
+    const Case cases[] = {
+        {"Escape in the baud box", Form_Com_Settings->ComboBox_COM_Baud, Qt::Key_Escape},
+        {"Escape on OK", Form_Com_Settings->Button1, Qt::Key_Escape},
+        {"Return on OK", Form_Com_Settings->Button1, Qt::Key_Return},
+        {"Space on OK", Form_Com_Settings->Button1, Qt::Key_Space},
+        {"Return in the baud box", Form_Com_Settings->ComboBox_COM_Baud, Qt::Key_Return},
+    };
+    EXPECT_TRUE(Form_Com_Settings->Button1->isDefault());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Main_Form->Automation_Page->Button_Com_Settings->click();
+        w->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(w));
+        QTest::keyClicks(Form_Com_Settings->ComboBox_COM_Baud->lineEdit(), "0");
+        const uint32_t rate = Settings.COM_Baud;
+        c.focus->setFocus();
+        QTest::keyClick(c.focus, c.key);
+        EXPECT_FALSE(w->isVisible());
+        EXPECT_EQ(rate, Settings.COM_Baud);
+        Form_Com_Settings->ComboBox_COM_Baud->lineEdit()->setText("9600");
+        Settings.COM_Baud = 9600;
+    }
+    // The border offers closing only.
+    const Qt::WindowFlags f = w->windowFlags();
+    EXPECT_TRUE(f & Qt::WindowSystemMenuHint);
+    EXPECT_TRUE(f & Qt::WindowCloseButtonHint);
+    EXPECT_FALSE(f & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint));
 }
