@@ -12,7 +12,6 @@
 #include "app/stores.h"
 #include "automation/comm_port.h"
 #include "automation/mlr2_format.h"
-#include "platform/dialogs.h"
 #include "platform/sys.h"
 #include "platform/system.h"
 #include "automation/output_port.h"
