@@ -131,7 +131,7 @@ TEST_F(Serial_Device, Busy_Ports_Are_Refused_By_Both_Opens_And_Free_Ones_Taken) 
 }
 
 TEST_F(Serial_Device, A_Missing_Or_Empty_Path_Is_No_Device) {
-    for (const std::string path : {std::string(), dir_.Path("no-such-port")}) {
+    for (const std::string &path : {std::string(), dir_.Path("no-such-port")}) {
         SCOPED_TRACE(path);
         platform::TSerial_Device device;
         EXPECT_EQ(ENOENT, device.Open(path, locks_).Error);
