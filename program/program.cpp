@@ -128,9 +128,13 @@ void Start_Program(TMain_Form *form) {
     Log_File_Name = Log_File_Name_For(Settings_Dir, today.year(), today.month());
     // A store file made whole again from memory is told from whichever thread wrote it (the
     // receiver, the output thread, the file watch), and logged on the main thread.
-    Store_File_Report = [](const std::string &text) {
-        platform::TThread::Queue([text] { Write_System_Log(text, clRed); });
+    Store_File_Report = [](const std::string &text, TColor color) {
+        platform::TThread::Queue([text, color] { Write_System_Log(text, color, TLog_Line::State); });
     };
+    // A store file missing where the settings or the other store are was taken away: said in red.
+    Store_Files_Expected = false;
+    for (const std::string &name : {Cfg_File_Name, Event_Store.File_Name(), Objects_File_Name})
+        if (platform::Sys_Lstat(name.c_str()).Ok()) Store_Files_Expected = true;
     // What the loads said is logged after the receiver's start banner.
     Event_Store.Load();
     Receiver->Set_Start_Notes(Load_All_Stores());

@@ -381,12 +381,12 @@ TEST(Store_Event, Record_And_Index_Are_On_Disk_And_Then_In_Memory) {
 
 TEST(Store_Event, A_File_That_Cannot_Be_Written_Leaves_The_Store_Unchanged) {
     struct Case { const char *name; int error; };
-    for (Case c : {Case{"missing", ENOENT}, Case{"a folder", EISDIR}, Case{"read-only", EACCES},
+    for (Case c : {Case{"in a missing folder", ENOENT}, Case{"a folder", EISDIR}, Case{"read-only", EACCES},
                    Case{"a link to a device", ENOTSUP}}) {
         SCOPED_TRACE(c.name);
         if (c.error == EACCES && geteuid() == 0) continue; // root writes read-only files anyway
         Temp_Dir dir;
-        const std::string path = dir.Path("korvel.dat");
+        const std::string path = c.error == ENOENT ? dir.Path("gone/korvel.dat") : dir.Path("korvel.dat");
         if (c.error == EISDIR) fs::create_directory(path);
         // A device takes every byte and keeps none: no store, so no acknowledgement.
         if (c.error == ENOTSUP) fs::create_symlink("/dev/null", path);
@@ -411,7 +411,7 @@ std::string Account_On_Disk(const std::string &file, uint32_t slot) {
 }
 
 // korvel.dat's descriptor is kept open between stores: a file replaced at the path gets the whole
-// store and the next record, a deleted one makes the store fail as an open of it would.
+// store and the next record, a deleted one is made again from memory before the next record.
 TEST(Store_Event, Follows_The_File_At_The_Path_When_It_Is_Replaced_Or_Deleted) {
     Temp_Dir dir;
     const std::string path = dir.Path("korvel.dat");
@@ -431,9 +431,10 @@ TEST(Store_Event, Follows_The_File_At_The_Path_When_It_Is_Replaced_Or_Deleted) {
 
     fs::remove(path);
     Settle();
-    EXPECT_EQ(ENOENT, store.Store_Event(Accepted_Record("CCCC")).Error);
-    EXPECT_EQ(2u, block->Write_Index);
-    EXPECT_FALSE(fs::exists(path));
+    EXPECT_EQ(0, store.Store_Event(Accepted_Record("CCCC")).Error);
+    EXPECT_EQ(3u, block->Write_Index);
+    for (const char *account : {"AAAA", "BBBB", "CCCC"})
+        EXPECT_EQ(account, Account_On_Disk(path, static_cast<uint32_t>(account[0] - 'A')));
     EXPECT_EQ("", Account_On_Disk(aside, 2));
 }
 
@@ -479,7 +480,7 @@ TEST(Store_Event, A_File_Changed_In_Place_Is_Made_Whole_From_Memory_First) {
         Temp_Dir dir;
         const std::string path = dir.Path("korvel.dat");
         std::vector<std::string> told;
-        Store_File_Report = [&](const std::string &text) { told.push_back(text); };
+        Store_File_Report = [&](const std::string &text, TColor) { told.push_back(text); };
         TEvent_Store store(path);
         auto &block = store.Event_Block;
         std::string error = Load_Text(store);
@@ -515,7 +516,8 @@ TEST(Store_Event, A_File_Changed_In_Place_Is_Made_Whole_From_Memory_First) {
 }
 
 // Without a watch (the user's inotify watches used up) nothing reports a change of the path, so
-// it is looked at before every write: a file deleted or replaced after the first writes is seen.
+// it is looked at before every write: a file deleted or replaced after the first writes is seen
+// (a deleted one is made again from memory).
 TEST(Store_Event, Without_Watches_Every_Write_Looks_At_The_Path) {
     Temp_Dir dir;
     const std::string path = dir.Path("korvel.dat");
@@ -535,8 +537,10 @@ TEST(Store_Event, Without_Watches_Every_Write_Looks_At_The_Path) {
 
     EXPECT_EQ(0, replaced);
     EXPECT_EQ("", Account_On_Disk(aside, 3)) << "written into the file moved aside";
-    EXPECT_EQ(ENOENT, deleted);
-    EXPECT_EQ(4u, block->Write_Index);
+    EXPECT_EQ(0, deleted);
+    EXPECT_EQ(5u, block->Write_Index);
+    EXPECT_EQ("AAAA", Account_On_Disk(path, 0));
+    EXPECT_EQ("EEEE", Account_On_Disk(path, 4));
 }
 
 // A folder above the store's folder renamed, or swapped with a copy, leads the path elsewhere
@@ -708,7 +712,7 @@ TEST(Object_Table, Countdowns_Restart_At_Load_And_Flags_Stay) {
     EXPECT_EQ(UINT32_MAX, table[9999].Ping_Countdown_Sec);
 }
 
-TEST(Object_Table, Record_Write_Lands_At_Its_Offset_And_Ignores_A_Missing_File) {
+TEST(Object_Table, Record_Write_Lands_At_Its_Offset_And_Makes_A_Missing_File) {
     Temp_Dir dir;
     const std::string path = dir.Path("latevn.dat");
     Write_File(path, std::vector<char>(880000, 0));
@@ -724,8 +728,10 @@ TEST(Object_Table, Record_Write_Lands_At_Its_Offset_And_Ignores_A_Missing_File) 
     EXPECT_EQ(0, std::memcmp(file.data() + 88 * 9999, &table[9999], 88));
 
     objects.Set_Path(dir.Path("missing.dat"));
-    objects.Write_Entry(0);
-    EXPECT_FALSE(fs::exists(dir.Path("missing.dat")));
+    EXPECT_TRUE(objects.Write_Entry(0).Ok());
+    file = Read_File(dir.Path("missing.dat"));
+    ASSERT_EQ(880000u, file.size()) << "made whole from memory";
+    EXPECT_EQ(0, std::memcmp(file.data() + 88 * 9999, &table[9999], 88));
 }
 
 // latevn.dat cut short while running gets the whole table from memory before the next entry.
@@ -737,7 +743,7 @@ TEST(Object_Table, A_File_Cut_Short_Is_Made_Whole_From_Memory_First) {
     ASSERT_TRUE(objects.Load(path).Ok());
     ASSERT_TRUE(objects.Write_Image().Ok()); // opened, as the start-up opens it
     std::vector<std::string> told;
-    Store_File_Report = [&](const std::string &text) { told.push_back(text); };
+    Store_File_Report = [&](const std::string &text, TColor) { told.push_back(text); };
     for (uint32_t i = 0; i < 3; ++i) {
         table[i].Rx_Time = 100 + i;
         objects.Write_Entry(i);
@@ -790,11 +796,12 @@ TEST(Object_Table, Writes_Follow_The_File_At_The_Path_When_It_Is_Deleted_Or_Repl
     EXPECT_EQ(11, entry_time(path, 1)) << "the new file gets the whole table from memory";
     EXPECT_EQ(0, entry_time(aside, 3));
 
-    // Deleted: skipped, and not created again.
+    // Deleted: made again from memory, with the write.
     fs::remove(path);
     Settle();
     write_entry(4, 14);
-    EXPECT_FALSE(fs::exists(path));
+    EXPECT_EQ(14, entry_time(path, 4));
+    EXPECT_EQ(11, entry_time(path, 1));
     EXPECT_EQ(0, entry_time(aside, 4));
 
     // Back again: written.
@@ -813,8 +820,8 @@ TEST(Object_Table, Writes_Follow_The_File_At_The_Path_When_It_Is_Deleted_Or_Repl
     EXPECT_EQ(0, entry_time(aside, 6));
     fs::remove(path);
     Settle();
-    EXPECT_FALSE(objects.Write_Image().Ok());
-    EXPECT_FALSE(fs::exists(path));
+    EXPECT_TRUE(objects.Write_Image().Ok());
+    EXPECT_EQ(16, entry_time(path, 6));
 }
 
 TEST(System_Log_File, Name_Per_Month) {
