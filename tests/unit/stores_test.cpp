@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <csignal>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <sys/resource.h>
 #include <thread>
@@ -822,6 +823,210 @@ TEST(Object_Table, Writes_Follow_The_File_At_The_Path_When_It_Is_Deleted_Or_Repl
     Settle();
     EXPECT_TRUE(objects.Write_Image().Ok());
     EXPECT_EQ(16, entry_time(path, 6));
+}
+
+// ---- A store file gone while running ----------------------------------------------------------
+
+struct Told_Line {
+    std::string text;
+    TColor color;
+    bool operator==(const Told_Line &) const = default;
+};
+void PrintTo(const Told_Line &l, std::ostream *os) { *os << (l.color == clRed ? "red: " : "black: ") << l.text; }
+
+// What the store reporter is told, from any thread.
+class Store_Lines {
+public:
+    Store_Lines() {
+        Store_File_Report = [this](const std::string &text, TColor color) {
+            std::lock_guard<std::mutex> g(lock_);
+            lines_.push_back({text, color});
+        };
+    }
+    ~Store_Lines() { Store_File_Report = nullptr; }
+    std::vector<Told_Line> Lines() {
+        std::lock_guard<std::mutex> g(lock_);
+        return lines_;
+    }
+
+private:
+    std::mutex lock_;
+    std::vector<Told_Line> lines_;
+};
+
+// Either store, loaded and watched as the program does it, with one record or entry in memory.
+struct Watched_Store {
+    virtual ~Watched_Store() = default;
+    virtual std::string Path() = 0;
+    virtual std::vector<char> Memory() = 0;
+    virtual platform::TStatus Store(const char *account) = 0;
+};
+
+struct Watched_Events : Watched_Store {
+    explicit Watched_Events(const std::string &path) : store(path) {
+        EXPECT_EQ("", Load_Text(store));
+        store.Start_Watching();
+    }
+    ~Watched_Events() override { store.Close_File(); }
+    std::string Path() override { return store.File_Name(); }
+    std::vector<char> Memory() override {
+        std::lock_guard<std::mutex> g(store.Events_File_Lock);
+        std::vector<char> image(327684);
+        std::memcpy(image.data(), &store.Event_Block->Write_Index, 4);
+        std::memcpy(image.data() + 4, store.Event_Block->Slots, 327680);
+        return image;
+    }
+    platform::TStatus Store(const char *account) override { return store.Store_Event(Accepted_Record(account)); }
+    TEvent_Store store;
+};
+
+struct Watched_Objects : Watched_Store {
+    explicit Watched_Objects(const std::string &path) : table(std::make_unique<TDC9_Object[]>(Object_Count)), store(table.get()) {
+        EXPECT_TRUE(store.Load(path).Ok());
+        store.Watch();
+    }
+    ~Watched_Objects() override { store.Close(); }
+    std::string Path() override { return store.Path(); }
+    std::vector<char> Memory() override {
+        platform::TMutex_Guard g(store.Lock());
+        const char *bytes = reinterpret_cast<const char *>(table.get());
+        return std::vector<char>(bytes, bytes + Object_Table_Image_Size);
+    }
+    platform::TStatus Store(const char *account) override {
+        TDC9_Event rec = Accepted_Record(account);
+        return platform::Status_Of(store.Update_Object(rec, "", 1700000000));
+    }
+    std::unique_ptr<TDC9_Object[]> table;
+    TObject_Store store;
+};
+
+std::unique_ptr<Watched_Store> Watched(bool events, const std::string &folder) {
+    if (events) return std::make_unique<Watched_Events>(folder + "/korvel.dat");
+    return std::make_unique<Watched_Objects>(folder + "/latevn.dat");
+}
+
+// Removed or moved away while running: the file is made again from memory at once, without a
+// record of the program's own, and one red line names what happened.
+TEST(Store_File_Gone, Is_Made_Again_From_Memory_And_Said_Once) {
+    struct Case { const char *name; bool events; bool moved; };
+    for (const Case c : {Case{"korvel.dat removed", true, false}, Case{"korvel.dat moved away", true, true},
+                         Case{"latevn.dat removed", false, false}, Case{"latevn.dat moved away", false, true}}) {
+        SCOPED_TRACE(c.name);
+        Temp_Dir dir;
+        Store_Lines told;
+        std::unique_ptr<Watched_Store> store = Watched(c.events, dir.Root());
+        ASSERT_TRUE(store->Store("AAAA").Ok());
+        const std::string path = store->Path();
+        if (c.moved) fs::rename(path, dir.Path("aside"));
+        else fs::remove(path);
+        EXPECT_TRUE(Wait_Until([&] { return Read_File(path) == store->Memory(); }));
+        ASSERT_TRUE(Wait_Until([&] { return !told.Lines().empty(); }));
+        const std::string what = c.moved ? " was moved away" : " was removed";
+        EXPECT_EQ((std::vector<Told_Line>{{"File " + path + what + " while running: the whole store was written again from memory.", clRed}}),
+                  told.Lines());
+        ASSERT_TRUE(store->Store("BBBB").Ok());
+        EXPECT_EQ(store->Memory(), Read_File(path));
+    }
+}
+
+// Where it cannot be made (its folder gone), the records that need it fail, and that is said once
+// in red; once it can be made again it is, by the watch's own retry, and that is said in black.
+TEST(Store_File_Gone, Cannot_Be_Made_Is_Said_Once_And_Its_End_In_Black) {
+    for (const bool events : {true, false}) {
+        SCOPED_TRACE(events ? "korvel.dat" : "latevn.dat");
+        Temp_Dir dir;
+        fs::create_directory(dir.Path("folder"));
+        Store_Lines told;
+        std::unique_ptr<Watched_Store> store = Watched(events, dir.Path("folder"));
+        ASSERT_TRUE(store->Store("AAAA").Ok());
+        const std::string path = store->Path();
+        fs::rename(dir.Path("folder"), dir.Path("away"));
+        Settle();
+        EXPECT_EQ(ENOENT, store->Store("BBBB").Error);
+        EXPECT_EQ(ENOENT, store->Store("CCCC").Error);
+        const std::vector<Told_Line> failed{
+            {"File " + path + " was moved away while running and cannot be made again (No such file or directory): it is tried again every 2 s.",
+             clRed}};
+        EXPECT_EQ(failed, told.Lines());
+
+        fs::create_directory(dir.Path("folder"));
+        EXPECT_TRUE(Wait_Until([&] { return Read_File(path) == store->Memory(); }));
+        ASSERT_TRUE(Wait_Until([&] { return told.Lines().size() == 2; }));
+        EXPECT_EQ((Told_Line{"File " + path + " was made again: the whole store was written again from memory.", clBlack}),
+                  told.Lines()[1]);
+    }
+}
+
+// The close writes both images even where the path holds no file at that moment.
+TEST(Store_File_Gone, The_Close_Makes_It_From_Memory) {
+    for (const bool events : {true, false}) {
+        SCOPED_TRACE(events ? "korvel.dat" : "latevn.dat");
+        Temp_Dir dir;
+        Store_Lines told;
+        std::unique_ptr<Watched_Store> store = Watched(events, dir.Root());
+        ASSERT_TRUE(store->Store("AAAA").Ok());
+        const std::string path = store->Path();
+        const std::vector<char> memory = store->Memory();
+        // Without the watch, as at the close.
+        if (auto *e = dynamic_cast<Watched_Events *>(store.get())) e->store.Close_File();
+        else dynamic_cast<Watched_Objects &>(*store).store.Close();
+        fs::remove(path);
+        store.reset();
+        EXPECT_EQ(memory, Read_File(path));
+    }
+}
+
+// Missing at start while the folder holds the other files (the program was not started for the
+// first time): said in red, and an empty store is made.
+TEST(Store_File_Gone, Missing_At_Start_Is_Said_In_Red_Unless_It_Is_The_First_Start) {
+    for (const bool expected : {false, true}) {
+        SCOPED_TRACE(expected ? "the other files there" : "first start");
+        Temp_Dir dir;
+        const std::string path = dir.Path("korvel.dat");
+        Store_Files_Expected = expected;
+        TEvent_Store store(path);
+        const platform::TSys_Result<std::string> loaded = store.Load();
+        Store_Files_Expected = false;
+        EXPECT_EQ(327684u, Read_File(path).size());
+        if (expected) {
+            EXPECT_EQ(ENOENT, loaded.Error);
+            EXPECT_EQ("File " + path + " was missing at start while the settings folder holds the other files: a new empty store was created.",
+                      loaded.Message);
+        } else {
+            EXPECT_TRUE(loaded.Ok());
+        }
+    }
+}
+
+// The Event List's and Object List's wipes with the file removed just before or just after:
+// memory and file end empty alike, the file whole.
+TEST(Store_File_Gone, Removed_Around_A_Wipe_Ends_Empty_And_Whole) {
+    for (const bool before : {true, false}) {
+        SCOPED_TRACE(before ? "removed before the wipe opens it" : "removed right after the wipe");
+        Temp_Dir dir;
+        Store_Lines told;
+        Watched_Events events(dir.Path("korvel.dat"));
+        ASSERT_TRUE(events.Store("AAAA").Ok());
+        const std::string path = events.Path();
+        events.store.Set_Wipe_Pause([&] { if (before) fs::remove(path); }, [] {});
+        bool emptied = false;
+        EXPECT_TRUE(events.store.Wipe([&](bool e) {
+            emptied = e;
+            if (!before) fs::remove(path);
+        }).Ok());
+        EXPECT_TRUE(emptied);
+        EXPECT_TRUE(Wait_Until([&] { return Read_File(path) == std::vector<char>(327684, 0); }));
+        EXPECT_EQ(std::vector<char>(327684, 0), events.Memory());
+        events.store.Set_Wipe_Pause(nullptr, nullptr);
+
+        Watched_Objects objects(dir.Path("latevn.dat"));
+        ASSERT_TRUE(objects.Store("AAAA").Ok());
+        if (before) fs::remove(objects.Path());
+        EXPECT_TRUE(objects.store.Wipe().Ok());
+        if (!before) fs::remove(objects.Path());
+        EXPECT_TRUE(Wait_Until([&] { return Read_File(objects.Path()) == std::vector<char>(880000, 0); }));
+        EXPECT_EQ(std::vector<char>(880000, 0), objects.Memory());
+    }
 }
 
 TEST(System_Log_File, Name_Per_Month) {
