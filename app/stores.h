@@ -29,8 +29,8 @@ extern TReceiver_Settings Settings;
 // nobody is told.
 extern std::function<void(const std::string &, TColor)> Store_File_Report;
 
-// Set at start-up before the stores are loaded when the settings folder held korvel.cfg or a
-// store file (no first start): a store file missing then is said in red.
+// Set at start-up before the stores are loaded when the settings folder held a store file or a
+// month's log (the program ran there before): a store file missing then is said in red.
 extern bool Store_Files_Expected;
 
 // The call that adds a change watch on a store path or one of its folders (a seam: tests put a

@@ -1,6 +1,7 @@
 #include "program/program.h"
 
 #include <QDate>
+#include <QDir>
 
 #include "app/event_store.h"
 #include "app/stores.h"
@@ -131,9 +132,13 @@ void Start_Program(TMain_Form *form) {
     Store_File_Report = [](const std::string &text, TColor color) {
         platform::TThread::Queue([text, color] { Write_System_Log(text, color, TLog_Line::State); });
     };
-    // A store file missing where the settings or the other store are was taken away: said in red.
-    Store_Files_Expected = false;
-    for (const std::string &name : {Cfg_File_Name, Event_Store.File_Name(), Objects_File_Name})
+    // The program ran in this folder before when it holds a store file or a month's log: a store
+    // file missing then was taken away, and is said in red. (A korvel.cfg alone may have been put
+    // there for a first start.)
+    Store_Files_Expected = !QDir(QString::fromLocal8Bit(Settings_Dir.c_str()))
+                                .entryList({"korvel_*.log"}, QDir::Files | QDir::Hidden | QDir::System)
+                                .isEmpty();
+    for (const std::string &name : {Event_Store.File_Name(), Objects_File_Name})
         if (platform::Sys_Lstat(name.c_str()).Ok()) Store_Files_Expected = true;
     // What the loads said is logged after the receiver's start banner.
     Event_Store.Load();
