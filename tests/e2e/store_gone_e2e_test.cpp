@@ -147,24 +147,27 @@ TEST_F(Store_Gone_E2E, Ended_Before_It_Was_Made_Again_The_Close_Makes_It) {
 TEST_F(Store_Gone_E2E, Killed_While_It_Is_Made_Again_Leaves_It_Whole_Or_Missing) {
     Start_With_Events_Waiting();
     EXPECT_EQ(128 + SIGKILL, korvel_->Stop(SIGKILL));
-    for (int delay_ms = 0; delay_ms < 6; ++delay_ms) {
-        SCOPED_TRACE(delay_ms);
+    const std::string saved = root_ + "/korvel.saved";
+    fs::copy_file(Dat(), saved);
+    const std::string red =
+        "File " + Dat() + " was missing at start while the settings folder holds the other files: a new empty store was created.";
+    int missing = 0;
+    for (const int delay_us : {0, 500, 1000, 2000, 3000, 5000, 8000, 13000}) {
+        SCOPED_TRACE(delay_us);
+        fs::copy_file(saved, Dat(), fs::copy_options::overwrite_existing);
         Start_Korvel();
         Wait_For_Receiver();
-        const int before = Waiting();
         fs::remove(Dat());
-        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
         EXPECT_EQ(128 + SIGKILL, korvel_->Stop(SIGKILL));
-        const bool whole = Waiting() == before;
+        const bool whole = Waiting() == Waiting_Events;
         EXPECT_TRUE(whole || !fs::exists(Dat())) << "a short file at the path";
-        if (!whole) {
-            Start_Korvel();
-            Wait_For_Receiver();
-            EXPECT_EQ(1, Log_Count("File " + Dat() +
-                                   " was missing at start while the settings folder holds the other files: a new empty store was created."));
-            EXPECT_EQ(0, korvel_->Stop(SIGTERM));
-            return;
-        }
+        if (whole) continue;
+        ++missing;
+        Start_Korvel();
+        Wait_For_Receiver();
+        EXPECT_EQ(missing, Log_Count(red));
+        EXPECT_EQ(0, korvel_->Stop(SIGTERM));
     }
 }
 
