@@ -30,7 +30,8 @@ extern TReceiver_Settings Settings;
 extern std::function<void(const std::string &, TColor)> Store_File_Report;
 
 // Set at start-up before the stores are loaded when the settings folder held a store file or a
-// month's log (the program ran there before): a store file missing then is said in red.
+// month's log (the program ran there before): a store file missing then is said in red. Cleared
+// once they are loaded.
 extern bool Store_Files_Expected;
 
 // The call that adds a change watch on a store path or one of its folders (a seam: tests put a

@@ -143,6 +143,7 @@ void Start_Program(TMain_Form *form) {
     // What the loads said is logged after the receiver's start banner.
     Event_Store.Load();
     Receiver->Set_Start_Notes(Load_All_Stores());
+    Store_Files_Expected = false;
     Event_Store.Start_Watching();
     // The Event List's wipe stops the output thread at its gate meanwhile.
     Event_Store.Set_Wipe_Pause(Pause_Monitoring, Resume_Monitoring);
