@@ -205,7 +205,10 @@ TEST_F(Store_Gone_E2E, Where_It_Cannot_Be_Made_Frames_Wait_Until_It_Can) {
     EXPECT_FALSE(Send_Frame({"--account", "2222"}, Short_Answer_Ms));
     const std::string red = "File " + Dat() + " was removed while running and cannot be made again (";
     EXPECT_TRUE(Wait_For([&] { return Log_Count(red) == 1; }));
-    EXPECT_EQ(1, Log_Count("Event store " + Dat() + " cannot be written ("));
+    // Root is kept out by the folder's immutable flag, a user by its mode.
+    const std::string refused = "Event store " + Dat() + " cannot be written (" + std::strerror(geteuid() == 0 ? EPERM : EACCES) +
+                                "): messages are not acknowledged.";
+    EXPECT_EQ(1, Log_Count(refused));
 
     ASSERT_TRUE(Lock_Folder(folder, false));
     EXPECT_TRUE(Wait_For([&] { return Waiting() == Waiting_Events; }));
@@ -213,7 +216,7 @@ TEST_F(Store_Gone_E2E, Where_It_Cannot_Be_Made_Frames_Wait_Until_It_Can) {
     EXPECT_EQ(1, Log_Count("File " + Dat() + " was made again: the whole store was written again from memory."));
     EXPECT_TRUE(Send_Frame({"--account", "3333"}, Short_Answer_Ms));
     EXPECT_EQ(1, Log_Count(red)) << "said once";
-    EXPECT_EQ(1, Log_Count("Event store " + Dat() + " cannot be written (")) << "said once";
+    EXPECT_EQ(1, Log_Count(refused)) << "said once";
     EXPECT_EQ(0, korvel_->Stop(SIGTERM));
     Restart_And_Expect_Forwarded(Waiting_Events + 1);
 }
