@@ -82,7 +82,7 @@ bool Store_Has_Room(const TEvent_Block &block, uint8_t mon_port_mode) {
 // answer; an open, a write and a close around each cost the receiver as much as the rest of the
 // message's handling. The file stays open and mapped instead (see TKept_File).
 TEvent_Store::TEvent_Store(std::string path)
-    : path_(std::move(path)), file_(Store_File_Unread_Error, Report_Store_Restored) {}
+    : path_(std::move(path)), file_(Store_File_Unread_Error, Report_Store_Restored, Report_Store_Unmade) {}
 
 // ---- Start and close ----
 
@@ -115,11 +115,14 @@ void TEvent_Store::Start_Watching() {
 
 void TEvent_Store::Close_File() {
     file_.Stop_Watching();
+    Write_Store_File();
+}
+
+TStatus TEvent_Store::Write_Store_File() {
     std::lock_guard<std::mutex> g(Events_File_Lock);
-    if (Event_Block) {
-        const TKept_File::TImage image = Event_Image_Of(*Event_Block);
-        file_.Write_Image(path_, image);
-    }
+    if (!Event_Block) return platform::Status_Failed(EINVAL);
+    const TKept_File::TImage image = Event_Image_Of(*Event_Block);
+    return platform::Status_Failed(file_.Write_Image(path_, image));
 }
 
 void TEvent_Store::Release() {
@@ -243,7 +246,15 @@ TStatus TEvent_Store::Wipe(const std::function<void(bool emptied)> &shown) {
         std::lock_guard<std::mutex> g(Events_File_Lock);
         const TSys_Result<int> fd =
             platform::Sys_Open(path_.c_str(), platform::Open_Write_Only | platform::Open_Truncate | platform::Open_Close_On_Exec);
-        if (!fd.Ok()) {
+        if (!fd.Ok() && fd.Error == ENOENT) {
+            // Removed before the wipe: made empty, as the wipe leaves it.
+            const TKept_File::TImage empty{Event_Block_Image_Size, [](char *to) { std::memset(to, 0, Event_Block_Image_Size); }};
+            error = file_.Write_Image(path_, empty);
+            if (error == 0) {
+                if (Event_Block) std::memset(static_cast<void *>(Event_Block.get()), 0, sizeof *Event_Block);
+                emptied = true;
+            }
+        } else if (!fd.Ok()) {
             error = fd.Error;
         } else {
             if (Event_Block) std::memset(static_cast<void *>(Event_Block.get()), 0, sizeof *Event_Block);

@@ -75,9 +75,15 @@ public:
     // From now on any change to korvel.dat that the program did not make is answered at once by
     // its whole image from memory (a change before the first frame is found too).
     void Start_Watching();
-    // At the close: ends the watch and writes the whole image into the existing regular file, so
-    // that a change nobody reported (a write through another program's mapping) is undone too.
+    // At the close: ends the watch and writes the whole image (Write_Store_File), so that a change
+    // nobody reported (a write through another program's mapping) is undone too, and a file gone
+    // meanwhile holds what memory held.
     void Close_File();
+    // Writes the whole image from memory at the path now, making the file where the path holds
+    // none (see TKept_File: under a temporary name, then renamed into place). Never over a path
+    // that leads to no regular file, or a file whose contents could not be read at start.
+    // Takes Events_File_Lock.
+    platform::TStatus Write_Store_File();
     // Frees the ring (under Events_File_Lock).
     void Release();
 
@@ -137,9 +143,9 @@ public:
     // Called around the wipe (set by the composition): pause returns once the output thread
     // stands still, resume lets it go on.
     void Set_Wipe_Pause(std::function<void()> pause, std::function<void()> resume);
-    // Rewrites the existing korvel.dat whole with zero bytes, and empties the ring once the file
-    // is open for it, so that memory and disk never disagree: a file that cannot be opened
-    // changes nothing. Runs while the output thread is paused; shown (with whether the ring was
+    // Rewrites korvel.dat whole with zero bytes (made so where the path holds no file), and
+    // empties the ring once the file is open for it, so that memory and disk never disagree: a
+    // file that cannot be opened or made changes nothing. Runs while the output thread is paused; shown (with whether the ring was
     // emptied) runs before it goes on.
     platform::TStatus Wipe(const std::function<void(bool emptied)> &shown = {});
 

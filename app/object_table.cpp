@@ -86,7 +86,8 @@ TKept_File::TImage Image_Of(const TDC9_Object *table) {
 TStatus Status_Of_Errno(int error) { return {error, {}}; }
 } // namespace
 
-TObject_Store::TObject_Store(TDC9_Object *table) : Table_(table), File_(Store_File_Unread_Error, Report_Store_Restored) {}
+TObject_Store::TObject_Store(TDC9_Object *table)
+    : Table_(table), File_(Store_File_Unread_Error, Report_Store_Restored, Report_Store_Unmade) {}
 
 TStatus TObject_Store::Load(const std::string &path) {
     platform::TMutex_Guard g(Lock_);
@@ -116,9 +117,13 @@ void TObject_Store::Watch() {
 
 void TObject_Store::Close() {
     File_.Stop_Watching();
+    Write_Store_File();
+}
+
+TStatus TObject_Store::Write_Store_File() {
     platform::TMutex_Guard g(Lock_);
     const TKept_File::TImage image = Image_Of(Table_);
-    File_.Write_Image(Path_, image);
+    return Status_Of_Errno(File_.Write_Image(Path_, image));
 }
 
 TStatus TObject_Store::Write_Entry(uint32_t index) {
@@ -235,10 +240,18 @@ TStatus TObject_Store::Remove(uint32_t index) {
 
 TStatus TObject_Store::Wipe() {
     platform::TMutex_Guard g(Lock_);
-    return Status_Of_Errno(Wipe_Store_File(Path_, Object_Table_Image_Size, [this] {
+    const auto clear = [this] {
         std::memset(static_cast<void *>(Table_), 0, Object_Table_Image_Size);
         Index_.Rebuild(Table_);
-    }));
+    };
+    int error = Wipe_Store_File(Path_, Object_Table_Image_Size, clear);
+    if (error == ENOENT) {
+        // Removed before the wipe: made empty, as the wipe leaves it.
+        const TKept_File::TImage empty{Object_Table_Image_Size, [](char *to) { std::memset(to, 0, Object_Table_Image_Size); }};
+        error = File_.Write_Image(Path_, empty);
+        if (error == 0) clear();
+    }
+    return Status_Of_Errno(error);
 }
 
 bool TObject_Store::Report_Pending(uint32_t index) const {

@@ -75,9 +75,14 @@ public:
     void Set_Path(const std::string &path) { Path_ = path; }
     // From now on, a change of latevn.dat that the program did not make is undone from memory.
     void Watch();
-    // At the close: ends the watch and writes the whole image (existing regular file only), so
-    // that a change nobody reported is undone too.
+    // At the close: ends the watch and writes the whole image (Write_Store_File), so that a
+    // change nobody reported is undone too, and a file gone meanwhile holds what memory held.
     void Close();
+    // Writes the whole table from memory at the path now, making the file where the path holds
+    // none (see TKept_File: under a temporary name, then renamed into place). Never over a path
+    // that leads to no regular file, or a file whose contents could not be read at start.
+    // Takes Lock().
+    platform::TStatus Write_Store_File();
 
     // Updates (or creates) the record's account and writes its entry; fills the record's
     // Rx_Time, Status, Signal_Level and Ip_Text as stored. The value is the entry's index, the
@@ -87,7 +92,7 @@ public:
     platform::TStatus Edit_Time_Out(uint32_t index, uint32_t minutes);
     // Deletes one entry (the later ones move up) and writes the whole table.
     platform::TStatus Remove(uint32_t index);
-    // Deletes every entry, in memory only once the file could be opened for it.
+    // Deletes every entry, in memory only once the file could be opened (or, gone, made) for it.
     platform::TStatus Wipe();
 
     // The report flag: whether entry index waits to be reported (a look without the lock), a

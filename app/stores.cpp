@@ -24,7 +24,8 @@ using platform::TSys_File_Kind;
 using platform::TSys_Result;
 
 TReceiver_Settings Settings;
-std::function<void(const std::string &)> Store_File_Report;
+std::function<void(const std::string &, TColor)> Store_File_Report;
+bool Store_Files_Expected = false;
 
 std::string Settings_Dir;
 std::string Cfg_File_Name;
@@ -120,6 +121,10 @@ TSys_Result<std::string> Load_Store_Image(const std::string &path, std::vector<c
             return {{}, e, "File " + path + " could not be created (" + Size_Text(image.size()) + "): " +
                                platform::Error_Text(e) + "."};
         }
+        // Its events or objects are gone: taken away while the program was not running, or lost
+        // with the program killed before it could make the file again.
+        if (Store_Files_Expected)
+            return {{}, ENOENT, "File " + path + " was missing at start while the settings folder holds the other files: a new empty store was created."};
         return {};
     }
     if (st.Kind != TSys_File_Kind::Regular) {
@@ -290,9 +295,59 @@ constexpr uint32_t Restore_Episode_Ms = 5000;
 
 int Store_File_Unread_Error(const std::string &path, const TSys_File_Info &file) { return Unread_Error(path, file); }
 
+namespace {
+// The store files gone while running that could not be made again, said so.
+std::mutex Unmade_Lock;
+std::map<std::string, bool> Unmade_Said;
+
+std::string Gone_Text(TKept_File::TFound found) {
+    switch (found) {
+    case TKept_File::TFound::Removed:
+        return "was removed";
+    case TKept_File::TFound::Moved:
+        return "was moved away";
+    default:
+        return "was missing";
+    }
+}
+} // namespace
+
+void Report_Store_Unmade(const std::string &path, TKept_File::TFound found, int error) {
+    {
+        std::lock_guard<std::mutex> g(Unmade_Lock);
+        bool &said = Unmade_Said[path];
+        if (said) return;
+        said = true;
+    }
+    if (!Store_File_Report) return;
+    Store_File_Report("File " + path + " " + Gone_Text(found) + " while running and cannot be made again (" +
+                          platform::Error_Text(error) + "): it is tried again every " +
+                          std::to_string(TKept_File::Remake_Retry_Ms / 1000) + " s.",
+                      clRed);
+}
+
 void Report_Store_Restored(const std::string &path, TKept_File::TFound found, int64_t found_size, size_t size) {
     static std::mutex lock;
     static std::map<std::string, uint32_t> said_at;
+    const bool gone = found == TKept_File::TFound::Removed || found == TKept_File::TFound::Moved ||
+                      found == TKept_File::TFound::Missing;
+    if (gone) {
+        bool was_unmade = false;
+        {
+            std::lock_guard<std::mutex> g(Unmade_Lock);
+            const auto said = Unmade_Said.find(path);
+            if (said != Unmade_Said.end() && said->second) {
+                said->second = false;
+                was_unmade = true;
+            }
+        }
+        // Its red line was said when it could not be made: this is the end of that state.
+        if (was_unmade) {
+            if (Store_File_Report)
+                Store_File_Report("File " + path + " was made again: the whole store was written again from memory.", clBlack);
+            return;
+        }
+    }
     {
         std::lock_guard<std::mutex> g(lock);
         const uint32_t now = platform::Clock_Ms();
@@ -306,13 +361,19 @@ void Report_Store_Restored(const std::string &path, TKept_File::TFound found, in
     switch (found) {
     case TKept_File::TFound::Size:
         Store_File_Report("File " + path + " size (" + std::to_string(static_cast<long long>(found_size)) + "->" +
-                          std::to_string(size) + ") changed" + restored);
+                              std::to_string(size) + ") changed" + restored,
+                          clRed);
         break;
     case TKept_File::TFound::Other_File:
-        Store_File_Report("File " + path + " was replaced by another file" + restored);
+        Store_File_Report("File " + path + " was replaced by another file" + restored, clRed);
         break;
     case TKept_File::TFound::Contents:
-        Store_File_Report("File " + path + " was changed by another program" + restored);
+        Store_File_Report("File " + path + " was changed by another program" + restored, clRed);
+        break;
+    case TKept_File::TFound::Removed:
+    case TKept_File::TFound::Moved:
+    case TKept_File::TFound::Missing:
+        Store_File_Report("File " + path + " " + Gone_Text(found) + restored, clRed);
         break;
     }
 }

@@ -12,6 +12,7 @@
 
 #include "app/object_table.h"
 #include "app/records.h"
+#include "app/report.h"
 #include "platform/kept_file.h"
 #include "platform/owned_ptr.h"
 #include "platform/result.h"
@@ -22,9 +23,16 @@
 extern TReceiver_Settings Settings;
 
 // Told, from whichever thread wrote or looked, when a store file was found changed while running
-// (cut short or grown, another file at its path, bytes written by another program) and its whole
-// image was written again from memory; once per episode. Empty: nobody is told.
-extern std::function<void(const std::string &)> Store_File_Report;
+// (cut short or grown, another file at its path, bytes written by another program, no file at its
+// path) and its whole image was written again from memory, once per episode, in red; and when
+// one that was gone could not be made again (red) and then could (black), once each. Empty:
+// nobody is told.
+extern std::function<void(const std::string &, TColor)> Store_File_Report;
+
+// Set at start-up before the stores are loaded when the settings folder held a store file or a
+// month's log (the program ran there before): a store file missing then is said in red. Cleared
+// once they are loaded.
+extern bool Store_Files_Expected;
 
 // The call that adds a change watch on a store path or one of its folders (a seam: tests put a
 // failing one here, as when the user's inotify watches are all used up).
@@ -58,8 +66,10 @@ platform::TSys_Result<bool> Settings_Differ_From_File(const std::string &path, c
 // from first on) from the file at path, creating it when missing. A file of the wrong size is
 // kept aside under a dated name and recreated with every whole record it held: done, with that
 // note (else Value is empty). Failed, with the message to say in red: the file could not be
-// created, read, or is no regular file. A file whose contents could not be read is never written
-// during this run (see Store_File_Unread_Error): what waits in it stays there for the next start.
+// created, read, or is no regular file, or (ENOENT) it was missing while Store_Files_Expected said
+// it should be there, and was created empty. A file whose contents could not be read is never
+// written during this run (see Store_File_Unread_Error): what waits in it stays there for the
+// next start.
 platform::TSys_Result<std::string> Load_Store_Image(const std::string &path, std::vector<char> &image, size_t first,
                                                     size_t record);
 // The error a write into file (found at path) fails with because its contents could not be read
@@ -68,6 +78,9 @@ int Store_File_Unread_Error(const std::string &path, const platform::TSys_File_I
 // Says that a store file found changed while running got its whole image again (through
 // Store_File_Report, once per episode): the stores' TKept_File report.
 void Report_Store_Restored(const std::string &path, platform::TKept_File::TFound found, int64_t found_size, size_t size);
+// Says that a store file gone while running cannot be made again (once, until it is): the
+// stores' TKept_File report of it.
+void Report_Store_Unmade(const std::string &path, platform::TKept_File::TFound found, int error);
 // Opens (creating when missing, mode 0600, never truncating) and writes size bytes at the start.
 platform::TStatus Write_Store_File_Start(const std::string &path, const void *data, size_t size);
 
@@ -83,8 +96,8 @@ using TStore_Paths_Look = platform::TKept_Paths_Look;
 // what the loads have to say, in the order the log tells it (settings, objects, events), each a
 // failure (red) or a note (black); loads with nothing to say are left out.
 std::vector<platform::TStatus> Load_All_Stores();
-// At the close: ends the object table's watch and writes its whole image into its file (an
-// existing regular file only), so that a change nobody reported (a write through another
+// At the close: ends the object table's watch and writes its whole image into its file (made
+// where the path holds none), so that a change nobody reported (a write through another
 // program's mapping) is undone too. korvel.dat's owner closes its own file.
 void Close_Store_Files();
 

@@ -198,7 +198,15 @@ private:
         alignas(inotify_event) char events[4096];
         for (;;) {
             pollfd ready{fd_, POLLIN, 0};
-            if (!Sys_Poll(&ready, 1, -1).Ok()) break;
+            const TSys_Result<int> polled = Sys_Poll(&ready, 1, TKept_File::Remake_Retry_Ms);
+            if (!polled.Ok()) break;
+            if (polled.Value == 0) {
+                // No report: a file that could not be made is tried again all the same.
+                std::lock_guard<std::mutex> g(checks_lock_);
+                for (TCheck &c : checks_)
+                    if (c.file->Owed()) c.check();
+                continue;
+            }
             busy_ = true;
             bool any = false;
             TSys_Result<size_t> r;
@@ -323,9 +331,24 @@ int TKept_File::Current_Locked(const std::string &path) {
     bool pending = false;
     const uint64_t changes = Kept_Paths().Changes(&pending);
     if (fd_ >= 0 && changes != 0 && !pending && changes == checked_at_ && path == path_) return 0;
-    const TSys_Result<TSys_File_Info> st = Sys_Stat(path.c_str());
+    TSys_Result<TSys_File_Info> st = Sys_Stat(path.c_str());
+    if (!st.Ok() && st.Error == ENOENT && image_) {
+        // Gone (or a link on the path leads nowhere now): made again from memory.
+        const TFound gone = Gone_Locked();
+        Close_Locked();
+        bool made = false;
+        if (const int error = Make_Locked(path, &made)) {
+            gone_ = gone;
+            owed_ = true;
+            if (unmade_) unmade_(path, gone, error);
+            return error;
+        }
+        owed_ = false;
+        gone_ = TFound::Missing;
+        if (made && restored_) restored_(path, gone, -1, image_->size);
+        st = Sys_Stat(path.c_str());
+    }
     if (!st.Ok()) {
-        // Gone: skipped as an open of the missing file would be, and never recreated here.
         Close_Locked();
         return st.Error;
     }
@@ -417,6 +440,54 @@ int TKept_File::Restore_Locked(const std::string &path, TFound found, int64_t fo
     if (error != 0) return error;
     if (restored_) restored_(path, found, found_size, image.size());
     return 0;
+}
+
+// What became of the file last opened, now that the path holds none: a file still open whose
+// last name went was removed, one that still has a name lives on elsewhere.
+TKept_File::TFound TKept_File::Gone_Locked() {
+    if (fd_ < 0) return owed_.load() ? gone_ : TFound::Missing;
+    const TSys_Result<TSys_File_Info> open = Sys_Fstat(fd_);
+    if (!open.Ok()) return TFound::Missing;
+    return open.Value.Links == 0 ? TFound::Removed : TFound::Moved;
+}
+
+// Makes the file at path from the image: written whole and onto the disk under a temporary name
+// in the folder of the file the path leads to (links followed, so a link whose target is gone
+// gets its target back), then renamed into place. A crash meanwhile leaves no file at the path,
+// never a short one; a name that appeared at the path meanwhile is left alone (*made false: the
+// caller looks at it as at any file found there).
+int TKept_File::Make_Locked(const std::string &path, bool *made) {
+    *made = false;
+    std::string target = path;
+    for (int links = 40; links > 0; --links) {
+        const TSys_Result<std::string> link = Sys_Readlink(target.c_str());
+        if (!link.Ok()) break;
+        const size_t slash = target.rfind('/');
+        target = !link.Value.empty() && link.Value[0] == '/' ? link.Value
+                 : slash == std::string::npos               ? link.Value
+                                                            : target.substr(0, slash + 1) + link.Value;
+    }
+    const std::string temporary = target + ".new";
+    // One left by a crash while it was being made.
+    Sys_Unlink(temporary.c_str());
+    const TSys_Result<int> fd =
+        Sys_Open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (!fd.Ok()) return fd.Error;
+    std::vector<char> bytes(image_->size);
+    image_->fill(bytes.data());
+    // The space is claimed first: a full disk fails here, not halfway through the write.
+    int error = Sys_Fallocate(fd.Value, 0, static_cast<int64_t>(bytes.size()));
+    if (error == EOPNOTSUPP || error == EINVAL) error = 0;
+    if (error == 0) error = Sys_Write_All(fd.Value, bytes.data(), bytes.size());
+    // Renamed only once its bytes are on the disk: else a power cut could leave the new name on
+    // a file without them.
+    if (error == 0) error = Sys_Fdatasync(fd.Value);
+    if (const int closed = Sys_Close(fd.Value); closed != 0 && error == 0) error = closed;
+    if (error == 0) error = Sys_Rename_No_Replace(temporary.c_str(), target.c_str());
+    if (error != 0) Sys_Unlink(temporary.c_str());
+    if (error == EEXIST) return 0;
+    *made = error == 0;
+    return error;
 }
 
 // Whether the file open at fd_ holds the image. Read with a read call, not through the mapping:

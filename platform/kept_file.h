@@ -1,6 +1,7 @@
 // A file kept open and mapped between writes, and the change watch that tells when its path must
 // be looked at again.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -56,15 +57,19 @@ public:
 // A file written again and again at given offsets through one descriptor kept open between
 // writes, and through a shared mapping of it where the file reaches that far: a write is then a
 // copy into the page cache, which is what a write call does too, without the call. Before each
-// write the path is checked: a file that is gone is skipped (nothing is created), and a file
-// replaced at that path, or cut to another size, is opened anew, so every write lands where an
-// open of the path at that moment would put it. The check is a look-up of the path only after
+// write the path is checked: a file replaced at that path, or cut to another size, is opened
+// anew, so every write lands where an open of the path at that moment would put it; a file that
+// is gone is made again from the image where the write has one (else the write fails). The check is a look-up of the path only after
 // the kernel reported a change to the file, in its folder or in any folder the path leads through
 // (links followed), or always where it cannot report. Only a regular file is written.
 // Where the file mirrors a whole image in memory (see TImage), the memory is the master copy: a
-// file found at another size, another file found at the path, or (for a file watched with
-// Watch_Changes) bytes written by another program, get the whole image from memory at once, so
-// that the next start never finds a file holding less than the memory held.
+// file found at another size, another file found at the path, no file at the path (removed,
+// moved away, a link on the path removed) or (for a file watched with Watch_Changes) bytes
+// written by another program, get the whole image from memory at once, so that the next start
+// never finds a file holding less than the memory held. A file made again is written whole under
+// a temporary name in its folder and renamed into place: a crash meanwhile leaves no file at the
+// path rather than a short one. While it cannot be made (no folder, a folder that may not be
+// written, a full disk) the watch's thread tries again every Remake_Retry_Ms.
 class TKept_File {
 public:
     // Asked of each regular file found at the path before it is written: 0 to write it, else the
@@ -75,13 +80,22 @@ public:
         Size,       // the file, at another size (found bytes)
         Other_File, // another file than the one written before
         Contents,   // the same file with other bytes in it
+        Removed,    // no file at the path: the one written before was removed
+        Moved,      // no file at the path: the one written before lives on elsewhere (moved away)
+        Missing,    // no file at the path, and none open to tell what became of it
     };
-    // Told after a file found as found says (at found_size bytes) was given its whole image of
-    // size bytes.
+    // Told after a file found as found says (at found_size bytes; -1 for no file) was given its
+    // whole image of size bytes.
     using TRestored = void (*)(const std::string &path, TFound found, int64_t found_size, size_t size);
+    // Told each time no file was at the path (found: Removed, Moved or Missing) and none could be
+    // made there: error is why.
+    using TUnmade = void (*)(const std::string &path, TFound found, int error);
 
-    explicit TKept_File(TRefusal refusal = nullptr, TRestored restored = nullptr)
-        : refusal_(refusal), restored_(restored) {}
+    explicit TKept_File(TRefusal refusal = nullptr, TRestored restored = nullptr, TUnmade unmade = nullptr)
+        : refusal_(refusal), restored_(restored), unmade_(unmade) {}
+
+    // How often the watch's thread tries again to make a file that could not be made.
+    static constexpr int Remake_Retry_Ms = 2000;
     ~TKept_File();
     TKept_File(const TKept_File &) = delete;
     TKept_File &operator=(const TKept_File &) = delete;
@@ -114,22 +128,29 @@ public:
     // No more calls of the check; one that runs is waited for.
     void Stop_Watching();
     // Looks at the file at path now, and gives it the whole image from memory where it has
-    // another size, is another file or holds other bytes than image. 0, or the errno of the look
-    // or the write; a missing file stays missing.
+    // another size, is another file or holds other bytes than image, or makes it from the image
+    // where the path holds no file. 0, or the errno of the look or the write.
     int Check(const std::string &path, const TImage &image);
-    // Writes the whole image into the existing file at path: 0, or the errno.
+    // Writes the whole image into the file at path, made from the image where the path holds no
+    // file: 0, or the errno.
     int Write_Image(const std::string &path, const TImage &image);
+    // Whether the last look found no file at the path and none could be made there: the watch's
+    // thread has the file checked again every Remake_Retry_Ms while this holds.
+    bool Owed() const { return owed_.load(); }
     void Close();
 
 private:
     int Current_Locked(const std::string &path);
     int Open_Locked(const std::string &path, uint64_t changes);
     int Restore_Locked(const std::string &path, TFound found, int64_t found_size);
+    TFound Gone_Locked();
+    int Make_Locked(const std::string &path, bool *made);
     bool Holds_Image_Locked();
     void Close_Locked();
 
     const TRefusal refusal_;
     const TRestored restored_;
+    const TUnmade unmade_;
     std::mutex lock_;
     int fd_ = -1;
     std::string path_;
@@ -149,6 +170,9 @@ private:
     uint64_t last_ino_ = 0;
     // The file opened by this check was compared with the image already.
     bool compared_ = false;
+    // No file at the path and none could be made: what became of it, as first found.
+    std::atomic<bool> owed_{false};
+    TFound gone_ = TFound::Missing;
 };
 
 } // namespace platform

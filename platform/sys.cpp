@@ -64,6 +64,7 @@ TSys_Result<TSys_File_Info> File_Info(int r, const struct stat &st) {
     info.Device = st.st_dev;
     info.Inode = st.st_ino;
     info.Size = st.st_size;
+    info.Links = st.st_nlink;
     info.Kind = S_ISREG(st.st_mode) ? TSys_File_Kind::Regular : S_ISDIR(st.st_mode) ? TSys_File_Kind::Directory : TSys_File_Kind::Other;
     return {info, 0};
 }
@@ -183,6 +184,17 @@ TSys_Result<int64_t> Sys_Lseek(int fd, int64_t offset, int whence) {
 }
 
 int Sys_Rename(const char *from, const char *to) { return ::rename(from, to) == 0 ? 0 : Errno_Of_Failure(); }
+
+int Sys_Rename_No_Replace(const char *from, const char *to) {
+    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+    const int error = Errno_Of_Failure();
+    if (error != EINVAL && error != ENOSYS) return error;
+    struct stat st;
+    if (::lstat(to, &st) == 0) return EEXIST;
+    return ::rename(from, to) == 0 ? 0 : Errno_Of_Failure();
+}
+
+int Sys_Fdatasync(int fd) { return ::fdatasync(fd) == 0 ? 0 : Errno_Of_Failure(); }
 
 int Sys_Unlink(const char *path) { return ::unlink(path) == 0 ? 0 : Errno_Of_Failure(); }
 

@@ -64,6 +64,8 @@ struct TSys_File_Info {
     uint64_t Inode = 0;
     int64_t Size = 0;
     TSys_File_Kind Kind = TSys_File_Kind::Other;
+    // Names the file has (0 once it was removed while still open).
+    uint64_t Links = 0;
 };
 // stat (following links), lstat (the link itself) and fstat.
 TSys_Result<TSys_File_Info> Sys_Stat(const char *path);
@@ -73,8 +75,13 @@ TSys_Result<TSys_File_Info> Sys_Fstat(int fd);
 TSys_Result<int64_t> Sys_Lseek(int fd, int64_t offset, int whence);
 // 0 or the errno of the call.
 int Sys_Rename(const char *from, const char *to);
+// rename that never replaces what is at to (EEXIST then); where the file system cannot promise
+// that, a rename made only when nothing was found at to a moment before.
+int Sys_Rename_No_Replace(const char *from, const char *to);
 int Sys_Unlink(const char *path);
 int Sys_Ftruncate(int fd, int64_t size);
+// Waits until the file's bytes are on the disk (fdatasync).
+int Sys_Fdatasync(int fd);
 // Claims the blocks of the range (posix_fallocate): 0 or its error, EOPNOTSUPP or EINVAL where
 // the file system cannot claim them ahead.
 int Sys_Fallocate(int fd, int64_t offset, int64_t length);

@@ -1,6 +1,7 @@
 #include "program/program.h"
 
 #include <QDate>
+#include <QDir>
 
 #include "app/event_store.h"
 #include "app/stores.h"
@@ -128,12 +129,21 @@ void Start_Program(TMain_Form *form) {
     Log_File_Name = Log_File_Name_For(Settings_Dir, today.year(), today.month());
     // A store file made whole again from memory is told from whichever thread wrote it (the
     // receiver, the output thread, the file watch), and logged on the main thread.
-    Store_File_Report = [](const std::string &text) {
-        platform::TThread::Queue([text] { Write_System_Log(text, clRed); });
+    Store_File_Report = [](const std::string &text, TColor color) {
+        platform::TThread::Queue([text, color] { Write_System_Log(text, color, TLog_Line::State); });
     };
+    // The program ran in this folder before when it holds a store file or a month's log: a store
+    // file missing then was taken away, and is said in red. (A korvel.cfg alone may have been put
+    // there for a first start.)
+    Store_Files_Expected = !QDir(QString::fromLocal8Bit(Settings_Dir.c_str()))
+                                .entryList({"korvel_*.log"}, QDir::Files | QDir::Hidden | QDir::System)
+                                .isEmpty();
+    for (const std::string &name : {Event_Store.File_Name(), Objects_File_Name})
+        if (platform::Sys_Lstat(name.c_str()).Ok()) Store_Files_Expected = true;
     // What the loads said is logged after the receiver's start banner.
     Event_Store.Load();
     Receiver->Set_Start_Notes(Load_All_Stores());
+    Store_Files_Expected = false;
     Event_Store.Start_Watching();
     // The Event List's wipe stops the output thread at its gate meanwhile.
     Event_Store.Set_Wipe_Pause(Pause_Monitoring, Resume_Monitoring);

@@ -79,6 +79,9 @@ void TReceiver_Port::Timer_DC9Timer() {
     }
     // The room comes back as the automation software takes events, with or without frames.
     if (Event_Ring_Full) Say_Store_Room();
+    // A korvel.dat that could not be written is tried again without waiting for a frame: the
+    // store is written whole, made again where it is gone, and the log says when it works.
+    if (Event_Store_Failing) Say_Store_Writes(Event_Store.Write_Store_File().Error);
 
     if (Settings.DC9_Port_Enable == 0) {
         if (ServerSocket_DC9->Active()) {
@@ -239,6 +242,11 @@ bool TReceiver_Port::Store_Accepted_Event(const TDC9_Event &rec) {
     Say_Store_Room();
     if (full) return false;
     const int error = Event_Store.Store_Event(rec).Error;
+    Say_Store_Writes(error);
+    return error == 0;
+}
+
+void TReceiver_Port::Say_Store_Writes(int error) {
     Say_Store_State(
         Event_Store_Failing, error != 0,
         [error] {
@@ -246,5 +254,4 @@ bool TReceiver_Port::Store_Accepted_Event(const TDC9_Event &rec) {
                    "): messages are not acknowledged.";
         },
         [] { return "Event store " + Event_Store.File_Name() + " written again: messages are acknowledged."; });
-    return error == 0;
 }

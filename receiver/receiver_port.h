@@ -65,6 +65,8 @@ private:
     // slot, and taking messages again (black) once none has been refused for a while and it has
     // room (Store_Room_Quiet_Ms, Store_Has_Room).
     void Say_Store_Room();
+    // Says, once per change, whether korvel.dat takes records (error 0) or why not.
+    void Say_Store_Writes(int error);
     // A store state said once when it starts (red, with an alert) and once when it ends (black),
     // not for every frame; the texts are made only then.
     template <typename Red_Text, typename Black_Text>

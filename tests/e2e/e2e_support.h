@@ -110,6 +110,8 @@ public:
         }, timeout_ms);
         return pid_ <= 0 ? status_ : -1;
     }
+    // The process id while it runs (-1 once it ended).
+    pid_t Pid() const { return pid_; }
     std::vector<std::string> Lines() {
         std::lock_guard<std::mutex> g(lock_);
         return lines_;

@@ -400,24 +400,26 @@ TEST_F(Output_Test, A_Peer_Closing_Mid_Exchange_Leaves_The_Record_For_The_Next_P
 
 // Forwarding never waits for korvel.dat: the marks stay in memory until it can be written again,
 // and the failure is said once, however often the writes are tried.
-TEST_F(Output_Test, Korvel_Dat_Deleted_Forwards_From_Memory_And_Writes_The_Marks_When_It_Is_Back) {
+TEST_F(Output_Test, Korvel_Dat_Unwritable_Forwards_From_Memory_And_Writes_The_Marks_When_It_Can_Be) {
     Configure(Mon_Port_TCP, TCP_Server, Listen_Port, 0);
     Start();
     Automation_Peer peer;
     ASSERT_TRUE(peer.Connect(Server_Port()));
     const std::string dat = Settings_Folder() + "korvel.dat";
+    // A folder at its path: never written over.
     fs::remove(dat);
+    fs::create_directory(dat);
     // The watch sees the removal a moment later; a write before that still meets the old file.
     ASSERT_TRUE(Wait_Until(platform::Kept_Files_Watch_Idle, 30000));
     Append_Stored(Event("1212"));
     ASSERT_TRUE(Wait_Until([] { return Status(0) == (Evt_Stored | Evt_Reported); }));
     EXPECT_EQ(1u, peer.Count(Line_Of(Event("1212"))));
-    const std::string failing = "Event store " + dat + " cannot be written (" + std::strerror(ENOENT) +
+    const std::string failing = "Event store " + dat + " cannot be written (" + std::strerror(EISDIR) +
                                 "): events are forwarded from memory, and their delivery marks are written when it "
                                 "can be written again.";
     ASSERT_TRUE(Wait_Until([&] { return Log_Count(failing) == 1; }));
     EXPECT_EQ(QColor(Qt::red), Log_Colour(failing));
-    EXPECT_FALSE(fs::exists(dat)); // not recreated behind the operator's back
+    EXPECT_TRUE(fs::is_directory(dat));
 
     // More events and the tries of a few seconds: forwarded, and nothing more said.
     Append_Stored(Event("1213"));
@@ -427,9 +429,8 @@ TEST_F(Output_Test, Korvel_Dat_Deleted_Forwards_From_Memory_And_Writes_The_Marks
     EXPECT_EQ(0, Log_Count("File open error"));
     EXPECT_EQ(2u, peer.Lines().size());
 
-    auto empty = std::make_unique<TEvent_Block>();
-    std::memset(empty.get(), 0, sizeof *empty);
-    ASSERT_TRUE(TEvent_Store::Write_Event_Store(dat, *empty).Ok());
+    // Gone: made again from memory, marks and all.
+    fs::remove(dat);
     ASSERT_TRUE(Wait_Until([this] { return Status(0) == 7 && Disk_Status(0) == 7 && Status(1) == 7 && Disk_Status(1) == 7; },
                            10000));
     const std::string again = "Event store " + dat + " can be written again: delivery marks are written.";

@@ -211,12 +211,15 @@ TEST_F(Object_Update, Rewrite_Of_An_Existing_Object_Waits_For_The_File_Lock) {
     EXPECT_EQ(2000, table[0].Rx_Time);
 }
 
-TEST_F(Object_Update, Missing_File_Updates_Memory_Only) {
+// latevn.dat removed: the update makes it again, whole from memory.
+TEST_F(Object_Update, Missing_File_Is_Made_Again_With_The_Update) {
     std::filesystem::remove(path);
     TDC9_Event rec = Record("");
     EXPECT_EQ(0u, Update_Object(rec, "", 60, *store));
     EXPECT_EQ(60, table[0].Rx_Time);
-    EXPECT_FALSE(std::filesystem::exists(path));
+    const std::vector<char> file = Read_File(path);
+    ASSERT_EQ(size_t{Object_Table_Image_Size}, file.size());
+    EXPECT_EQ(0, std::memcmp(file.data(), table.get(), Object_Table_Image_Size));
 }
 
 // The slot at the write index decides whether an append may go ahead: an acknowledged event that

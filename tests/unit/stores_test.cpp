@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <csignal>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <sys/resource.h>
 #include <thread>
@@ -408,12 +409,12 @@ TEST(Store_Event, Record_And_Index_Are_On_Disk_And_Then_In_Memory) {
 
 TEST(Store_Event, A_File_That_Cannot_Be_Written_Leaves_The_Store_Unchanged) {
     struct Case { const char *name; int error; };
-    for (Case c : {Case{"missing", ENOENT}, Case{"a folder", EISDIR}, Case{"read-only", EACCES},
+    for (Case c : {Case{"in a missing folder", ENOENT}, Case{"a folder", EISDIR}, Case{"read-only", EACCES},
                    Case{"a link to a device", ENOTSUP}}) {
         SCOPED_TRACE(c.name);
         if (c.error == EACCES && geteuid() == 0) continue; // root writes read-only files anyway
         Temp_Dir dir;
-        const std::string path = dir.Path("korvel.dat");
+        const std::string path = c.error == ENOENT ? dir.Path("gone/korvel.dat") : dir.Path("korvel.dat");
         if (c.error == EISDIR) fs::create_directory(path);
         // A device takes every byte and keeps none: no store, so no acknowledgement.
         if (c.error == ENOTSUP) fs::create_symlink("/dev/null", path);
@@ -438,7 +439,7 @@ std::string Account_On_Disk(const std::string &file, uint32_t slot) {
 }
 
 // korvel.dat's descriptor is kept open between stores: a file replaced at the path gets the whole
-// store and the next record, a deleted one makes the store fail as an open of it would.
+// store and the next record, a deleted one is made again from memory before the next record.
 TEST(Store_Event, Follows_The_File_At_The_Path_When_It_Is_Replaced_Or_Deleted) {
     Temp_Dir dir;
     const std::string path = dir.Path("korvel.dat");
@@ -458,9 +459,10 @@ TEST(Store_Event, Follows_The_File_At_The_Path_When_It_Is_Replaced_Or_Deleted) {
 
     fs::remove(path);
     Settle();
-    EXPECT_EQ(ENOENT, store.Store_Event(Accepted_Record("CCCC")).Error);
-    EXPECT_EQ(2u, block->Write_Index);
-    EXPECT_FALSE(fs::exists(path));
+    EXPECT_EQ(0, store.Store_Event(Accepted_Record("CCCC")).Error);
+    EXPECT_EQ(3u, block->Write_Index);
+    for (const char *account : {"AAAA", "BBBB", "CCCC"})
+        EXPECT_EQ(account, Account_On_Disk(path, static_cast<uint32_t>(account[0] - 'A')));
     EXPECT_EQ("", Account_On_Disk(aside, 2));
 }
 
@@ -506,7 +508,7 @@ TEST(Store_Event, A_File_Changed_In_Place_Is_Made_Whole_From_Memory_First) {
         Temp_Dir dir;
         const std::string path = dir.Path("korvel.dat");
         std::vector<std::string> told;
-        Store_File_Report = [&](const std::string &text) { told.push_back(text); };
+        Store_File_Report = [&](const std::string &text, TColor) { told.push_back(text); };
         TEvent_Store store(path);
         auto &block = store.Event_Block;
         std::string error = Load_Text(store);
@@ -542,7 +544,8 @@ TEST(Store_Event, A_File_Changed_In_Place_Is_Made_Whole_From_Memory_First) {
 }
 
 // Without a watch (the user's inotify watches used up) nothing reports a change of the path, so
-// it is looked at before every write: a file deleted or replaced after the first writes is seen.
+// it is looked at before every write: a file deleted or replaced after the first writes is seen
+// (a deleted one is made again from memory).
 TEST(Store_Event, Without_Watches_Every_Write_Looks_At_The_Path) {
     Temp_Dir dir;
     const std::string path = dir.Path("korvel.dat");
@@ -562,8 +565,10 @@ TEST(Store_Event, Without_Watches_Every_Write_Looks_At_The_Path) {
 
     EXPECT_EQ(0, replaced);
     EXPECT_EQ("", Account_On_Disk(aside, 3)) << "written into the file moved aside";
-    EXPECT_EQ(ENOENT, deleted);
-    EXPECT_EQ(4u, block->Write_Index);
+    EXPECT_EQ(0, deleted);
+    EXPECT_EQ(5u, block->Write_Index);
+    EXPECT_EQ("AAAA", Account_On_Disk(path, 0));
+    EXPECT_EQ("EEEE", Account_On_Disk(path, 4));
 }
 
 // A folder above the store's folder renamed, or swapped with a copy, leads the path elsewhere
@@ -735,7 +740,7 @@ TEST(Object_Table, Countdowns_Restart_At_Load_And_Flags_Stay) {
     EXPECT_EQ(UINT32_MAX, table[9999].Ping_Countdown_Sec);
 }
 
-TEST(Object_Table, Record_Write_Lands_At_Its_Offset_And_Ignores_A_Missing_File) {
+TEST(Object_Table, Record_Write_Lands_At_Its_Offset_And_Makes_A_Missing_File) {
     Temp_Dir dir;
     const std::string path = dir.Path("latevn.dat");
     Write_File(path, std::vector<char>(880000, 0));
@@ -751,8 +756,10 @@ TEST(Object_Table, Record_Write_Lands_At_Its_Offset_And_Ignores_A_Missing_File) 
     EXPECT_EQ(0, std::memcmp(file.data() + 88 * 9999, &table[9999], 88));
 
     objects.Set_Path(dir.Path("missing.dat"));
-    objects.Write_Entry(0);
-    EXPECT_FALSE(fs::exists(dir.Path("missing.dat")));
+    EXPECT_TRUE(objects.Write_Entry(0).Ok());
+    file = Read_File(dir.Path("missing.dat"));
+    ASSERT_EQ(880000u, file.size()) << "made whole from memory";
+    EXPECT_EQ(0, std::memcmp(file.data() + 88 * 9999, &table[9999], 88));
 }
 
 // latevn.dat cut short while running gets the whole table from memory before the next entry.
@@ -764,7 +771,7 @@ TEST(Object_Table, A_File_Cut_Short_Is_Made_Whole_From_Memory_First) {
     ASSERT_TRUE(objects.Load(path).Ok());
     ASSERT_TRUE(objects.Write_Image().Ok()); // opened, as the start-up opens it
     std::vector<std::string> told;
-    Store_File_Report = [&](const std::string &text) { told.push_back(text); };
+    Store_File_Report = [&](const std::string &text, TColor) { told.push_back(text); };
     for (uint32_t i = 0; i < 3; ++i) {
         table[i].Rx_Time = 100 + i;
         objects.Write_Entry(i);
@@ -817,11 +824,12 @@ TEST(Object_Table, Writes_Follow_The_File_At_The_Path_When_It_Is_Deleted_Or_Repl
     EXPECT_EQ(11, entry_time(path, 1)) << "the new file gets the whole table from memory";
     EXPECT_EQ(0, entry_time(aside, 3));
 
-    // Deleted: skipped, and not created again.
+    // Deleted: made again from memory, with the write.
     fs::remove(path);
     Settle();
     write_entry(4, 14);
-    EXPECT_FALSE(fs::exists(path));
+    EXPECT_EQ(14, entry_time(path, 4));
+    EXPECT_EQ(11, entry_time(path, 1));
     EXPECT_EQ(0, entry_time(aside, 4));
 
     // Back again: written.
@@ -840,8 +848,212 @@ TEST(Object_Table, Writes_Follow_The_File_At_The_Path_When_It_Is_Deleted_Or_Repl
     EXPECT_EQ(0, entry_time(aside, 6));
     fs::remove(path);
     Settle();
-    EXPECT_FALSE(objects.Write_Image().Ok());
-    EXPECT_FALSE(fs::exists(path));
+    EXPECT_TRUE(objects.Write_Image().Ok());
+    EXPECT_EQ(16, entry_time(path, 6));
+}
+
+// ---- A store file gone while running ----------------------------------------------------------
+
+struct Told_Line {
+    std::string text;
+    TColor color;
+    bool operator==(const Told_Line &) const = default;
+};
+void PrintTo(const Told_Line &l, std::ostream *os) { *os << (l.color == clRed ? "red: " : "black: ") << l.text; }
+
+// What the store reporter is told, from any thread.
+class Store_Lines {
+public:
+    Store_Lines() {
+        Store_File_Report = [this](const std::string &text, TColor color) {
+            std::lock_guard<std::mutex> g(lock_);
+            lines_.push_back({text, color});
+        };
+    }
+    ~Store_Lines() { Store_File_Report = nullptr; }
+    std::vector<Told_Line> Lines() {
+        std::lock_guard<std::mutex> g(lock_);
+        return lines_;
+    }
+
+private:
+    std::mutex lock_;
+    std::vector<Told_Line> lines_;
+};
+
+// Either store, loaded and watched as the program does it, with one record or entry in memory.
+struct Watched_Store {
+    virtual ~Watched_Store() = default;
+    virtual std::string Path() = 0;
+    virtual std::vector<char> Memory() = 0;
+    virtual platform::TStatus Store(const char *account) = 0;
+};
+
+struct Watched_Events : Watched_Store {
+    explicit Watched_Events(const std::string &path) : store(path) {
+        EXPECT_EQ("", Load_Text(store));
+        store.Start_Watching();
+    }
+    ~Watched_Events() override { store.Close_File(); }
+    std::string Path() override { return store.File_Name(); }
+    std::vector<char> Memory() override {
+        std::lock_guard<std::mutex> g(store.Events_File_Lock);
+        std::vector<char> image(327684);
+        std::memcpy(image.data(), &store.Event_Block->Write_Index, 4);
+        std::memcpy(image.data() + 4, store.Event_Block->Slots, 327680);
+        return image;
+    }
+    platform::TStatus Store(const char *account) override { return store.Store_Event(Accepted_Record(account)); }
+    TEvent_Store store;
+};
+
+struct Watched_Objects : Watched_Store {
+    explicit Watched_Objects(const std::string &path) : table(std::make_unique<TDC9_Object[]>(Object_Count)), store(table.get()) {
+        EXPECT_TRUE(store.Load(path).Ok());
+        store.Watch();
+    }
+    ~Watched_Objects() override { store.Close(); }
+    std::string Path() override { return store.Path(); }
+    std::vector<char> Memory() override {
+        platform::TMutex_Guard g(store.Lock());
+        const char *bytes = reinterpret_cast<const char *>(table.get());
+        return std::vector<char>(bytes, bytes + Object_Table_Image_Size);
+    }
+    platform::TStatus Store(const char *account) override {
+        TDC9_Event rec = Accepted_Record(account);
+        return platform::Status_Of(store.Update_Object(rec, "", 1700000000));
+    }
+    std::unique_ptr<TDC9_Object[]> table;
+    TObject_Store store;
+};
+
+std::unique_ptr<Watched_Store> Watched(bool events, const std::string &folder) {
+    if (events) return std::make_unique<Watched_Events>(folder + "/korvel.dat");
+    return std::make_unique<Watched_Objects>(folder + "/latevn.dat");
+}
+
+// Removed or moved away while running: the file is made again from memory at once, without a
+// record of the program's own, and one red line names what happened.
+TEST(Store_File_Gone, Is_Made_Again_From_Memory_And_Said_Once) {
+    struct Case { const char *name; bool events; bool moved; };
+    for (const Case c : {Case{"korvel.dat removed", true, false}, Case{"korvel.dat moved away", true, true},
+                         Case{"latevn.dat removed", false, false}, Case{"latevn.dat moved away", false, true}}) {
+        SCOPED_TRACE(c.name);
+        Temp_Dir dir;
+        Store_Lines told;
+        std::unique_ptr<Watched_Store> store = Watched(c.events, dir.Root());
+        ASSERT_TRUE(store->Store("AAAA").Ok());
+        const std::string path = store->Path();
+        if (c.moved) fs::rename(path, dir.Path("aside"));
+        else fs::remove(path);
+        EXPECT_TRUE(Wait_Until([&] { return Read_File(path) == store->Memory(); }));
+        ASSERT_TRUE(Wait_Until([&] { return !told.Lines().empty(); }));
+        const std::string what = c.moved ? " was moved away" : " was removed";
+        EXPECT_EQ((std::vector<Told_Line>{{"File " + path + what + " while running: the whole store was written again from memory.", clRed}}),
+                  told.Lines());
+        ASSERT_TRUE(store->Store("BBBB").Ok());
+        EXPECT_EQ(store->Memory(), Read_File(path));
+    }
+}
+
+// Where it cannot be made (its folder gone), the records that need it fail, and that is said once
+// in red; once it can be made again it is, by the watch's own retry, and that is said in black.
+TEST(Store_File_Gone, Cannot_Be_Made_Is_Said_Once_And_Its_End_In_Black) {
+    for (const bool events : {true, false}) {
+        SCOPED_TRACE(events ? "korvel.dat" : "latevn.dat");
+        Temp_Dir dir;
+        fs::create_directory(dir.Path("folder"));
+        Store_Lines told;
+        std::unique_ptr<Watched_Store> store = Watched(events, dir.Path("folder"));
+        ASSERT_TRUE(store->Store("AAAA").Ok());
+        const std::string path = store->Path();
+        fs::rename(dir.Path("folder"), dir.Path("away"));
+        Settle();
+        EXPECT_EQ(ENOENT, store->Store("BBBB").Error);
+        EXPECT_EQ(ENOENT, store->Store("CCCC").Error);
+        const std::vector<Told_Line> failed{
+            {"File " + path + " was moved away while running and cannot be made again (No such file or directory): it is tried again every 2 s.",
+             clRed}};
+        EXPECT_EQ(failed, told.Lines());
+
+        fs::create_directory(dir.Path("folder"));
+        EXPECT_TRUE(Wait_Until([&] { return Read_File(path) == store->Memory(); }));
+        ASSERT_TRUE(Wait_Until([&] { return told.Lines().size() == 2; }));
+        EXPECT_EQ((Told_Line{"File " + path + " was made again: the whole store was written again from memory.", clBlack}),
+                  told.Lines()[1]);
+    }
+}
+
+// The close writes both images even where the path holds no file at that moment.
+TEST(Store_File_Gone, The_Close_Makes_It_From_Memory) {
+    for (const bool events : {true, false}) {
+        SCOPED_TRACE(events ? "korvel.dat" : "latevn.dat");
+        Temp_Dir dir;
+        Store_Lines told;
+        std::unique_ptr<Watched_Store> store = Watched(events, dir.Root());
+        ASSERT_TRUE(store->Store("AAAA").Ok());
+        const std::string path = store->Path();
+        const std::vector<char> memory = store->Memory();
+        // Without the watch, as at the close.
+        if (auto *e = dynamic_cast<Watched_Events *>(store.get())) e->store.Close_File();
+        else dynamic_cast<Watched_Objects &>(*store).store.Close();
+        fs::remove(path);
+        store.reset();
+        EXPECT_EQ(memory, Read_File(path));
+    }
+}
+
+// Missing at start while the folder holds the other files (the program was not started for the
+// first time): said in red, and an empty store is made.
+TEST(Store_File_Gone, Missing_At_Start_Is_Said_In_Red_Unless_It_Is_The_First_Start) {
+    for (const bool expected : {false, true}) {
+        SCOPED_TRACE(expected ? "the other files there" : "first start");
+        Temp_Dir dir;
+        const std::string path = dir.Path("korvel.dat");
+        Store_Files_Expected = expected;
+        TEvent_Store store(path);
+        const platform::TSys_Result<std::string> loaded = store.Load();
+        Store_Files_Expected = false;
+        EXPECT_EQ(327684u, Read_File(path).size());
+        if (expected) {
+            EXPECT_EQ(ENOENT, loaded.Error);
+            EXPECT_EQ("File " + path + " was missing at start while the settings folder holds the other files: a new empty store was created.",
+                      loaded.Message);
+        } else {
+            EXPECT_TRUE(loaded.Ok());
+        }
+    }
+}
+
+// The Event List's and Object List's wipes with the file removed just before or just after:
+// memory and file end empty alike, the file whole.
+TEST(Store_File_Gone, Removed_Around_A_Wipe_Ends_Empty_And_Whole) {
+    for (const bool before : {true, false}) {
+        SCOPED_TRACE(before ? "removed before the wipe opens it" : "removed right after the wipe");
+        Temp_Dir dir;
+        Store_Lines told;
+        Watched_Events events(dir.Path("korvel.dat"));
+        ASSERT_TRUE(events.Store("AAAA").Ok());
+        const std::string path = events.Path();
+        events.store.Set_Wipe_Pause([&] { if (before) fs::remove(path); }, [] {});
+        bool emptied = false;
+        EXPECT_TRUE(events.store.Wipe([&](bool e) {
+            emptied = e;
+            if (!before) fs::remove(path);
+        }).Ok());
+        EXPECT_TRUE(emptied);
+        EXPECT_TRUE(Wait_Until([&] { return Read_File(path) == std::vector<char>(327684, 0); }));
+        EXPECT_EQ(std::vector<char>(327684, 0), events.Memory());
+        events.store.Set_Wipe_Pause(nullptr, nullptr);
+
+        Watched_Objects objects(dir.Path("latevn.dat"));
+        ASSERT_TRUE(objects.Store("AAAA").Ok());
+        if (before) fs::remove(objects.Path());
+        EXPECT_TRUE(objects.store.Wipe().Ok());
+        if (!before) fs::remove(objects.Path());
+        EXPECT_TRUE(Wait_Until([&] { return Read_File(objects.Path()) == std::vector<char>(880000, 0); }));
+        EXPECT_EQ(std::vector<char>(880000, 0), objects.Memory());
+    }
 }
 
 TEST(System_Log_File, Name_Per_Month) {
