@@ -29,7 +29,11 @@ void On_Signal(int sig) {
 }
 } // namespace
 
-TApplication::TApplication(int &argc, char **argv) : QApplication(argc, argv) {}
+TApplication::TApplication(int &argc, char **argv) : QApplication(argc, argv) {
+    // A file size limit set by the administrator must fail a store's write (EFBIG, said and
+    // retried like a full disk), not end the receiver on the spot.
+    std::signal(SIGXFSZ, SIG_IGN);
+}
 
 TApplication::~TApplication() {
     Signal_Write_Fd = -1;

@@ -8,6 +8,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 
 namespace {
 
@@ -251,6 +252,26 @@ TEST_F(Store_Gone_E2E, On_A_Full_Disk_Frames_Wait_Until_There_Is_Room) {
     EXPECT_TRUE(Wait_For([&] { return Waiting() == Waiting_Events; }));
     EXPECT_TRUE(Send_Frame({"--account", "3333"}, Short_Answer_Ms));
     EXPECT_TRUE(Wait_For([&] { return Log_Count("Event store " + Dat() + " written again: messages are acknowledged.") == 1; }));
+    EXPECT_EQ(0, korvel_->Stop(SIGTERM));
+    Restart_And_Expect_Forwarded(Waiting_Events + 1);
+}
+
+// A file size limit (ulimit -f, set by an administrator) below the store's size while korvel.dat
+// is away: the remake's write fails as on a full disk instead of ending the program on the spot,
+// and frames wait until the limit is lifted.
+TEST_F(Store_Gone_E2E, Under_A_File_Size_Limit_Frames_Wait_Until_It_Is_Lifted) {
+    Start_With_Events_Waiting();
+    rlimit old{};
+    const rlimit small{64 * 1024, RLIM_INFINITY};
+    ASSERT_EQ(0, prlimit(korvel_->Pid(), RLIMIT_FSIZE, &small, &old)) << std::strerror(errno);
+    fs::remove(Dat());
+    EXPECT_FALSE(Send_Frame({"--account", "2222"}, Short_Answer_Ms));
+    EXPECT_TRUE(Wait_For([&] { return Log_Count("File " + Dat() + " was removed while running and cannot be made again (") == 1; }));
+    ASSERT_EQ(-1, korvel_->Wait_Exit(0)) << "the limit ended the program";
+
+    ASSERT_EQ(0, prlimit(korvel_->Pid(), RLIMIT_FSIZE, &old, nullptr));
+    EXPECT_TRUE(Wait_For([&] { return Waiting() == Waiting_Events; }));
+    EXPECT_TRUE(Send_Frame({"--account", "3333"}, Short_Answer_Ms));
     EXPECT_EQ(0, korvel_->Stop(SIGTERM));
     Restart_And_Expect_Forwarded(Waiting_Events + 1);
 }
