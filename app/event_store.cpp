@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "app/settings_folder.h"
 #include "app/stores.h"
 #include "platform/sys.h"
 
@@ -120,6 +121,15 @@ void TEvent_Store::Close_File() {
         const TKept_File::TImage image = Event_Image_Of(*Event_Block);
         file_.Write_Image(path_, image);
     }
+}
+
+std::vector<char> TEvent_Store::File_Image() {
+    std::lock_guard<std::mutex> g(Events_File_Lock);
+    if (!Event_Block) return {};
+    const TKept_File::TImage image = Event_Image_Of(*Event_Block);
+    std::vector<char> bytes(image.size);
+    image.fill(bytes.data());
+    return bytes;
 }
 
 void TEvent_Store::Release() {
@@ -241,8 +251,9 @@ TStatus TEvent_Store::Wipe(const std::function<void(bool emptied)> &shown) {
         // Memory and file change together for the watch's check: the wipe is the program's own
         // change, not another program's.
         std::lock_guard<std::mutex> g(Events_File_Lock);
-        const TSys_Result<int> fd =
-            platform::Sys_Open(path_.c_str(), platform::Open_Write_Only | platform::Open_Truncate | platform::Open_Close_On_Exec);
+        const int refused = Settings_Folder.Refusal(path_);
+        const TSys_Result<int> fd = refused != 0 ? TSys_Result<int>{-1, refused}
+                                                 : platform::Sys_Open(path_.c_str(), platform::Open_Write_Only | platform::Open_Truncate | platform::Open_Close_On_Exec);
         if (!fd.Ok()) {
             error = fd.Error;
         } else {
