@@ -132,6 +132,13 @@ void TSettings_Folder::Keep_Files() {
         TSys_Result<std::vector<char>> bytes = Read_All(cfg_fd_);
         if (bytes.Ok() && !bytes.Value.empty()) cfg_bytes_ = std::move(bytes.Value);
     }
+    // korvel.cfg alone gone (a deletion of the folder's files that stopped short of the folder):
+    // the next start would take the defaults, with the receiver port shut.
+    const std::string cfg_name = Name_In(path_, Cfg_File_Name);
+    if (!cfg_bytes_.empty() && !cfg_name.empty() && platform::Sys_Stat(Cfg_File_Name.c_str()).Error == ENOENT &&
+        platform::Write_File_In(folder_, cfg_name, cfg_bytes_.data(), cfg_bytes_.size(), true) == 0 && hooks_.Say)
+        hooks_.Say("Settings file " + Cfg_File_Name + " was removed while running: it was made again as it was last saved.",
+                   true);
     const std::string log = Month_Log_Name(path_);
     if (Name_In(path_, log) != log_name_) Close_Kept(log_fd_);
     log_name_ = Name_In(path_, log);

@@ -98,6 +98,8 @@ void Watch_Settings_Folder() {
     Folder_Timer->OnTimer = [] { Settings_Folder.Check(); };
     Folder_Timer->Set_Interval(1000);
     Folder_Timer->Set_Enabled(true);
+    // At once too: korvel.cfg and the log are kept open from the start.
+    Settings_Folder.Check();
 }
 
 // Main_Form is set only once this has run: a request to end that comes during it ends the
