@@ -138,7 +138,9 @@ TEST_P(Folder_Taken_Away, Is_Made_Again_And_Nothing_Acknowledged_Is_Lost) {
     }
     Child second(Joined({KORVEL_EXE}), Env());
     EXPECT_EQ(1, second.Wait_Exit(30000));
-    if (gone) EXPECT_EQ(1, Log_Count(c.said)) << "one red line in the new log";
+    if (gone) {
+        EXPECT_EQ(1, Log_Count(c.said)) << "one red line in the new log";
+    }
 
     EXPECT_EQ(c.end == SIGKILL ? 128 + SIGKILL : 0, korvel_->Stop(c.end));
     std::set<std::string> forwarded;
