@@ -241,7 +241,8 @@ int TSettings_Folder::Make_Missing_Files(int folder) {
         const int error = platform::Write_File_In(folder, name, bytes.data(), bytes.size(), true);
         if (error != 0 && error != EEXIST && first_error == 0) first_error = error;
     };
-    // The stores first: they hold what was acknowledged.
+    // The stores first: they hold what was acknowledged. Written through the folder's own
+    // descriptor, before the folder counts as this copy's: no other write can meet them half made.
     make(Event_Store.File_Name(), Event_Store.File_Image());
     make(Objects_File_Name, Object_Image());
     // korvel.cfg holds the settings last saved, not those changed since and not saved: what the

@@ -201,17 +201,9 @@ int Create_Folder_Path(const std::string &path) {
     return error != 0 ? error : ENOTDIR;
 }
 
-int Write_File_In(int folder, const std::string &name, const void *data, size_t size, bool only_new) {
-    int fd;
-    bool created = true;
-    do {
-        fd = openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
-        if (fd < 0 && errno == EEXIST && !only_new) {
-            created = false;
-            fd = openat(folder, name.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-        }
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return Errno_Of_Failure();
+namespace {
+// Writes size bytes at the start of the open file fd and cuts it there; room claimed first.
+int Write_Whole_Fd(int fd, const void *data, size_t size) {
     const TSys_Result<TSys_File_Info> info = Sys_Fstat(fd);
     int error = !info.Ok() ? info.Error : info.Value.Kind != TSys_File_Kind::Regular ? EINVAL : 0;
     if (error == 0) {
@@ -220,8 +212,40 @@ int Write_File_In(int folder, const std::string &name, const void *data, size_t 
     }
     if (error == 0) error = Sys_Pwrite_All(fd, data, size, 0);
     if (error == 0) error = Sys_Ftruncate(fd, static_cast<int64_t>(size));
+    return error;
+}
+
+int Open_At(int folder, const char *name, int flags) {
+    int fd;
+    do {
+        fd = openat(folder, name, flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+} // namespace
+
+int Write_File_In(int folder, const std::string &name, const void *data, size_t size, bool only_new) {
+    if (!only_new) {
+        const int fd = Open_At(folder, name.c_str(), O_WRONLY | O_CREAT);
+        if (fd < 0) return Errno_Of_Failure();
+        int error = Write_Whole_Fd(fd, data, size);
+        if (const int closed = Sys_Close(fd); closed != 0 && error == 0) error = closed;
+        return error;
+    }
+    // A new file is written whole and onto the disk under a temporary name, then given its name
+    // unless one appeared meanwhile: a crash leaves no file rather than a short one.
+    struct stat st;
+    if (fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+    const std::string temporary = name + ".new";
+    unlinkat(folder, temporary.c_str(), 0);
+    const int fd = Open_At(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL);
+    if (fd < 0) return Errno_Of_Failure();
+    int error = Write_Whole_Fd(fd, data, size);
+    if (error == 0 && fdatasync(fd) != 0) error = Errno_Of_Failure();
     if (const int closed = Sys_Close(fd); closed != 0 && error == 0) error = closed;
-    if (error != 0 && created) unlinkat(folder, name.c_str(), 0);
+    if (error == 0 && renameat2(folder, temporary.c_str(), folder, name.c_str(), RENAME_NOREPLACE) != 0)
+        error = Errno_Of_Failure();
+    if (error != 0) unlinkat(folder, temporary.c_str(), 0);
     return error;
 }
 

@@ -81,11 +81,12 @@ bool Folder_Removed(int folder);
 std::string Folder_Path_Of(int folder);
 // Creates the folder and every missing folder above it, each with mode 0700: 0, or the errno.
 int Create_Folder_Path(const std::string &path);
-// Writes size bytes as the whole file name in the folder open at the descriptor (created with
-// mode 0600 where missing; never followed through a link; only_new: EEXIST where a file of that
-// name is there). Its room is claimed first, and the file is cut to size only after the bytes
-// are in, so a disk without room never leaves a shorter file than there was; a new file that
-// could not be written whole is removed. 0, or the errno of the step that failed.
+// Writes size bytes as the whole file name in the folder open at the descriptor, never through a
+// link, with mode 0600 where it is made. Its room is claimed first, and it is cut to size only
+// after the bytes are in, so a disk without room never leaves a shorter file than there was.
+// only_new: made only where no file of that name is (EEXIST else), written under a temporary name
+// and onto the disk first, so that a crash leaves no file rather than a short one. 0, or the errno
+// of the step that failed.
 int Write_File_In(int folder, const std::string &name, const void *data, size_t size, bool only_new);
 // The lock file of the earlier version for a name (for tests and messages).
 std::string Instance_Lock_Path(const std::string &name, const std::string &settings_folder);
