@@ -237,7 +237,7 @@ int TSettings_Folder::Make_Missing_Files(int folder) {
     int first_error = 0;
     const auto make = [&](const std::string &file, const std::vector<char> &bytes) {
         const std::string name = Name_In(path_, file);
-        if (name.empty()) return;
+        if (name.empty() || bytes.empty()) return;
         const int error = platform::Write_File_In(folder, name, bytes.data(), bytes.size(), true);
         if (error != 0 && error != EEXIST && first_error == 0) first_error = error;
     };
