@@ -98,6 +98,10 @@ void Rename(const std::string &, const std::string &folder) { fs::rename(folder,
 // Its status is not looked at: a store file made again at once while rm works keeps the folder
 // from going, which loses nothing either.
 void Remove(const std::string &, const std::string &folder) { (void)std::system(("rm -rf '" + folder + "'").c_str()); }
+void Replace_By_Empty(const std::string &root, const std::string &folder) {
+    Rename(root, folder);
+    fs::create_directory(folder);
+}
 void Rename_Parent(const std::string &root, const std::string &) { fs::rename(root + "/data", root + "/data.moved"); }
 
 const Folder_Case Cases[] = {
@@ -105,6 +109,8 @@ const Folder_Case Cases[] = {
     {"Renamed_Then_Killed", Rename, "was moved or renamed while running", SIGKILL},
     {"Deleted_Then_Ended", Remove, "was deleted while running", SIGTERM},
     {"Deleted_Then_Killed", Remove, "was deleted while running", SIGKILL},
+    {"Replaced_By_An_Empty_Folder_Then_Ended", Replace_By_Empty, "was moved or renamed while running", SIGTERM},
+    {"Replaced_By_An_Empty_Folder_Then_Killed", Replace_By_Empty, "was moved or renamed while running", SIGKILL},
     {"Parent_Renamed_Then_Ended", Rename_Parent, "was moved or renamed while running", SIGTERM},
     {"Parent_Renamed_Then_Killed", Rename_Parent, "was moved or renamed while running", SIGKILL},
 };
@@ -121,17 +127,23 @@ TEST_P(Folder_Taken_Away, Is_Made_Again_And_Nothing_Acknowledged_Is_Lost) {
         cfg_before.assign(std::istreambuf_iterator<char>(f), {});
     }
 
+    struct stat before {};
+    ASSERT_EQ(0, stat(Folder().c_str(), &before));
     c.act(root_, Folder());
     const auto removed_at = std::chrono::steady_clock::now();
-    const bool gone = !fs::exists(Folder());
+    struct stat after {};
+    const bool gone = stat(Folder().c_str(), &after) != 0 || after.st_ino != before.st_ino;
     ASSERT_TRUE(Answered_Again());
     std::cout << "answered again "
               << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - removed_at).count()
               << " ms after the change\n";
     ASSERT_TRUE(Send_Batch("2222"));
 
-    // Made with mode 0700, with the settings as saved, and locked against a second copy.
-    EXPECT_EQ(fs::perms::owner_all, fs::status(Folder()).permissions() & fs::perms::all);
+    // Made with mode 0700 (a folder put there keeps its own), with the settings as saved, and
+    // locked against a second copy.
+    if (c.act != Replace_By_Empty) {
+        EXPECT_EQ(fs::perms::owner_all, fs::status(Folder()).permissions() & fs::perms::all);
+    }
     {
         std::ifstream f(settings_ + "korvel.cfg", std::ios::binary);
         EXPECT_EQ(cfg_before, std::string(std::istreambuf_iterator<char>(f), {}));
