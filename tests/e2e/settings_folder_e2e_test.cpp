@@ -235,4 +235,24 @@ TEST_F(Settings_Folder_E2E, A_Folder_That_Cannot_Be_Made_Is_Tried_Again) {
     EXPECT_EQ(static_cast<size_t>(2 * Batch), forwarded.size());
 }
 
+// A folder that still cannot be made at the close: the stores go into the folder moved away,
+// through the descriptor held on it, even where its korvel.dat was removed meanwhile.
+TEST_F(Settings_Folder_E2E, At_The_Close_The_Stores_Go_Into_The_Moved_Folder_When_None_Can_Be_Made) {
+    Start_With_Events_Waiting(true);
+    ASSERT_TRUE(Send_Batch("1111"));
+    const std::string moved = root_ + "/elsewhere";
+    fs::rename(Folder(), moved);
+    fs::remove(moved + "/korvel.dat");
+    fs::permissions(root_ + "/data", fs::perms::owner_read | fs::perms::owner_exec, fs::perm_options::replace);
+    EXPECT_TRUE(Wait_For([&] { return Said(*korvel_, "cannot be made again (Permission denied)"); }));
+    EXPECT_EQ(0, korvel_->Stop(SIGTERM));
+    EXPECT_TRUE(Said(*korvel_, "korvel.dat and latevn.dat were written into the folder it holds, " + moved + "."));
+
+    fs::permissions(root_ + "/data", fs::perms::owner_all, fs::perm_options::replace);
+    fs::rename(moved, Folder());
+    std::set<std::string> forwarded;
+    Restart_And_Forward(forwarded, Batch);
+    EXPECT_EQ(static_cast<size_t>(Batch), forwarded.size());
+}
+
 } // namespace
