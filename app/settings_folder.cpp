@@ -46,8 +46,9 @@ void Keep_Open(int &fd, const std::string &path) {
         fd = -1;
     }
     // Never waiting on the open: a named pipe put at the path would hold the main thread.
-    const TSys_Result<int> opened = platform::Sys_Open(
-        path.c_str(), platform::Open_Read_Only | platform::Open_Non_Block | platform::Open_No_Tty | platform::Open_Close_On_Exec);
+    const TSys_Result<int> opened =
+        platform::Sys_Open(path.c_str(), platform::Open_Read_Only | platform::Open_Non_Block | platform::Open_No_Tty |
+                                             platform::Open_Close_On_Exec);
     if (!opened.Ok()) return;
     const TSys_Result<platform::TSys_File_Info> kept = platform::Sys_Fstat(opened.Value);
     if (!kept.Ok() || kept.Value.Kind != platform::TSys_File_Kind::Regular) {
@@ -137,7 +138,8 @@ void TSettings_Folder::Keep_Files() {
     const std::string cfg_name = Name_In(path_, Cfg_File_Name);
     if (!cfg_bytes_.empty() && !cfg_name.empty() && platform::Sys_Stat(Cfg_File_Name.c_str()).Error == ENOENT &&
         platform::Write_File_In(folder_, cfg_name, cfg_bytes_.data(), cfg_bytes_.size(), true) == 0 && hooks_.Say)
-        hooks_.Say("Settings file " + Cfg_File_Name + " was removed while running: it was made again as it was last saved.",
+        hooks_.Say("Settings file " + Cfg_File_Name +
+                       " was removed while running: it was made again as it was last saved.",
                    true);
     const std::string log = Month_Log_Name(path_);
     if (Name_In(path_, log) != log_name_) Close_Kept(log_fd_);
@@ -146,7 +148,8 @@ void TSettings_Folder::Keep_Files() {
 }
 
 std::string TSettings_Folder::Lost_Text() const {
-    return "Settings folder " + path_ + (removed_ ? " was deleted while running" : " was moved or renamed while running");
+    return "Settings folder " + path_ +
+           (removed_ ? " was deleted while running" : " was moved or renamed while running");
 }
 
 void TSettings_Folder::Check() {
@@ -160,7 +163,9 @@ void TSettings_Folder::Check() {
             state_ = TState::Owned;
             Event_Store.Start_Watching();
             Object_Store.Watch();
-            if (hooks_.Say) hooks_.Say("Settings folder " + path_ + " is back at its path: messages are acknowledged again.", false);
+            if (hooks_.Say)
+                hooks_.Say("Settings folder " + path_ + " is back at its path: messages are acknowledged again.",
+                           false);
             if (yielded && hooks_.Resume_Answering) hooks_.Resume_Answering();
         }
         if (files_missing_ && Due(now, next_try_)) {
@@ -169,7 +174,8 @@ void TSettings_Folder::Check() {
                 files_missing_ = false;
                 Event_Store.Start_Watching();
                 Object_Store.Watch();
-                if (hooks_.Say) hooks_.Say("Settings folder " + path_ + ": every file was made again from memory.", false);
+                if (hooks_.Say)
+                    hooks_.Say("Settings folder " + path_ + ": every file was made again from memory.", false);
             } else {
                 next_try_ = now + Retry_Ms;
             }
@@ -206,9 +212,9 @@ void TSettings_Folder::Try_Take(const TSys_Result<TFolder_Id> &at) {
         const std::string where = platform::Folder_Path_Of(folder_);
         const std::string text =
             Lost_Text() +
-            ", and another copy of Korvel holds the folder now at that path: this copy acknowledges no more messages and "
-            "closes its receiver port, forwards the events it holds, and writes them at its close into the folder it "
-            "still holds" +
+            ", and another copy of Korvel holds the folder now at that path: this copy acknowledges no more "
+            "messages and closes its receiver port, forwards the events it holds, and writes them at its close into "
+            "the folder it still holds" +
             (where.empty() ? std::string(".") : " (" + where + ").");
         if (hooks_.Stop_Answering) hooks_.Stop_Answering();
         if (hooks_.Tell_Outside) hooks_.Tell_Outside(text);
@@ -290,7 +296,8 @@ void TSettings_Folder::Take(int folder) {
     const uint32_t waited_s = (platform::Clock_Ms() - lost_at_) / 1000;
     std::string text = Lost_Text();
     if (failed_error_ != 0)
-        text += "; it could not be " + failed_step_ + " for " + std::to_string(waited_s) + " s (" + platform::Error_Text(failed_error_) + ")";
+        text += "; it could not be " + failed_step_ + " for " + std::to_string(waited_s) + " s (" +
+                platform::Error_Text(failed_error_) + ")";
     text += ": it is this copy's again, made at its path from memory (korvel.cfg, korvel.dat, latevn.dat and the "
             "month's log, where missing) and locked";
     if (files_error != 0)
@@ -313,11 +320,11 @@ bool TSettings_Folder::Close() {
     const std::string where = platform::Folder_Path_Of(folder_);
     const std::vector<char> events = Event_Store.File_Image();
     int error = events.empty() ? 0
-                               : platform::Write_File_In(folder_, Name_In(path_, Event_Store.File_Name()), events.data(),
-                                                         events.size(), false);
+                               : platform::Write_File_In(folder_, Name_In(path_, Event_Store.File_Name()),
+                                                         events.data(), events.size(), false);
     const std::vector<char> objects = Object_Image();
-    if (const int e = platform::Write_File_In(folder_, Name_In(path_, Objects_File_Name), objects.data(), objects.size(),
-                                              false);
+    if (const int e =
+            platform::Write_File_In(folder_, Name_In(path_, Objects_File_Name), objects.data(), objects.size(), false);
         e != 0 && error == 0)
         error = e;
     const std::string folder_text = where.empty() ? "the folder it holds" : "the folder it holds, " + where;
@@ -327,8 +334,8 @@ bool TSettings_Folder::Close() {
                folder_text + ".";
     } else {
         const uint32_t waiting = Event_Store.Event_Block ? Event_Store.Count_Waiting_Events() : 0;
-        text = "Settings folder " + path_ + " is not this copy's, and the stores could not be written into " + folder_text +
-               " (" + platform::Error_Text(error) + "): " + std::to_string(waiting) +
+        text = "Settings folder " + path_ + " is not this copy's, and the stores could not be written into " +
+               folder_text + " (" + platform::Error_Text(error) + "): " + std::to_string(waiting) +
                " events waiting for the automation software are lost.";
     }
     if (hooks_.Tell_Outside) hooks_.Tell_Outside(text);

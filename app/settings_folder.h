@@ -69,10 +69,10 @@ private:
     int folder_ = -1;
 
     TState state_ = TState::Owned;
-    bool removed_ = false;            // the folder held was deleted, not moved
-    uint32_t lost_at_ = 0;            // platform::Clock_Ms() when it was found gone
+    bool removed_ = false; // the folder held was deleted, not moved
+    uint32_t lost_at_ = 0; // platform::Clock_Ms() when it was found gone
     uint32_t next_try_ = 0;
-    int failed_error_ = 0;            // the first reason it could not be made, said once
+    int failed_error_ = 0; // the first reason it could not be made, said once
     std::string failed_step_;
     platform::TFolder_Id yielded_to_; // the other copy's folder
     bool files_missing_ = false;      // taken, but not every file could be made in it

@@ -39,7 +39,8 @@ protected:
     void Start_With_Events_Waiting(bool as_user = false) {
         out_port_ = Free_Tcp_Port();
         Write_Settings(Mon_Port_TCP, TCP_Server, static_cast<uint32_t>(out_port_), "", 0);
-        korvel_ = std::make_unique<Child>(Joined(as_user ? Korvel_As_User() : std::vector<std::string>{KORVEL_EXE}), Env());
+        korvel_ =
+            std::make_unique<Child>(Joined(as_user ? Korvel_As_User() : std::vector<std::string>{KORVEL_EXE}), Env());
         Wait_For_Receiver();
     }
 
@@ -134,9 +135,10 @@ TEST_P(Folder_Taken_Away, Is_Made_Again_And_Nothing_Acknowledged_Is_Lost) {
     struct stat after {};
     const bool gone = stat(Folder().c_str(), &after) != 0 || after.st_ino != before.st_ino;
     ASSERT_TRUE(Answered_Again());
-    std::cout << "answered again "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - removed_at).count()
-              << " ms after the change\n";
+    std::cout
+        << "answered again "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - removed_at).count()
+        << " ms after the change\n";
     ASSERT_TRUE(Send_Batch("2222"));
 
     // Made with mode 0700 (a folder put there keeps its own), with the settings as saved, and
@@ -181,10 +183,12 @@ TEST_P(Second_Copy, On_A_Renamed_Folder_Leaves_One_Owner_And_Loses_Nothing) {
     // One of them owns the folder at the path: the second copy was refused, or the first says
     // that the second owns it.
     bool second_refused = false;
-    ASSERT_TRUE(Wait_For([&] {
-        second_refused = second.Wait_Exit(0) == 1;
-        return second_refused || Said(*korvel_, "another copy of Korvel holds the folder now at that path");
-    }, 60000));
+    ASSERT_TRUE(Wait_For(
+        [&] {
+            second_refused = second.Wait_Exit(0) == 1;
+            return second_refused || Said(*korvel_, "another copy of Korvel holds the folder now at that path");
+        },
+        60000));
     std::cout << (second_refused ? "the first copy made the folder again before the second started\n"
                                  : "the second copy owns the folder at the path\n");
     // The owner answers (the receiver port may take a while to pass from one copy to the other).
@@ -225,7 +229,8 @@ TEST_F(Settings_Folder_E2E, A_Folder_That_Cannot_Be_Made_Is_Tried_Again) {
     EXPECT_TRUE(Answered_Again());
     ASSERT_TRUE(Send_Batch("2222"));
     int said = 0;
-    for (const std::string &l : korvel_->Lines()) said += l.find("cannot be made again (Permission denied)") != std::string::npos;
+    for (const std::string &l : korvel_->Lines())
+        said += l.find("cannot be made again (Permission denied)") != std::string::npos;
     EXPECT_EQ(1, said) << "said once on standard error";
     EXPECT_EQ(1, Log_Count("could not be made again for")) << "the reason in the new log";
 
