@@ -159,4 +159,16 @@ TEST_F(Settings_Folder_Test, A_Folder_Another_Copy_Owns_Is_Left_To_It) {
     EXPECT_EQ(0, resumed_);
 }
 
+// korvel.cfg removed alone (a deletion that stopped short of the folder): made again at once as
+// it was last saved, said once; the next start would else take the defaults.
+TEST_F(Settings_Folder_Test, Korvel_Cfg_Removed_Alone_Is_Made_Again_As_Saved) {
+    fs::remove(Cfg_File_Name);
+    Settings_Folder.Check();
+    Settings_Folder.Check();
+    EXPECT_EQ(saved_cfg_, Read_File(Cfg_File_Name));
+    ASSERT_EQ(1u, said_.size());
+    EXPECT_TRUE(said_[0].second);
+    EXPECT_NE(std::string::npos, said_[0].first.find("korvel.cfg was removed while running"));
+}
+
 } // namespace
