@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "app/settings_folder.h"
 #include "app/stores.h"
 #include "platform/sys.h"
 
@@ -125,6 +126,15 @@ TStatus TEvent_Store::Write_Store_File() {
     return platform::Status_Failed(file_.Write_Image(path_, image));
 }
 
+std::vector<char> TEvent_Store::File_Image() {
+    std::lock_guard<std::mutex> g(Events_File_Lock);
+    if (!Event_Block) return {};
+    const TKept_File::TImage image = Event_Image_Of(*Event_Block);
+    std::vector<char> bytes(image.size);
+    image.fill(bytes.data());
+    return bytes;
+}
+
 void TEvent_Store::Release() {
     std::lock_guard<std::mutex> g(Events_File_Lock);
     Event_Block.reset();
@@ -244,9 +254,10 @@ TStatus TEvent_Store::Wipe(const std::function<void(bool emptied)> &shown) {
         // Memory and file change together for the watch's check: the wipe is the program's own
         // change, not another program's.
         std::lock_guard<std::mutex> g(Events_File_Lock);
-        const TSys_Result<int> fd =
-            platform::Sys_Open(path_.c_str(), platform::Open_Write_Only | platform::Open_Truncate | platform::Open_Close_On_Exec);
-        if (!fd.Ok() && fd.Error == ENOENT) {
+        const int refused = Settings_Folder.Refusal(path_);
+        const TSys_Result<int> fd = refused != 0 ? TSys_Result<int>{-1, refused}
+                                                 : platform::Sys_Open(path_.c_str(), platform::Open_Write_Only | platform::Open_Truncate | platform::Open_Close_On_Exec);
+        if (!fd.Ok() && refused == 0 && fd.Error == ENOENT) {
             // Removed before the wipe: made empty, as the wipe leaves it.
             const TKept_File::TImage empty{Event_Block_Image_Size, [](char *to) { std::memset(to, 0, Event_Block_Image_Size); }};
             error = file_.Write_Image(path_, empty);

@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "app/records.h"
 #include "platform/kept_file.h"
@@ -148,6 +149,10 @@ public:
     // file that cannot be opened or made changes nothing. Runs while the output thread is paused; shown (with whether the ring was
     // emptied) runs before it goes on.
     platform::TStatus Wipe(const std::function<void(bool emptied)> &shown = {});
+
+    // The whole korvel.dat image as the file holds it (statuses in their disk form), copied
+    // under Events_File_Lock; empty before Load.
+    std::vector<char> File_Image();
 
     // Writes block whole as a korvel.dat image into the file at path (created when missing);
     // never over a file that is no regular file or whose contents could not be read at start.

@@ -1,6 +1,7 @@
 #include "app/stores.h"
 
 #include "app/event_store.h"
+#include "app/settings_folder.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -67,6 +68,7 @@ int Unread_Error(const std::string &path, const TSys_File_Info &st) {
 // next start would take for a damaged one; a file that could not be made whole is removed.
 // Returns 0 or the errno value of the failed step.
 int Create_With_Image(const std::string &path, const void *image, size_t size) {
+    if (const int refused = Settings_Folder.Refusal(path)) return refused;
     const TSys_Result<int> fd = Sys_Open(path.c_str(), platform::Open_Write_Only | platform::Open_Create | platform::Open_Truncate | platform::Open_Close_On_Exec, File_Mode);
     if (!fd.Ok()) return fd.Error;
     int error = platform::Sys_Fallocate(fd.Value, 0, static_cast<int64_t>(size));
@@ -80,6 +82,7 @@ int Create_With_Image(const std::string &path, const void *image, size_t size) {
 // Opens (creating when missing, never truncating) and writes size bytes at the start: 0, or the
 // errno of the open, the write or the close.
 int Write_Whole_File(const std::string &path, const void *data, size_t size) {
+    if (const int refused = Settings_Folder.Refusal(path)) return refused;
     const TSys_Result<int> fd = Sys_Open(path.c_str(), platform::Open_Write_Only | platform::Open_Create | platform::Open_Close_On_Exec, File_Mode);
     if (!fd.Ok()) return fd.Error;
     const int error = Sys_Pwrite_All(fd.Value, data, size, 0);
@@ -266,6 +269,7 @@ platform::TStatus Save_Settings_File(const std::string &path, const TReceiver_Se
 }
 
 platform::TStatus Rewrite_Settings_File(const std::string &path, const TReceiver_Settings &s) {
+    if (const int refused = Settings_Folder.Refusal(path)) return platform::Status_Failed(refused);
     const TSys_Result<int> fd = Sys_Open(path.c_str(), platform::Open_Write_Only | platform::Open_Close_On_Exec);
     if (!fd.Ok()) return platform::Status_Of(fd);
     const int error = Sys_Pwrite_All(fd.Value, &s, sizeof s, 0);
@@ -293,7 +297,11 @@ constexpr uint32_t Restore_Episode_Ms = 5000;
 
 } // namespace
 
-int Store_File_Unread_Error(const std::string &path, const TSys_File_Info &file) { return Unread_Error(path, file); }
+int Store_File_Unread_Error(const std::string &path, const TSys_File_Info &file) {
+    // A settings folder that is not this copy's (another copy owns the one at the path) is never written.
+    if (const int refused = Settings_Folder.Refusal(path)) return refused;
+    return Unread_Error(path, file);
+}
 
 namespace {
 // The store files gone while running that could not be made again, said so.
@@ -399,6 +407,7 @@ void Close_Store_Files() { Object_Store.Close(); }
 int Wipe_Store_File(const std::string &path, size_t image_size, const std::function<void()> &clear_memory) {
     // Memory and file change together for the watch's check (the caller holds the table's
     // lock already): the wipe is the program's own change, not another program's.
+    if (const int refused = Settings_Folder.Refusal(path)) return refused;
     const platform::TSys_Result<int> fd = platform::Sys_Open(path.c_str(), platform::Open_Write_Only | platform::Open_Truncate | platform::Open_Close_On_Exec);
     if (!fd.Ok()) return fd.Error;
     clear_memory();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "app/settings_folder.h"
 #include "platform/sys.h"
 #include "platform/system.h"
 
@@ -14,6 +15,8 @@ std::string Log_File_Name_For(const std::string &settings_dir, int year, int mon
 
 std::string Append_Log_File_Checked(const std::string &path, const std::string &bytes) {
     const std::string not_regular = "not a regular file";
+    // Never into a settings folder that another copy owns now.
+    if (const int refused = Settings_Folder.Refusal(path)) return platform::Error_Text(refused);
     // Never blocking: a named pipe or a device at the path would hold the program on its open.
     const platform::TSys_Result<int> fd =
         platform::Sys_Open(path.c_str(), platform::Open_Write_Only | platform::Open_Create | platform::Open_Append | platform::Open_Close_On_Exec | platform::Open_Non_Block | platform::Open_No_Tty, 0600);

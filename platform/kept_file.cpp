@@ -458,6 +458,9 @@ TKept_File::TFound TKept_File::Gone_Locked() {
 // caller looks at it as at any file found there).
 int TKept_File::Make_Locked(const std::string &path, bool *made) {
     *made = false;
+    // Asked with no file found: a folder the refusal knows to be another's is not written at all.
+    if (refusal_)
+        if (const int refused = refusal_(path, TSys_File_Info{})) return refused;
     std::string target = path;
     for (int links = 40; links > 0; --links) {
         const TSys_Result<std::string> link = Sys_Readlink(target.c_str());

@@ -69,6 +69,7 @@ bool Create_Directory(const std::string &path) {
 }
 
 static bool Make_Path(const std::string &path) {
+    errno = 0;
     // Creates missing parents as the shell does for the application-data folder.
     std::string cur;
     size_t pos = 0;
@@ -111,10 +112,18 @@ std::string Instance_Lock_Path(const std::string &name, const std::string &setti
     return dir + name + ".lock";
 }
 
+namespace {
+// The locks this process holds, by folder (device and inode): a flock on a second descriptor
+// would refuse us. Each keeps the folder's descriptor and its lock file's (-1 where none).
+struct THeld_Lock {
+    std::pair<uint64_t, uint64_t> id;
+    int folder;
+    int file;
+};
+std::vector<THeld_Lock> Held_Locks;
+} // namespace
+
 TInstance_Lock_Result Acquire_Instance_Lock(const std::string &name, const std::string &settings_folder) {
-    // Locks this process already holds, by folder (device and inode): a flock on a second
-    // descriptor would refuse us.
-    static std::set<std::pair<uint64_t, uint64_t>> Held;
     const TSys_Result<int> folder = Sys_Open(settings_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (!folder.Ok()) return {TInstance_Lock::Failed, folder.Error};
     const TSys_Result<TSys_File_Info> info = Sys_Fstat(folder.Value);
@@ -123,9 +132,11 @@ TInstance_Lock_Result Acquire_Instance_Lock(const std::string &name, const std::
         return {TInstance_Lock::Failed, info.Error};
     }
     const std::pair<uint64_t, uint64_t> id{info.Value.Device, info.Value.Inode};
-    if (Held.count(id)) {
-        Sys_Close(folder.Value);
-        return {TInstance_Lock::Taken, 0};
+    for (const THeld_Lock &held : Held_Locks) {
+        if (held.id == id) {
+            Sys_Close(folder.Value);
+            return {TInstance_Lock::Taken, 0, held.folder};
+        }
     }
     if (flock(folder.Value, LOCK_EX | LOCK_NB) != 0) {
         const int error = Errno_Of_Failure();
@@ -143,10 +154,99 @@ TInstance_Lock_Result Acquire_Instance_Lock(const std::string &name, const std::
             Sys_Close(folder.Value);
             return {TInstance_Lock::Held_By_Another, error};
         }
+        Held_Locks.push_back({id, folder.Value, -1});
+        return {TInstance_Lock::Taken, 0, folder.Value};
     }
-    // Both descriptors stay open on purpose: the locks live as long as the process.
-    Held.insert(id);
-    return {TInstance_Lock::Taken, 0};
+    // Both descriptors stay open on purpose: the locks live as long as they do.
+    Held_Locks.push_back({id, folder.Value, file.Ok() ? file.Value : -1});
+    return {TInstance_Lock::Taken, 0, folder.Value};
+}
+
+void Release_Instance_Lock(int folder) {
+    for (auto it = Held_Locks.begin(); it != Held_Locks.end(); ++it) {
+        if (it->folder != folder) continue;
+        if (it->file >= 0) Sys_Close(it->file);
+        Sys_Close(it->folder);
+        Held_Locks.erase(it);
+        return;
+    }
+}
+
+TSys_Result<TFolder_Id> Folder_Id_Of(const std::string &path) {
+    const TSys_Result<TSys_File_Info> st = Sys_Stat(path.c_str());
+    if (!st.Ok()) return {{}, st.Error};
+    if (st.Value.Kind != TSys_File_Kind::Directory) return {{}, ENOTDIR};
+    return {{st.Value.Device, st.Value.Inode}, 0};
+}
+
+TSys_Result<TFolder_Id> Folder_Id_Of(int folder) {
+    const TSys_Result<TSys_File_Info> st = Sys_Fstat(folder);
+    if (!st.Ok()) return {{}, st.Error};
+    return {{st.Value.Device, st.Value.Inode}, 0};
+}
+
+bool Folder_Removed(int folder) {
+    struct stat st;
+    return fstat(folder, &st) == 0 && st.st_nlink == 0;
+}
+
+std::string Folder_Path_Of(int folder) {
+    const TSys_Result<std::string> path = Sys_Readlink(("/proc/self/fd/" + std::to_string(folder)).c_str());
+    return path.Ok() ? path.Value : std::string();
+}
+
+int Create_Folder_Path(const std::string &path) {
+    if (Make_Path(path)) return 0;
+    const int error = errno;
+    return error != 0 ? error : ENOTDIR;
+}
+
+namespace {
+// Writes size bytes at the start of the open file fd and cuts it there; room claimed first.
+int Write_Whole_Fd(int fd, const void *data, size_t size) {
+    const TSys_Result<TSys_File_Info> info = Sys_Fstat(fd);
+    int error = !info.Ok() ? info.Error : info.Value.Kind != TSys_File_Kind::Regular ? EINVAL : 0;
+    if (error == 0) {
+        error = Sys_Fallocate(fd, 0, static_cast<int64_t>(size));
+        if (error == EOPNOTSUPP || error == EINVAL) error = 0; // no such claim here: the write shows it
+    }
+    if (error == 0) error = Sys_Pwrite_All(fd, data, size, 0);
+    if (error == 0) error = Sys_Ftruncate(fd, static_cast<int64_t>(size));
+    return error;
+}
+
+int Open_At(int folder, const char *name, int flags) {
+    int fd;
+    do {
+        fd = openat(folder, name, flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+} // namespace
+
+int Write_File_In(int folder, const std::string &name, const void *data, size_t size, bool only_new) {
+    if (!only_new) {
+        const int fd = Open_At(folder, name.c_str(), O_WRONLY | O_CREAT);
+        if (fd < 0) return Errno_Of_Failure();
+        int error = Write_Whole_Fd(fd, data, size);
+        if (const int closed = Sys_Close(fd); closed != 0 && error == 0) error = closed;
+        return error;
+    }
+    // A new file is written whole and onto the disk under a temporary name, then given its name
+    // unless one appeared meanwhile: a crash leaves no file rather than a short one.
+    struct stat st;
+    if (fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+    const std::string temporary = name + ".new";
+    unlinkat(folder, temporary.c_str(), 0);
+    const int fd = Open_At(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL);
+    if (fd < 0) return Errno_Of_Failure();
+    int error = Write_Whole_Fd(fd, data, size);
+    if (error == 0 && fdatasync(fd) != 0) error = Errno_Of_Failure();
+    if (const int closed = Sys_Close(fd); closed != 0 && error == 0) error = closed;
+    if (error == 0 && renameat2(folder, temporary.c_str(), folder, name.c_str(), RENAME_NOREPLACE) != 0)
+        error = Errno_Of_Failure();
+    if (error != 0) unlinkat(folder, temporary.c_str(), 0);
+    return error;
 }
 
 std::string Host_Name() {

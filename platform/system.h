@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/result.h"
+
 namespace platform {
 
 // Milliseconds since the program started, on a monotonic clock (never CPU time).
@@ -56,8 +58,36 @@ enum class TInstance_Lock {
 struct TInstance_Lock_Result {
     TInstance_Lock State = TInstance_Lock::Failed;
     int Error = 0;
+    // Taken: the locked folder's descriptor, kept open by this module (the lock lives on it);
+    // the folder stays reachable through it wherever it is moved.
+    int Folder = -1;
 };
 TInstance_Lock_Result Acquire_Instance_Lock(const std::string &name, const std::string &settings_folder);
+// Gives up the lock taken on the folder descriptor folder (and its lock file's), closing both.
+void Release_Instance_Lock(int folder);
+
+// Which folder a path or a descriptor leads to (device and inode).
+struct TFolder_Id {
+    uint64_t Device = 0;
+    uint64_t Inode = 0;
+    bool operator==(const TFolder_Id &) const = default;
+};
+// ENOTDIR when the path leads to something else than a folder.
+TSys_Result<TFolder_Id> Folder_Id_Of(const std::string &path);
+TSys_Result<TFolder_Id> Folder_Id_Of(int folder);
+// Whether the folder open at the descriptor was removed (no name leads to it any more).
+bool Folder_Removed(int folder);
+// Where the folder open at the descriptor is now, as the system names it (empty when unknown).
+std::string Folder_Path_Of(int folder);
+// Creates the folder and every missing folder above it, each with mode 0700: 0, or the errno.
+int Create_Folder_Path(const std::string &path);
+// Writes size bytes as the whole file name in the folder open at the descriptor, never through a
+// link, with mode 0600 where it is made. Its room is claimed first, and it is cut to size only
+// after the bytes are in, so a disk without room never leaves a shorter file than there was.
+// only_new: made only where no file of that name is (EEXIST else), written under a temporary name
+// and onto the disk first, so that a crash leaves no file rather than a short one. 0, or the errno
+// of the step that failed.
+int Write_File_In(int folder, const std::string &name, const void *data, size_t size, bool only_new);
 // The lock file of the earlier version for a name (for tests and messages).
 std::string Instance_Lock_Path(const std::string &name, const std::string &settings_folder);
 

@@ -4,6 +4,7 @@
 #include <QDir>
 
 #include "app/event_store.h"
+#include "app/settings_folder.h"
 #include "app/stores.h"
 #include "app/system_log.h"
 #include "app/port_listener.h"
@@ -75,6 +76,32 @@ void Free_Output_Port(TOutput_Port *output) {
 }
 
 std::unique_ptr<platform::TTimer> Supervision_Timer;
+// The look at the settings folder, once a second (Settings_Folder.Check).
+std::unique_ptr<platform::TTimer> Folder_Timer;
+
+// What becomes of the settings folder is said in the log and, since the log may be gone with
+// the folder, on standard error; a copy that no longer owns it stops answering.
+void Watch_Settings_Folder() {
+    TSettings_Folder::THooks hooks;
+    hooks.Say = [](const std::string &text, bool red) {
+        Write_System_Log(text, red ? clRed : clBlack, TLog_Line::State);
+        if (red) platform::Beep();
+    };
+    hooks.Tell_Outside = [](const std::string &text) { platform::Write_Standard_Error("Korvel: " + text); };
+    hooks.Stop_Answering = [] {
+        if (Receiver) Receiver->Stop();
+    };
+    hooks.Resume_Answering = [] {
+        if (Receiver) Receiver->Start();
+    };
+    Settings_Folder.Set_Hooks(std::move(hooks));
+    Folder_Timer = std::make_unique<platform::TTimer>();
+    Folder_Timer->OnTimer = [] { Settings_Folder.Check(); };
+    Folder_Timer->Set_Interval(1000);
+    Folder_Timer->Set_Enabled(true);
+    // At once too: korvel.cfg and the log are kept open from the start.
+    Settings_Folder.Check();
+}
 
 // Main_Form is set only once this has run: a request to end that comes during it ends the
 // process at once (see main.cpp).
@@ -95,7 +122,7 @@ void Start_Program(TMain_Form *form) {
 
     // 1. Single instance: a second copy would take the ports with a store the first one keeps
     // changing, and every event the first acknowledged after its start would be lost.
-    const platform::TInstance_Lock_Result lock = platform::Acquire_Instance_Lock("Tobrel.exe", Settings_Dir);
+    const platform::TInstance_Lock_Result lock = Settings_Folder.Hold(Settings_Dir);
     if (lock.State == platform::TInstance_Lock::Held_By_Another) {
         if (!platform::Boxes_Can_Be_Seen()) {
             // A box here would wait for ever where nobody sees it: whoever started it is told.
@@ -165,6 +192,7 @@ void Start_Program(TMain_Form *form) {
     Supervision_Timer->OnTimer = [] { Object_Store.Supervision_Tick(); };
     Supervision_Timer->Set_Interval(1000);
     Supervision_Timer->Set_Enabled(true);
+    Watch_Settings_Folder();
 
     // 12. Worker threads, last: every shared object exists before them.
     Output_Port->Start_Threads();
@@ -181,6 +209,7 @@ void Close_Program() {
     // the end.
     if (Form_Latest_Events) Form_Latest_Events->Timer_Ping_Update.Set_Enabled(false);
     if (Supervision_Timer) Supervision_Timer->Set_Enabled(false);
+    if (Folder_Timer) Folder_Timer->Set_Enabled(false);
     Receiver->Stop();
     Output_Port->Stop();
 
@@ -189,7 +218,9 @@ void Close_Program() {
     const bool ended = Output_Port->End_Threads().Ok();
 
     // Both stores written whole: whatever happened to their files unseen, the next start loads
-    // what memory held at the end.
+    // what memory held at the end. Into the settings folder at the path where this copy holds it
+    // (made again once more if it is gone), else into the folder it holds, wherever that is.
+    Settings_Folder.Close();
     Event_Store.Close_File();
     Close_Store_Files();
 
@@ -217,6 +248,8 @@ void Create_Program_Windows() {
         // A start-up that ends the process (where ending it is left to the caller) leaves nothing.
         Store_File_Report = nullptr;
         Supervision_Timer.reset();
+        Folder_Timer.reset();
+        Settings_Folder.Forget();
         Set_Window(Report, nullptr);
         Receiver_To_Windows.Show_In(nullptr);
         Output_To_Windows.Show_In(nullptr);
@@ -255,6 +288,8 @@ void Destroy_Program_Windows() {
     Receiver_To_Windows.Show_In(nullptr);
     Output_To_Windows.Show_In(nullptr);
     Supervision_Timer.reset();
+    Folder_Timer.reset();
+    Settings_Folder.Forget();
     // The output server goes with the port, as it went with the window.
     Free_Output_Port(Output_Port);
     Output_Port = nullptr;
