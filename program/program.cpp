@@ -171,7 +171,9 @@ void Start_Program(TMain_Form *form) {
     Event_Store.Load();
     Receiver->Set_Start_Notes(Load_All_Stores());
     Store_Files_Expected = false;
+    // Both store files are watched from here on: a change before the first frame is found too.
     Event_Store.Start_Watching();
+    Object_Store.Watch();
     // The Event List's wipe stops the output thread at its gate meanwhile.
     Event_Store.Set_Wipe_Pause(Pause_Monitoring, Resume_Monitoring);
     // The receiver's closing line names the port from this edit, also in background mode, when the

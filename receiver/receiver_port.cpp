@@ -75,7 +75,6 @@ void TReceiver_Port::Timer_DC9Timer() {
                            clBlack);
         for (const platform::TStatus &note : Start_Notes_) listener_.Log_Line(note.Message, note.Ok() ? clBlack : clRed);
         Startup_Logged = 1;
-        Object_Store.Watch();
     }
     // The room comes back as the automation software takes events, with or without frames.
     if (Event_Ring_Full) Say_Store_Room();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/event_store.h"
+#include "app/object_table.h"
 #include "app/system_log.h"
 #include "app/version.h"
 #include "program/program.h"
@@ -21,6 +22,7 @@
 #include "platform/application.h"
 #include "platform/desktop.h"
 #include "platform/dialogs.h"
+#include "platform/sync.h"
 #include "receiver/receiver_port.h"
 #include "windows/forms.h"
 #include "common/temp_dir.h"
@@ -31,6 +33,15 @@
 inline void Append_Stored(const TDC9_Event &rec) {
     std::lock_guard<std::mutex> g(Event_Store.Events_File_Lock);
     Event_Store.Append_Event(rec);
+}
+
+// Writes the running program's object table directly (write changes Object_Table), as its owner
+// does: under the table's lock, which the output thread and latevn.dat's watch hold while they
+// read it, and with the account index rebuilt after it, for a write that moves an account or a time.
+template <class F> void Write_Objects(F &&write) {
+    platform::TMutex_Guard g(Object_Store.Lock());
+    write();
+    Object_Store.Reindex();
 }
 
 // A file's bytes (empty when it cannot be read), and the bytes of a settings record.

@@ -230,29 +230,27 @@ TEST_F(Output_Test, Ping_Time_Out_And_Restore_Are_Reported_And_The_Flag_Cleared_
     Configure(Mon_Port_TCP, TCP_Server, Listen_Port, 0);
     Start();
     TDC9_Object &o = Object_Table[0];
-    o.Rx_Time = 1700000000;
-    std::strcpy(o.Account, "7777");
-    std::strcpy(o.Receiver_Nr, "2");
-    std::strcpy(o.Line_Nr, "3");
+    Write_Objects([&] {
+        o.Rx_Time = 1700000000;
+        std::strcpy(o.Account, "7777");
+        std::strcpy(o.Receiver_Nr, "2");
+        std::strcpy(o.Line_Nr, "3");
+    });
     Automation_Peer peer;
     ASSERT_TRUE(peer.Connect(Server_Port()));
     ASSERT_TRUE(Wait_Until(Ready));
 
     // Flags change under the lock, as the ping supervision changes them: the output thread
     // copies the entry to latevn.dat under it.
-    {
-        platform::TMutex_Guard g(Object_Store.Lock());
-        Obj_Flags_Set(o, Obj_Ping_Lost | Obj_Report_Pending);
-    }
+    Write_Objects([&] { Obj_Flags_Set(o, Obj_Ping_Lost | Obj_Report_Pending); });
     ASSERT_TRUE(Wait_Until([&] { return (Obj_Flags(o) & Obj_Report_Pending) == 0; }));
     EXPECT_EQ(Obj_Ping_Lost, Obj_Flags(o));
     EXPECT_EQ(1u, peer.Count("502003 187777E35001000\x14"));
 
-    {
-        platform::TMutex_Guard g(Object_Store.Lock());
+    Write_Objects([&] {
         Obj_Flags_Clear(o, Obj_Ping_Lost);
         Obj_Flags_Set(o, Obj_Report_Pending);
-    }
+    });
     ASSERT_TRUE(Wait_Until([&] { return Obj_Flags(o) == 0; }));
     EXPECT_EQ(1u, peer.Count("502003 187777R35001000\x14"));
     EXPECT_EQ(2u, peer.Lines().size());
@@ -298,18 +296,16 @@ TEST_F(Output_Test, A_Damaged_Object_Reports_With_A_Placeholder_And_Is_Said_Once
 TEST_F(Output_Test, Report_Acknowledged_After_Its_Object_Moved_Clears_The_Flag_Where_It_Is) {
     Configure(Mon_Port_TCP, TCP_Server, Listen_Port, 0);
     Start();
-    for (uint32_t i = 0; i < 2; ++i) {
-        TDC9_Object &o = Object_Table[i];
-        o.Rx_Time = 1700000000;
-        std::strcpy(o.Account, i == 0 ? "1111" : "7777");
-        std::strcpy(o.Receiver_Nr, "2");
-        std::strcpy(o.Line_Nr, "3");
-    }
-    {
-        platform::TMutex_Guard g(Object_Store.Lock());
-        Object_Store.Reindex();
-        ASSERT_TRUE(Object_Store.Write_Image().Ok());
-    }
+    Write_Objects([] {
+        for (uint32_t i = 0; i < 2; ++i) {
+            TDC9_Object &o = Object_Table[i];
+            o.Rx_Time = 1700000000;
+            std::strcpy(o.Account, i == 0 ? "1111" : "7777");
+            std::strcpy(o.Receiver_Nr, "2");
+            std::strcpy(o.Line_Nr, "3");
+        }
+    });
+    ASSERT_TRUE(Object_Store.Write_Image().Ok());
     std::mutex m;
     std::condition_variable cv;
     bool reported = false, moved = false;
@@ -326,10 +322,7 @@ TEST_F(Output_Test, Report_Acknowledged_After_Its_Object_Moved_Clears_The_Flag_W
     ASSERT_TRUE(Wait_Until(Ready));
     Main_Form->ObjectList1->trigger();
     ASSERT_TRUE(Wait_Until([] { return Form_Latest_Events->Model->Row_Count() == 3; }));
-    {
-        platform::TMutex_Guard g(Object_Store.Lock());
-        Obj_Flags_Set(Object_Table[1], Obj_Ping_Lost | Obj_Report_Pending);
-    }
+    Write_Objects([] { Obj_Flags_Set(Object_Table[1], Obj_Ping_Lost | Obj_Report_Pending); });
     ASSERT_TRUE(Wait_Until([&] {
         std::lock_guard<std::mutex> l(m);
         return reported;
@@ -555,7 +548,7 @@ TEST_F(Output_Test, A_Frame_During_The_Pause_Of_A_Wipe_Is_Answered_And_Stored_Af
         EXPECT_EQ("2222", Field_Text(Object_Table[0].Account));
         EXPECT_EQ(0, Log_Count("no ACK")) << Log_Text().toStdString(); // the held line was answered within the pause
         Stop();
-        std::memset(static_cast<void *>(Object_Table), 0, sizeof Object_Table);
+        Write_Objects([] { std::memset(static_cast<void *>(Object_Table), 0, sizeof Object_Table); });
         fs::remove(Settings_Folder() + "korvel.dat");
         fs::remove(Settings_Folder() + "latevn.dat");
     }
@@ -613,11 +606,13 @@ TEST_F(Output_Test, Exchange_Outcomes_Of_The_Output_Thread) {
         Pause_Monitoring();
         TDC9_Object &o = Object_Table[0];
         if (c.report) {
-            o.Rx_Time = 1700000000;
-            std::strcpy(o.Account, "7777");
-            std::strcpy(o.Receiver_Nr, "2");
-            std::strcpy(o.Line_Nr, "3");
-            Obj_Flags_Set(o, Obj_Ping_Lost | Obj_Report_Pending);
+            Write_Objects([&] {
+                o.Rx_Time = 1700000000;
+                std::strcpy(o.Account, "7777");
+                std::strcpy(o.Receiver_Nr, "2");
+                std::strcpy(o.Line_Nr, "3");
+                Obj_Flags_Set(o, Obj_Ping_Lost | Obj_Report_Pending);
+            });
         }
         Append_Stored(record);
         Resume_Monitoring();
@@ -645,7 +640,7 @@ TEST_F(Output_Test, Exchange_Outcomes_Of_The_Output_Thread) {
             EXPECT_EQ(c.colour, Log_Colour(c.line));
         }
         Stop();
-        std::memset(static_cast<void *>(Object_Table), 0, sizeof Object_Table);
+        Write_Objects([] { std::memset(static_cast<void *>(Object_Table), 0, sizeof Object_Table); });
         fs::remove(Settings_Folder() + "korvel.dat");
         fs::remove(Settings_Folder() + "latevn.dat");
     }
@@ -664,9 +659,11 @@ TEST_F(Output_Test, Report_Without_A_Peer_Drops_The_Link_And_Skips_Forwarding) {
     ASSERT_TRUE(Ready());
     Pause_Monitoring();
     TDC9_Object &o = Object_Table[0];
-    o.Rx_Time = 1700000000;
-    std::strcpy(o.Account, "7777");
-    Obj_Flags_Set(o, Obj_Ping_Lost | Obj_Report_Pending);
+    Write_Objects([&] {
+        o.Rx_Time = 1700000000;
+        std::strcpy(o.Account, "7777");
+        Obj_Flags_Set(o, Obj_Ping_Lost | Obj_Report_Pending);
+    });
     Append_Stored(Event("1234"));
     Resume_Monitoring();
     ASSERT_TRUE(Wait_Until([] { return Output_Port->Link_State() == 0; }));

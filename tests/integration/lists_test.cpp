@@ -328,8 +328,9 @@ protected:
     static TDC9_Object Object(const char *account, uint32_t minutes) { return Sample_Object(account, minutes); }
     // Entries 0 .. n-1 as objects "O<i>" with a 6-minute time-out, in memory and in latevn.dat.
     void Fill(uint32_t n) {
-        for (uint32_t i = 0; i < n; ++i) Object_Table[i] = Object(("O" + std::to_string(i)).c_str(), 6);
-        Object_Store.Reindex();
+        Write_Objects([n] {
+            for (uint32_t i = 0; i < n; ++i) Object_Table[i] = Object(("O" + std::to_string(i)).c_str(), 6);
+        });
         ASSERT_TRUE(Object_Store.Write_Image().Ok());
     }
     // A frame's update of its account, as the receiver makes it: the entry it went to.
@@ -384,8 +385,10 @@ TEST_F(Object_List, Timer_Runs_From_Start_Up_Whether_Or_Not_The_Window_Is_Shown)
     W()->Timer_Ping_Update.Set_Enabled(true);
     Object_Supervision_Timer()->Set_Enabled(true);
     EXPECT_FALSE(W()->isVisible());
-    Object_Table[0] = Object("T", 1);
-    Object_Table[0].Ping_Countdown_Sec = 2;
+    Write_Objects([] {
+        Object_Table[0] = Object("T", 1);
+        Object_Table[0].Ping_Countdown_Sec = 2;
+    });
     EXPECT_TRUE(Wait_Until([] { return (Obj_Flags(Object_Table[0]) & Obj_Ping_Lost) != 0; }));
 }
 
@@ -393,8 +396,10 @@ TEST_F(Object_List, Timer_Runs_From_Start_Up_Whether_Or_Not_The_Window_Is_Shown)
 // the window shows what ran out at its next tick.
 TEST_F(Object_List, Supervision_Runs_Without_The_Window_Timer) {
     Object_Supervision_Timer()->Set_Enabled(true);
-    Object_Table[0] = Object("T", 1);
-    Object_Table[0].Ping_Countdown_Sec = 2;
+    Write_Objects([] {
+        Object_Table[0] = Object("T", 1);
+        Object_Table[0].Ping_Countdown_Sec = 2;
+    });
     EXPECT_TRUE(Wait_Until([] { return (Obj_Flags(Object_Table[0]) & Obj_Ping_Lost) != 0; }));
     EXPECT_FALSE(W()->Timer_Ping_Update.Enabled());
     Object_Supervision_Timer()->Set_Enabled(false);
@@ -419,10 +424,12 @@ TEST_F(Object_List, Empty_Table_Shows_The_Header_And_One_Empty_Row) {
 
 TEST_F(Object_List, Rows_Texts_Colours_And_Bins) {
     Fill(3);
-    Object_Table[1].Signal_Level = 255;
-    Object_Table[1].Ping_Timeout_Min = 70;
-    std::strcpy(Object_Table[2].Event_Code, "NULL");
-    Obj_Flags_Set(Object_Table[2], Obj_Ping_Lost);
+    Write_Objects([] {
+        Object_Table[1].Signal_Level = 255;
+        Object_Table[1].Ping_Timeout_Min = 70;
+        std::strcpy(Object_Table[2].Event_Code, "NULL");
+        Obj_Flags_Set(Object_Table[2], Obj_Ping_Lost);
+    });
     Open();
     EXPECT_EQ(4, Row_Count());
     EXPECT_EQ("Number of objects: 3", Status());
@@ -498,7 +505,7 @@ TEST_F(Object_List, Editor_Keys_And_Store) {
     QTest::keyClick(edit, Qt::Key_Period);
     EXPECT_EQ("6", edit->text());
     // Deleting every digit stores nothing.
-    Object_Table[1].Ping_Countdown_Sec = 100;
+    Write_Objects([] { Object_Table[1].Ping_Countdown_Sec = 100; });
     QTest::keyClick(edit, Qt::Key_End);
     QTest::keyClick(edit, Qt::Key_Backspace);
     EXPECT_EQ("", edit->text());
@@ -513,8 +520,10 @@ TEST_F(Object_List, Editor_Keys_And_Store) {
 
     // Selecting another row's time-out enters the value already stored there: the record is
     // written again and its countdown runs on.
-    Object_Table[0].Ping_Countdown_Sec = 1234;
-    std::strcpy(Object_Table[0].Zone, "777");
+    Write_Objects([] {
+        Object_Table[0].Ping_Countdown_Sec = 1234;
+        std::strcpy(Object_Table[0].Zone, "777");
+    });
     Click(9, 1);
     EXPECT_EQ("6", edit->text());
     EXPECT_EQ(1234u, Object_Table[0].Ping_Countdown_Sec);
@@ -636,7 +645,7 @@ TEST_F(Object_List, Editor_Text_That_Is_Not_Typed_Keeps_To_The_Digits_Only_Rule)
     Open();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        Object_Table[0].Ping_Timeout_Min = 6;
+        Write_Objects([] { Object_Table[0].Ping_Timeout_Min = 6; });
         Click(9, 1);
         QLineEdit *edit = W()->Edit_Tmr;
         ASSERT_TRUE(edit->isVisible());
@@ -738,7 +747,7 @@ TEST_F(Object_List, Delete_All_Cancel_Missing_File_And_Confirmed) {
 
 TEST_F(Object_List, Sixth_Minute_Tick_Turns_The_Row_Red_And_Writes_Both_Flags) {
     Fill(2);
-    Object_Table[1].Account[0] = '\0'; // no account: never counted down
+    Write_Objects([] { Object_Table[1].Account[0] = '\0'; }); // no account: never counted down
     Open();
     for (int tick = 1; tick < 360; ++tick) Tick();
     EXPECT_EQ(0, Obj_Flags(Object_Table[0]));
@@ -759,9 +768,11 @@ TEST_F(Object_List, While_The_Editor_Is_Shown_The_Timer_Leaves_The_Grid) {
     Open();
     Click(9, 2);
     ASSERT_TRUE(W()->Edit_Tmr->isVisible());
-    Object_Table[2] = Object("NEW", 6);
+    Write_Objects([] {
+        Object_Table[2] = Object("NEW", 6);
+        Object_Table[0].Ping_Countdown_Sec = 1;
+    });
     Object_Store.Note_Stored();
-    Object_Table[0].Ping_Countdown_Sec = 1;
     Tick();
     EXPECT_EQ(Obj_Ping_Lost | Obj_Report_Pending, Obj_Flags(Object_Table[0]));
     EXPECT_EQ(3, Row_Count());

@@ -69,10 +69,10 @@ protected:
         Set_Default_Settings(s);
         adjust(s);
         ASSERT_TRUE(Save_Settings_File(Cfg_File_Name, s).Ok());
-        std::memset(Object_Table, 0, sizeof Object_Table);
         ASSERT_TRUE(Event_Store.Load().Ok());
         Load_All_Stores();
         Event_Store.Start_Watching();
+        Object_Store.Watch();
         stores_loaded_ = true;
     }
 

@@ -310,7 +310,7 @@ TEST_F(Receiver_Port, Restore_Path_Writes_The_Pending_Report_With_The_Lost_Flag_
     auto peer = Connect();
     ASSERT_TRUE(peer->Send(dc09::Build_Frame(dc09::TFrame_Options{}, 1)));
     ASSERT_FALSE(peer->Wait_Reply().empty());
-    Obj_Flags_Set(Object_Table[0], Obj_Ping_Lost);
+    Write_Objects([] { Obj_Flags_Set(Object_Table[0], Obj_Ping_Lost); });
     ASSERT_TRUE(peer->Send(dc09::Build_Frame(dc09::TFrame_Options{}, 2)));
     ASSERT_FALSE(peer->Wait_Reply().empty());
     EXPECT_EQ(Obj_Report_Pending, Obj_Flags(Object_Table[0]));

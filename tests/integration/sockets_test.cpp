@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
@@ -164,8 +165,38 @@ TSys_Result_Int Counted_Queue_Look(int fd) {
     return Real_Queue_Look(fd);
 }
 
+// Names going, coming or renamed in the folders a path leads through, whoever changed them: the
+// kept files' watch reports those too, and a shared folder on the path (the temporary folder, where
+// compilers make and delete their files) changes all the time on a busy machine.
+class Folder_Changes {
+public:
+    explicit Folder_Changes(const std::string &folder) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        constexpr uint32_t mask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
+        for (const std::filesystem::path &path : {std::filesystem::path(folder), std::filesystem::canonical(folder)}) {
+            for (std::filesystem::path at = path;; at = at.parent_path()) {
+                EXPECT_LE(0, inotify_add_watch(fd_, at.c_str(), mask)) << at << ": " << strerror(errno);
+                if (at == at.root_path() || at.parent_path() == at) break;
+            }
+        }
+    }
+    ~Folder_Changes() { close(fd_); }
+    Folder_Changes(const Folder_Changes &) = delete;
+    Folder_Changes &operator=(const Folder_Changes &) = delete;
+    // Whether any change came since the last call.
+    bool Any() {
+        alignas(inotify_event) char events[4096];
+        bool any = false;
+        while (read(fd_, events, sizeof events) > 0) any = true;
+        return any;
+    }
+
+private:
+    int fd_;
+};
+
 TEST_F(Server_Sockets, Kept_File_Reports_Come_Ahead_Of_The_Reads) {
     Temp_Dir dir;
+    Folder_Changes others(dir.Root());
     const std::string path = dir.Path("store.dat");
     platform::TKept_File kept;
     std::vector<int> writes;
@@ -186,13 +217,23 @@ TEST_F(Server_Sockets, Kept_File_Reports_Come_Ahead_Of_The_Reads) {
     for (int round = 0; round < 10; ++round) {
         Write_File(path, std::vector<char>(4096, 0));
         frame(); // opens the file anew and watches it
-        ASSERT_TRUE(Wait_Until(platform::Kept_Files_Watch_Idle, 30000));
-        frame(); // the reads after a report look at the queue until they find it empty
-        Queue_Looks = 0;
-        writes.clear();
-        for (int k = 0; k < 20; ++k) frame();
-        EXPECT_EQ(std::vector<int>(20, 0), writes);
-        EXPECT_EQ(0, Queue_Looks.load()) << "round " << round;
+        // Reads that follow no change look at no queue. A stretch of reads during which another
+        // program changed a folder on the path proves nothing and is tried again.
+        bool quiet = false;
+        for (const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(Progress_Deadline_Ms);
+             !quiet && std::chrono::steady_clock::now() < until;) {
+            others.Any();
+            ASSERT_TRUE(Wait_Until(platform::Kept_Files_Watch_Idle, 30000));
+            frame(); // the reads after a report look at the queue until they find it empty
+            Queue_Looks = 0;
+            writes.clear();
+            for (int k = 0; k < 20; ++k) frame();
+            EXPECT_EQ(std::vector<int>(20, 0), writes);
+            if (others.Any()) continue;
+            EXPECT_EQ(0, Queue_Looks.load()) << "round " << round;
+            quiet = true;
+        }
+        EXPECT_TRUE(quiet) << "round " << round << ": no stretch of reads without changes in the folders on the path";
         // At once: the watch's thread may not have taken the report yet.
         std::filesystem::remove(path);
         frame();

@@ -9,6 +9,8 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <fstream>
+#include <sstream>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,14 +35,27 @@ mode_t Mode_Of(const std::string &path) {
     return st.st_mode & 0777;
 }
 
-// Whether another process holds an exclusive flock on the path (a folder or a file).
-bool Locked_By_Another(const std::string &path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool held = flock(fd, LOCK_EX | LOCK_NB) != 0;
-    if (!held) flock(fd, LOCK_UN);
-    close(fd);
-    return held;
+// Whether process pid holds an exclusive flock on the path (a folder or a file), as the kernel
+// lists it. A probe that tried the lock itself would hold it for a moment, and a copy starting
+// just then would take itself for the second one. (The inode number alone: the device that the
+// list names is not always the one stat gives.)
+bool Locked_By(qint64 pid, const std::string &path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return false;
+    const std::string inode = ":" + std::to_string(st.st_ino);
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    while (std::getline(locks, line)) {
+        // "1: FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> 0 EOF"; a waiter's line has "->".
+        std::istringstream fields(line);
+        std::string id, type, kind, mode, device;
+        qint64 holder = 0;
+        if (!(fields >> id >> type >> kind >> mode >> holder >> device)) continue;
+        if (type == "FLOCK" && mode == "WRITE" && holder == pid && device.size() > inode.size() &&
+            device.compare(device.size() - inode.size(), inode.size(), inode) == 0)
+            return true;
+    }
+    return false;
 }
 
 class Start_Up : public Korvel_App_Test {
@@ -139,7 +154,7 @@ TEST_F(Start_Up, Second_Instance_Ends_With_Status_0_And_The_First_Goes_On) {
     first.start(KORVEL_EXE, {});
     ASSERT_TRUE(first.waitForStarted(Progress_Deadline_Ms));
 
-    ASSERT_TRUE(Wait_Until([&] { return Locked_By_Another(Settings_Folder()); }));
+    ASSERT_TRUE(Wait_Until([&] { return Locked_By(first.processId(), Settings_Folder()); }));
 
     EXPECT_EQ(0, Start_Expecting_Exit());
     ASSERT_EQ(1u, Boxes.size());
@@ -196,7 +211,7 @@ TEST_F(Start_Up, Second_Instance_Is_Refused_Whichever_Of_Them_Has_A_Runtime_Fold
         first.setProcessEnvironment(env);
         first.start(KORVEL_EXE, {});
         ASSERT_TRUE(first.waitForStarted(10000));
-        ASSERT_TRUE(Wait_Until([&] { return Locked_By_Another(Settings_Folder()); }));
+        ASSERT_TRUE(Wait_Until([&] { return Locked_By(first.processId(), Settings_Folder()); }));
 
         if (c.first_has_runtime) unsetenv("XDG_RUNTIME_DIR");
         else setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);

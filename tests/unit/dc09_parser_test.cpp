@@ -335,7 +335,7 @@ TEST_F(DC9_Parser, Garbage_Of_64_KiB_Is_Not_A_Frame) {
 
 // The fuzzer's seeds must stay valid frames, or it starts from nothing.
 TEST_F(DC9_Parser, Fuzz_Seed_Corpus_Is_Accepted) {
-    const std::filesystem::path dir = std::filesystem::path(__FILE__).parent_path().parent_path() / "fuzz" / "corpus";
+    const std::filesystem::path dir = KORVEL_FUZZ_CORPUS;
     int seen = 0;
     for (const auto &entry : std::filesystem::directory_iterator(dir)) {
         const std::string name = entry.path().filename().string();
