@@ -254,30 +254,10 @@ TStatus TEvent_Store::Wipe(const std::function<void(bool emptied)> &shown) {
         // Memory and file change together for the watch's check: the wipe is the program's own
         // change, not another program's.
         std::lock_guard<std::mutex> g(Events_File_Lock);
-        const int refused = Settings_Folder.Refusal(path_);
-        const TSys_Result<int> fd = refused != 0 ? TSys_Result<int>{-1, refused}
-                                                 : platform::Sys_Open(path_.c_str(), platform::Open_Write_Only | platform::Open_Truncate | platform::Open_Close_On_Exec);
-        if (!fd.Ok() && refused == 0 && fd.Error == ENOENT) {
-            // Removed before the wipe: made empty, as the wipe leaves it.
-            const TKept_File::TImage empty{Event_Block_Image_Size, [](char *to) { std::memset(to, 0, Event_Block_Image_Size); }};
-            error = file_.Write_Image(path_, empty);
-            if (error == 0) {
-                if (Event_Block) std::memset(static_cast<void *>(Event_Block.get()), 0, sizeof *Event_Block);
-                emptied = true;
-            }
-        } else if (!fd.Ok()) {
-            error = fd.Error;
-        } else {
+        error = Wipe_Store_File(file_, path_, Event_Block_Image_Size, [this, &emptied] {
             if (Event_Block) std::memset(static_cast<void *>(Event_Block.get()), 0, sizeof *Event_Block);
             emptied = true;
-            static const char zeros[65536] = {};
-            for (size_t left = Event_Block_Image_Size; left > 0 && error == 0;) {
-                const size_t chunk = left < sizeof zeros ? left : sizeof zeros;
-                error = platform::Sys_Write_All(fd.Value, zeros, chunk);
-                left -= chunk;
-            }
-            if (const int closed = platform::Sys_Close(fd.Value); closed != 0 && error == 0) error = closed;
-        }
+        });
     }
     if (shown) shown(emptied);
     if (resume_) resume_();

@@ -244,14 +244,7 @@ TStatus TObject_Store::Wipe() {
         std::memset(static_cast<void *>(Table_), 0, Object_Table_Image_Size);
         Index_.Rebuild(Table_);
     };
-    int error = Wipe_Store_File(Path_, Object_Table_Image_Size, clear);
-    if (error == ENOENT) {
-        // Removed before the wipe: made empty, as the wipe leaves it.
-        const TKept_File::TImage empty{Object_Table_Image_Size, [](char *to) { std::memset(to, 0, Object_Table_Image_Size); }};
-        error = File_.Write_Image(Path_, empty);
-        if (error == 0) clear();
-    }
-    return Status_Of_Errno(error);
+    return Status_Of_Errno(Wipe_Store_File(File_, Path_, Object_Table_Image_Size, clear));
 }
 
 bool TObject_Store::Report_Pending(uint32_t index) const {

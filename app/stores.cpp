@@ -187,10 +187,6 @@ TSys_Result<std::string> Load_Store_Image(const std::string &path, std::vector<c
     return {found + created + ". The old file is kept as " + kept + "."};
 }
 
-namespace {
-
-} // namespace
-
 void Set_Default_Settings(TReceiver_Settings &s) {
     std::memset(&s, 0, sizeof s);
     s.DC9_Port = 7777;
@@ -404,11 +400,19 @@ std::vector<platform::TStatus> Load_All_Stores() {
 
 void Close_Store_Files() { Object_Store.Close(); }
 
-int Wipe_Store_File(const std::string &path, size_t image_size, const std::function<void()> &clear_memory) {
-    // Memory and file change together for the watch's check (the caller holds the table's
+int Wipe_Store_File(TKept_File &file, const std::string &path, size_t image_size,
+                    const std::function<void()> &clear_memory) {
+    // Memory and file change together for the watch's check (the caller holds the store's
     // lock already): the wipe is the program's own change, not another program's.
     if (const int refused = Settings_Folder.Refusal(path)) return refused;
     const platform::TSys_Result<int> fd = platform::Sys_Open(path.c_str(), platform::Open_Write_Only | platform::Open_Truncate | platform::Open_Close_On_Exec);
+    if (!fd.Ok() && fd.Error == ENOENT) {
+        // Removed before the wipe: made empty, as the wipe leaves it.
+        const TKept_File::TImage empty{image_size, [image_size](char *to) { std::memset(to, 0, image_size); }};
+        const int error = file.Write_Image(path, empty);
+        if (error == 0) clear_memory();
+        return error;
+    }
     if (!fd.Ok()) return fd.Error;
     clear_memory();
     static const char zeros[65536] = {};

@@ -103,7 +103,10 @@ void Close_Store_Files();
 
 // ---- Wiping a store file (Object List) ----
 
-// Rewrites an existing store file whole with image_size zero bytes. The store in memory is
-// emptied (clear_memory) only once the file is open for it, so that memory and disk never
-// disagree: a file that cannot be opened changes nothing. Returns 0, or the errno of the failure.
-int Wipe_Store_File(const std::string &path, size_t image_size, const std::function<void()> &clear_memory);
+// Rewrites the store file whole with image_size zero bytes; one removed before the wipe is made
+// so (through file, as the kept file makes a missing store). The store in memory is emptied
+// (clear_memory) only once the file is open or made for it, so that memory and disk never
+// disagree: a file that cannot be opened or made changes nothing. Returns 0, or the errno of the
+// failure.
+int Wipe_Store_File(TKept_File &file, const std::string &path, size_t image_size,
+                    const std::function<void()> &clear_memory);

@@ -102,7 +102,8 @@ TEST_F(Settings_Folder_Test, Nothing_Is_Written_Into_A_Folder_At_The_Path_That_I
         EXPECT_FALSE(Append_Log_File_Checked(path_ + "korvel_2026_12.log", "line\r\n").empty());
         EXPECT_FALSE(Write_Store_File_Start(Objects_File_Name, "x", 1).Ok());
         EXPECT_FALSE(TEvent_Store::Write_Event_Store(Event_Store.File_Name(), *Event_Store.Event_Block).Ok());
-        EXPECT_NE(0, Wipe_Store_File(Objects_File_Name, 16, [] {}));
+        TKept_File file;
+        EXPECT_NE(0, Wipe_Store_File(file, Objects_File_Name, 16, [] {}));
         if (other_folder) {
             EXPECT_EQ(0u, Files_In(folder_));
         }
