@@ -4,7 +4,6 @@
 #include <cstring>
 #include <vector>
 
-#include "app/settings_folder.h"
 #include "app/stores.h"
 #include "platform/sys.h"
 
