@@ -2,10 +2,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "app/stores.h"
 #include "platform/sys.h"
+#include "platform/system.h"
 
 using platform::TKept_File;
 using platform::TStatus;
@@ -43,6 +45,41 @@ std::vector<char> Event_Image(const TEvent_Block &block) {
     std::memcpy(img.data(), &block.Write_Index, 4);
     std::memcpy(img.data() + 4, block.Slots, sizeof block.Slots);
     return img;
+}
+
+// A status byte korvel.dat holds that the program never writes there (Evt_Disk_Status changes it:
+// a damaged record, or one written by another program or version) becomes the byte it stands for,
+// as the output thread would write it: stored, not answered (3) waits again (1); a final mark
+// written without its other bits (5, 9) is taken whole (7, 11). Else the first look at the file
+// would take the difference for a change made while running. The image is changed in place; the
+// text says how many records were set to what (empty: none).
+std::string Repair_Loaded_Statuses(const std::string &path, std::vector<char> &image) {
+    uint32_t waiting = 0, link_tests = 0, reported = 0, refused = 0;
+    for (uint32_t i = 0; i < Event_Slot_Count; ++i) {
+        TDC9_Event e;
+        std::memcpy(&e, image.data() + Event_Slot_File_Offset(i), sizeof e);
+        const uint8_t kept = Evt_Disk_Status(e.Status);
+        if (kept == e.Status) continue;
+        image[Event_Slot_File_Offset(i)] = static_cast<char>(kept);
+        if ((kept & Evt_Refused) != 0) ++refused;
+        else if ((kept & Evt_Reported) != 0) ++reported;
+        else if (Evt_Waiting(kept, e.Event_Code)) ++waiting;
+        else ++link_tests;
+    }
+    const uint32_t total = waiting + link_tests + reported + refused;
+    if (total == 0) return {};
+    std::string text = "File " + path + " held " + std::to_string(total) + (total == 1 ? " record" : " records") +
+                       " in a state the program does not leave, found at start:";
+    bool first = true;
+    for (const auto &[count, state] : {std::pair<uint32_t, const char *>{waiting, "waiting (to be forwarded again)"},
+                                       {link_tests, "stored (link tests, never forwarded)"},
+                                       {reported, "reported"},
+                                       {refused, "refused"}}) {
+        if (count == 0) continue;
+        text += (first ? " " : ", ") + std::to_string(count) + (first ? (count == 1 ? " was set to " : " were set to ") : " to ") + state;
+        first = false;
+    }
+    return text + ".";
 }
 
 // Marks a slot only if it still holds the record that was handled (the receiver may have
@@ -92,6 +129,14 @@ TSys_Result<std::string> TEvent_Store::Load() {
     std::memset(&block, 0, sizeof block);
     std::vector<char> image(Event_Block_Image_Size);
     load_result_ = Load_Store_Image(path_, image, 4, sizeof(TDC9_Event));
+    if (std::string repaired = Repair_Loaded_Statuses(path_, image); !repaired.empty()) {
+        // Written before the file is watched: the program's own repair, said as what the start found.
+        const int error = load_result_.Ok() ? Write_Store_File_Start(path_, image.data(), image.size()).Error : 0;
+        // Else the next start finds and sets them again: nothing is lost or sent twice meanwhile.
+        if (error != 0) repaired += " They could not be written into the file (" + platform::Error_Text(error) + ").";
+        std::string &said = load_result_.Ok() ? load_result_.Value : load_result_.Message;
+        said += (said.empty() ? "" : " ") + repaired;
+    }
     std::memcpy(&block.Write_Index, image.data(), 4);
     std::memcpy(block.Slots, image.data() + 4, sizeof block.Slots);
     block.Write_Index %= Event_Slot_Count;

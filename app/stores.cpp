@@ -63,6 +63,10 @@ int Unread_Error(const std::string &path, const TSys_File_Info &st) {
     return 0;
 }
 
+// A store file that could not be made at start: its red line is said, and the first look at its
+// path, which tries again, is no news (once made, that is said in black).
+void Note_Unmade_At_Start(const std::string &path);
+
 // Creates (or truncates) the file and writes the whole image. Space for all of it is claimed
 // first, so a disk that cannot hold the file fails here rather than leaving a short file that the
 // next start would take for a damaged one; a file that could not be made whole is removed.
@@ -121,6 +125,7 @@ TSys_Result<std::string> Load_Store_Image(const std::string &path, std::vector<c
             return {{}, looked, "File " + path + " cannot be read (" + platform::Error_Text(looked) + "):" + unread};
         }
         if (int e = Create_With_Image(path, image.data(), image.size())) {
+            Note_Unmade_At_Start(path);
             return {{}, e, "File " + path + " could not be created (" + Size_Text(image.size()) + "): " +
                                platform::Error_Text(e) + "."};
         }
@@ -181,6 +186,7 @@ TSys_Result<std::string> Load_Store_Image(const std::string &path, std::vector<c
                    : "new file created with the " + std::to_string(whole) + (whole == 1 ? " whole record" : " whole records") +
                          " found in it";
     if (int e = Create_With_Image(path, image.data(), image.size())) {
+        Note_Unmade_At_Start(path);
         return {{}, e, found + "the old file is kept as " + kept + "; a new file could not be created (" +
                            Size_Text(image.size()) + "): " + platform::Error_Text(e) + "."};
     }
@@ -303,6 +309,11 @@ namespace {
 // The store files gone while running that could not be made again, said so.
 std::mutex Unmade_Lock;
 std::map<std::string, bool> Unmade_Said;
+
+void Note_Unmade_At_Start(const std::string &path) {
+    std::lock_guard<std::mutex> g(Unmade_Lock);
+    Unmade_Said[path] = true;
+}
 
 std::string Gone_Text(TKept_File::TFound found) {
     switch (found) {

@@ -74,6 +74,7 @@ void TReceiver_Port::Timer_DC9Timer() {
                                platform::Host_IPv4(host),
                            clBlack);
         for (const platform::TStatus &note : Start_Notes_) listener_.Log_Line(note.Message, note.Ok() ? clBlack : clRed);
+        Say_Start_Store_State();
         Startup_Logged = 1;
     }
     // The room comes back as the automation software takes events, with or without frames.
@@ -231,6 +232,22 @@ void TReceiver_Port::Say_Store_Room() {
                    " is full of events waiting for the automation software: messages are not acknowledged.";
         },
         [] { return "Event store " + Event_Store.File_Name() + " takes messages again: messages are acknowledged."; });
+}
+
+void TReceiver_Port::Say_Start_Store_State() {
+    if (!Event_Store.Event_Block) return;
+    if (const uint32_t waiting = Event_Store.Count_Waiting_Events(); waiting != 0)
+        listener_.Log_Line("Event store " + Event_Store.File_Name() + " holds " +
+                               (waiting == 1 ? "1 event" : std::to_string(waiting) + " events") +
+                               " waiting to be forwarded to the automation software" +
+                               (Settings.Mon_Port_Mode == Mon_Port_Closed
+                                    ? "; no automation output is configured: new events overwrite them."
+                                    : "."),
+                           clBlack);
+    // The transmitters refused before the stop send again now: the quiet time starts here.
+    if (!Event_Ring_Full && Event_Store.Append_Would_Overwrite_Waiting(Settings.Mon_Port_Mode))
+        Ring_Full_Refused_At = platform::Clock_Ms();
+    Say_Store_Room();
 }
 
 bool TReceiver_Port::Store_Accepted_Event(const TDC9_Event &rec) {

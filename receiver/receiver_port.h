@@ -65,6 +65,9 @@ private:
     // slot, and taking messages again (black) once none has been refused for a while and it has
     // room (Store_Room_Quiet_Ms, Store_Has_Room).
     void Say_Store_Room();
+    // After the start notes: how many events wait (black) and a store found full (red, as above),
+    // so that the log's last word on the store is not the one said before the stop.
+    void Say_Start_Store_State();
     // Says, once per change, whether korvel.dat takes records (error 0) or why not.
     void Say_Store_Writes(int error);
     // A store state said once when it starts (red, with an alert) and once when it ends (black),

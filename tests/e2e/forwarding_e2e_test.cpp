@@ -146,6 +146,43 @@ TEST_F(Forwarding_E2E, A_Line_Refused_Every_Time_Is_Given_Up_After_20_And_The_Ne
     EXPECT_EQ(1, Log_Count(given_up));
 }
 
+// Status bytes the program never writes into korvel.dat (another program's or a damaged file's):
+// written on disk but never answered (3) is forwarded again, reported without its on-disk bit (5)
+// is never sent. The start says so as found, and nothing of a change while running.
+TEST_F(Forwarding_E2E, Records_Found_As_3_And_5_Are_Set_At_Start_And_Forwarded_As_They_Stand_For) {
+    Output_To_Peer();
+    TDC9_Event pending = Waiting("1111", 1700000000), reported = Waiting("2222", 1700000001);
+    const TDC9_Event waiting = Waiting("3333", 1700000002);
+    pending.Status = Evt_Stored | Evt_On_Disk;
+    reported.Status = Evt_Stored | Evt_Reported;
+    Write_Store(3, {{0, pending}, {1, reported}, {2, waiting}});
+    Start_Korvel();
+    Wait_For_Receiver();
+    const std::string found = "File " + settings_ +
+                              "korvel.dat held 2 records in a state the program does not leave, found at start: 1 was "
+                              "set to waiting (to be forwarded again), 1 to reported.";
+    EXPECT_EQ(1, Log_Count(found));
+    EXPECT_EQ(Evt_Stored, Disk_Status_Of("1111"));
+    EXPECT_EQ(Evt_Stored | Evt_On_Disk | Evt_Reported, Disk_Status_Of("2222"));
+
+    Start_Automation_Peer();
+    ASSERT_TRUE(Wait_For([&] { return Peer_Lines().size() >= 2; }, 30000));
+    ASSERT_TRUE(Wait_For([&] { return Disk_Status_Of("3333") == (Evt_Stored | Evt_On_Disk | Evt_Reported); }));
+    EXPECT_EQ(Evt_Stored | Evt_On_Disk | Evt_Reported, Disk_Status_Of("1111"));
+    EXPECT_EQ(Evt_Stored | Evt_On_Disk | Evt_Reported, Disk_Status_Of("2222"));
+    Wait_For_Receiver(); // a cycle or more later: nothing else comes
+    EXPECT_EQ((std::vector<std::string>{Line_Of(pending), Line_Of(waiting)}), Peer_Lines());
+
+    // The next start finds the file as the program leaves it.
+    EXPECT_EQ(0, korvel_->Stop(SIGTERM));
+    Start_Korvel();
+    Wait_For_Receiver();
+    EXPECT_EQ(0, korvel_->Stop(SIGTERM));
+    EXPECT_EQ(1, Log_Count(found));
+    EXPECT_EQ(0, Log_Count("while running"));
+    EXPECT_EQ(2u, Peer_Lines().size());
+}
+
 // A record of korvel.dat damaged on disk (a DC4 in its account, a CR in its zone: bytes no frame
 // puts there) between two whole ones, in either TCP role. The whole ones arrive as they are; the
 // damaged one arrives as one line with "?" for each such byte, and is said once in red however

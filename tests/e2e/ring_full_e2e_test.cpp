@@ -20,8 +20,9 @@ protected:
 
     // A korvel.dat left by a burst: the next slot holds a link test (never forwarded), the one
     // after it an event already reported, every other slot an event not yet forwarded.
-    void Write_Full_Ring() {
+    void Write_Full_Ring(uint32_t write_index = 0) {
         std::vector<char> image(Event_Block_Image_Size, 0);
+        std::memcpy(image.data(), &write_index, 4);
         for (uint32_t i = 0; i < Event_Slot_Count; ++i) {
             TDC9_Event e{};
             e.Status = i == 1 ? Evt_Stored | Evt_On_Disk | Evt_Reported : Evt_Stored;
@@ -85,6 +86,45 @@ TEST_F(Ring_Full_E2E, A_Waiting_Event_Is_Never_Overwritten_While_The_Automation_
     // Said once the store has had room for a while.
     EXPECT_TRUE(Wait_For([&] { return Log_Count(again_line_) == 1; }, 60000));
     EXPECT_EQ(1, Log_Count(full_line_));
+}
+
+// Stopped while full, with the automation software away: the next start says how many wait and
+// that the store is full, and once they are forwarded that it takes messages again, so that the
+// log's last word on the store is the true one.
+TEST_F(Ring_Full_E2E, A_Restart_Says_The_Store_Full_And_Then_Taking_Messages_Again_Once_It_Drains) {
+    const int out_port = Free_Tcp_Port();
+    Write_Settings(Mon_Port_TCP, TCP_Server, static_cast<uint32_t>(out_port), "", 0);
+    Write_Full_Ring(2); // the next record would go over a waiting event
+    Start_Korvel();
+    ASSERT_TRUE(Wait_For([&] { return Log_Count("Port " + std::to_string(rx_port_) + " is open.") == 1; }, 30000));
+    EXPECT_FALSE(Send_Account("2222", Short_Answer_Ms));
+    ASSERT_EQ(0, korvel_->Stop(SIGTERM));
+    const size_t first_run = Log_Lines().size();
+    EXPECT_EQ(1, Log_Count(full_line_));
+
+    Start_Korvel();
+    ASSERT_TRUE(Wait_For([&] { return Log_Count("Port " + std::to_string(rx_port_) + " is open.") == 2; }, 30000));
+    // The store's lines of this run, in order.
+    const std::string store = "Event store " + settings_ + "korvel.dat";
+    auto said = [&] {
+        std::vector<std::string> lines;
+        const std::vector<std::string> all = Log_Lines();
+        for (size_t i = first_run; i < all.size(); ++i)
+            if (const size_t at = all[i].find(store); at != std::string::npos)
+                lines.push_back(all[i].substr(at + store.size(), all[i].size() - at - store.size() - 1)); // without its CR
+        return lines;
+    };
+    const std::vector<std::string> at_start{" holds 4094 events waiting to be forwarded to the automation software.",
+                                            full_line_};
+    EXPECT_EQ(at_start, said());
+
+    Start_Peer({"--connect", "127.0.0.1:" + std::to_string(out_port)});
+    ASSERT_TRUE(Wait_For([&] { return peer_->Lines().size() >= Event_Slot_Count - 2; }, 60000));
+    ASSERT_TRUE(Wait_For([&] { return said().size() == 3; }, 60000));
+    EXPECT_EQ(again_line_, said().back());
+    ASSERT_TRUE(Send_Account("2222"));
+    EXPECT_EQ(0, korvel_->Stop(SIGTERM));
+    EXPECT_EQ(again_line_, said().back());
 }
 
 TEST_F(Ring_Full_E2E, Without_An_Automation_Output_The_Ring_Keeps_The_Newest_Events) {

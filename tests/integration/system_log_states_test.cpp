@@ -4,7 +4,9 @@
 
 #include <QDate>
 #include <QPlainTextEdit>
+#include <QTextBlock>
 #include <QTextDocument>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -95,6 +97,96 @@ TEST_F(System_Log_States, A_Flapping_Store_State_Is_Never_Folded_And_The_Log_End
         if (l.find("Event store " + Event_Store.File_Name()) != std::string::npos && l.find(": messages are") != std::string::npos)
             last_store_line = l;
     EXPECT_NE(std::string::npos, last_store_line.find(cannot)) << last_store_line;
+}
+
+struct Said_Line {
+    std::string text;
+    bool red;
+    bool operator==(const Said_Line &) const = default;
+};
+void PrintTo(const Said_Line &l, std::ostream *os) { *os << (l.red ? "red:" : "black:") << l.text; }
+
+// What the start says of korvel.dat after its banner, in the log's order and colours: how many
+// events wait (black), a store found full (red, as while running), and records the load set to
+// the state they stand for (black, as found at start, never as a change while running).
+TEST_F(System_Log_States, The_Start_Says_What_It_Found_In_The_Event_Store) {
+    enum class Store { Empty, One_Waiting, Three_Waiting, Full, Found_3_And_5 };
+    using Line = Said_Line;
+    struct Case {
+        const char *name;
+        Store store;
+        uint8_t mode;
+        // After "Event store <path>" (or "File <path>" where it starts with "held").
+        std::vector<Line> said;
+    };
+    const std::string waiting = " to be forwarded to the automation software.";
+    const std::string overwritten = " to be forwarded to the automation software; no automation output is configured: "
+                                    "new events overwrite them.";
+    const std::string full = " is full of events waiting for the automation software: messages are not acknowledged.";
+    const Case cases[] = {
+        {"empty", Store::Empty, Mon_Port_TCP, {}},
+        {"one waiting", Store::One_Waiting, Mon_Port_TCP, {{" holds 1 event waiting" + waiting, false}}},
+        {"three waiting", Store::Three_Waiting, Mon_Port_Serial, {{" holds 3 events waiting" + waiting, false}}},
+        {"full", Store::Full, Mon_Port_TCP, {{" holds 4096 events waiting" + waiting, false}, {full, true}}},
+        {"full without an output", Store::Full, Mon_Port_Closed, {{" holds 4096 events waiting" + overwritten, false}}},
+        {"statuses 3 and 5",
+         Store::Found_3_And_5,
+         Mon_Port_TCP,
+         {{" held 2 records in a state the program does not leave, found at start: 1 was set to waiting (to be "
+           "forwarded again), 1 to reported.",
+           false},
+          {" holds 1 event waiting" + waiting, false}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(Settings_Folder());
+        port = Free_Tcp_Port();
+        TReceiver_Settings s;
+        Set_Default_Settings(s);
+        s.DC9_Port_Enable = 1;
+        s.DC9_Port = static_cast<uint32_t>(port);
+        s.Mon_Port_Mode = c.mode;
+        s.Mon_Port = static_cast<uint32_t>(Free_Tcp_Port()); // nobody connects
+        std::strcpy(s.COM_Nr, "COM99");                      // no such port
+        ASSERT_TRUE(Save_Settings_File(Settings_Folder() + "korvel.cfg", s).Ok());
+        std::vector<char> image(Event_Block_Image_Size, 0);
+        const uint32_t records = c.store == Store::Full ? Event_Slot_Count
+                                 : c.store == Store::Three_Waiting ? 3
+                                 : c.store == Store::Empty ? 0 : c.store == Store::One_Waiting ? 1 : 2;
+        // The next record goes after the newest: a store full only when all slots wait.
+        const uint32_t write_index = records % Event_Slot_Count;
+        std::memcpy(image.data(), &write_index, 4);
+        for (uint32_t i = 0; i < records; ++i) {
+            TDC9_Event e{};
+            e.Status = c.store != Store::Found_3_And_5 ? Evt_Stored
+                       : i == 0 ? Evt_Stored | Evt_On_Disk : Evt_Stored | Evt_Reported;
+            std::strcpy(e.Account, "1234");
+            std::strcpy(e.Event_Code, "1130");
+            std::memcpy(image.data() + Event_Slot_File_Offset(i), &e, sizeof e);
+        }
+        std::ofstream(Settings_Folder() + "korvel.dat", std::ios::binary).write(image.data(), static_cast<std::streamsize>(image.size()));
+        Start();
+        ASSERT_TRUE(Wait_Until([&] { return Count(Log_File_Lines(), "Opening receiver port") == 1; }, 30000));
+
+        // The pane, oldest line first, with each line's colour.
+        const std::string path = Event_Store.File_Name();
+        std::vector<Line> said;
+        std::vector<std::string> pane;
+        for (QTextBlock b = Main_Form->RichEdit_Log->document()->lastBlock(); b.isValid(); b = b.previous()) {
+            const std::string text = b.text().toStdString();
+            pane.push_back(text);
+            for (const std::string &named : {"  Event store " + path, "  File " + path})
+                if (const size_t at = text.find(named); at != std::string::npos)
+                    said.push_back({text.substr(at + named.size()),
+                                    b.begin().fragment().charFormat().foreground().color() == QColor(255, 0, 0)});
+        }
+        EXPECT_EQ(c.said, said);
+        ASSERT_FALSE(pane.empty());
+        EXPECT_NE(std::string::npos, pane[0].find("  Program started."));
+        EXPECT_EQ(0, Count(pane, "while running"));
+        Stop();
+        fs::remove_all(Settings_Folder());
+    }
 }
 
 // Lines folded just before the close are summed up before the log's last line.

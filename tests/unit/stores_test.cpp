@@ -249,6 +249,17 @@ TEST_P(Store_File, Size_Check_Recreates_And_Reports) {
         whole = (std::min(static_cast<size_t>(c.start_size), expected_size) - first) / record;
         std::copy(junk.begin(), junk.begin() + static_cast<long>(first + whole * record), expected.begin());
     }
+    // Every status byte of the pattern is 0x?D: stored, both final marks, not on disk, a byte the
+    // program never writes there. The load sets each whole record's to 0x?F (refused) in the file
+    // too, and says so.
+    const size_t records = c.recreated ? whole : c.start_size > 0 ? Event_Slot_Count : 0;
+    std::string repaired;
+    if (c.events && records > 0) {
+        for (size_t i = 0; i < whole; ++i) expected[first + i * record] |= Evt_On_Disk;
+        repaired = " File " + path + " held " + std::to_string(records) + (records == 1 ? " record" : " records") +
+                   " in a state the program does not leave, found at start: " + std::to_string(records) +
+                   (records == 1 ? " was" : " were") + " set to refused.";
+    }
     if (c.recreated) {
         // The old file stays beside the new one, byte for byte, under a dated name.
         ASSERT_EQ(1u, kept.size());
@@ -260,10 +271,10 @@ TEST_P(Store_File, Size_Check_Recreates_And_Reports) {
             : whole == 1 ? "new file created with the 1 whole record found in it"
                          : "new file created with the " + std::to_string(whole) + " whole records found in it";
         EXPECT_EQ("File " + path + " size (" + std::to_string(c.start_size) + "->" + std::to_string(expected_size) +
-                      ") error, " + created + ". The old file is kept as " + kept[0] + ".",
+                      ") error, " + created + ". The old file is kept as " + kept[0] + "." + repaired,
                   error);
     } else {
-        EXPECT_EQ("", error);
+        EXPECT_EQ(repaired.empty() ? "" : repaired.substr(1), error);
         EXPECT_TRUE(kept.empty());
     }
     if (c.recreated || c.start_size == -1) {
@@ -1053,6 +1064,99 @@ TEST(Store_File_Gone, Removed_Around_A_Wipe_Ends_Empty_And_Whole) {
         if (!before) fs::remove(objects.Path());
         EXPECT_TRUE(Wait_Until([&] { return Read_File(objects.Path()) == std::vector<char>(880000, 0); }));
         EXPECT_EQ(std::vector<char>(880000, 0), objects.Memory());
+    }
+}
+
+// ---- What the start finds in a store file -------------------------------------------------
+
+// A status byte the program never writes into korvel.dat is set, at the load, to the byte it
+// stands for, in memory and in the file, and said as found at start: the first look at the
+// watched file then finds what memory holds, and says nothing of a change while running.
+TEST(Store_File_At_Start, Status_Bytes_The_Program_Does_Not_Leave_Are_Set_At_The_Load) {
+    struct Case { uint8_t found; const char *code; uint8_t kept; };
+    const Case cases[] = {
+        {0, "", 0},
+        {Evt_Stored, "1130", Evt_Stored},
+        {Evt_Stored | Evt_On_Disk, "1130", Evt_Stored},                      // waits again
+        {Evt_Stored | Evt_On_Disk, "NULL", Evt_Stored},                      // a link test stays one
+        {Evt_Stored | Evt_Reported, "1130", Evt_Stored | Evt_On_Disk | Evt_Reported},
+        {Evt_Stored | Evt_On_Disk | Evt_Reported, "1130", Evt_Stored | Evt_On_Disk | Evt_Reported},
+        {Evt_Stored | Evt_Refused, "1130", Evt_Stored | Evt_On_Disk | Evt_Refused},
+        {Evt_Stored | Evt_On_Disk | Evt_Refused, "1130", Evt_Stored | Evt_On_Disk | Evt_Refused},
+        {Evt_Stored | Evt_Reported | Evt_Refused, "1130", 0x0F},
+        {0x13, "1130", 0x11},                                                // waits again
+        {Evt_On_Disk, "1130", Evt_On_Disk},                                  // no stored record: as found
+        {'x', "1130", 'x'},
+    };
+    Temp_Dir dir;
+    const std::string path = dir.Path("korvel.dat");
+    std::vector<char> image(Event_Block_Image_Size, 0);
+    const uint32_t index = 7;
+    std::memcpy(image.data(), &index, 4);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        TDC9_Event e{};
+        e.Status = cases[i].found;
+        std::strcpy(e.Account, "1234");
+        std::strcpy(e.Event_Code, cases[i].code);
+        std::memcpy(image.data() + Event_Slot_File_Offset(static_cast<uint32_t>(i)), &e, sizeof e);
+    }
+    Write_File(path, image);
+    Store_Lines told;
+    TEvent_Store store(path);
+    EXPECT_EQ("File " + path + " held 6 records in a state the program does not leave, found at start: 2 were set to "
+              "waiting (to be forwarded again), 1 to stored (link tests, never forwarded), 1 to reported, 2 to refused.",
+              Load_Text(store));
+    EXPECT_TRUE(store.Load_Result().Ok()); // said in black
+    store.Start_Watching();
+    Settle();
+    const std::vector<char> file = Read_File(path);
+    ASSERT_EQ(Event_Block_Image_Size, file.size());
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE("status " + std::to_string(cases[i].found) + " " + cases[i].code);
+        EXPECT_EQ(cases[i].kept, static_cast<uint8_t>(file[Event_Slot_File_Offset(static_cast<uint32_t>(i))]));
+        EXPECT_EQ(cases[i].kept, Evt_Status(store.Event_Block->Slots[i]));
+    }
+    // Only the status bytes changed.
+    for (size_t i = 0; i < std::size(cases); ++i) image[Event_Slot_File_Offset(static_cast<uint32_t>(i))] = static_cast<char>(cases[i].kept);
+    EXPECT_EQ(image, file);
+    EXPECT_EQ(3u, store.Count_Waiting_Events()); // 1, 3 -> 1, 0x13 -> 0x11
+    EXPECT_EQ(std::vector<Told_Line>{}, told.Lines());
+    store.Close_File();
+
+    // The next start finds nothing to set.
+    TEvent_Store again(path);
+    EXPECT_EQ("", Load_Text(again));
+}
+
+// A store file that could not be made at start is said by the load, in red; the first look at
+// its path (which tries again) says nothing more, and once it is made that is said in black.
+TEST(Store_File_At_Start, One_That_Cannot_Be_Made_Is_Said_By_The_Load_And_Its_Making_In_Black) {
+    for (const bool events : {true, false}) {
+        SCOPED_TRACE(events ? "korvel.dat" : "latevn.dat");
+        Temp_Dir dir;
+        const std::string path = dir.Path(events ? "korvel.dat" : "latevn.dat");
+        // A link into a folder that is not there yet.
+        fs::create_symlink(dir.Path("later/store"), path);
+        Store_Lines told;
+        TEvent_Store event_store(path);
+        auto table = std::make_unique<TDC9_Object[]>(Object_Count);
+        TObject_Store object_store(table.get());
+        const std::string said = events ? Load_Text(event_store) : object_store.Load(path).Message;
+        EXPECT_EQ("File " + path + " could not be created (" + (events ? "327684" : "880000") +
+                      " bytes): No such file or directory.",
+                  said);
+        if (events) event_store.Start_Watching();
+        else object_store.Watch();
+        Settle();
+        EXPECT_EQ(std::vector<Told_Line>{}, told.Lines());
+
+        fs::create_directory(dir.Path("later"));
+        ASSERT_TRUE(Wait_Until([&] { return !told.Lines().empty(); }, 30000));
+        EXPECT_EQ((std::vector<Told_Line>{{"File " + path + " was made again: the whole store was written again from memory.", clBlack}}),
+                  told.Lines());
+        EXPECT_EQ(events ? Event_Block_Image_Size : Object_Table_Image_Size, Read_File(dir.Path("later/store")).size());
+        if (events) event_store.Close_File();
+        else object_store.Close();
     }
 }
 
