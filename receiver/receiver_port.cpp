@@ -20,6 +20,9 @@ TReceiver_Port *Receiver = nullptr;
 namespace {
 
 constexpr uint32_t Unaccepted_Countdown = 5;
+// A full table that closes transmitters' connections for new ones is said once; the episode ends
+// once none has been closed so for this long.
+constexpr uint32_t Table_Full_Quiet_Ms = 30000;
 
 TDC9_Reply Reply_For(TDC9_Parse_Result result, const TReceiver_Settings &s) {
     int code = result;
@@ -79,6 +82,7 @@ void TReceiver_Port::Timer_DC9Timer() {
     }
     // The room comes back as the automation software takes events, with or without frames.
     if (Event_Ring_Full) Say_Store_Room();
+    if (Table_Full_Said && platform::Clock_Ms() - Silent_Closed_At >= Table_Full_Quiet_Ms) Table_Full_Said = false;
 
     if (Settings.DC9_Port_Enable == 0) {
         if (ServerSocket_DC9->Active()) {
@@ -130,12 +134,25 @@ void TReceiver_Port::Set_Conn_Countdown(platform::TCustomWinSocket *Socket, cons
                                         bool Accepted_Frame) {
     // Closed during its read (a failed reply): its slot went with it, and it needs none.
     if (!Socket->Connected()) return;
-    // A full table closes the oldest connection that never sent an accepted frame to make room.
-    // When every slot is held by a transmitter, the new connection is the one closed, at once:
-    // unsupervised it would hold its descriptor for ever.
-    if (!::Set_Conn_Countdown(*Conn_Table, Address, static_cast<uint32_t>(Socket->RemotePort()), Seconds, Accepted_Frame,
-                              [this](uint32_t slot) { Close_Slot_Holder(slot); }))
-        Socket->Close();
+    // A full table closes the oldest connection that never sent an accepted frame to make room,
+    // or when every connection has sent one, the connection silent longest.
+    ::Set_Conn_Countdown(*Conn_Table, Address, static_cast<uint32_t>(Socket->RemotePort()), Seconds, Accepted_Frame,
+                         [this](uint32_t slot) {
+                             if (Conn_Table->Conn_Accepted[slot]) Say_Silent_Closed(slot);
+                             Close_Slot_Holder(slot);
+                         });
+}
+
+void TReceiver_Port::Say_Silent_Closed(uint32_t slot) {
+    Silent_Closed_At = platform::Clock_Ms();
+    if (Table_Full_Said) return;
+    Table_Full_Said = true;
+    const TConn_Table &t = *Conn_Table;
+    listener_.Log_Line("Receiver port: all " + std::to_string(Conn_Slot_Count) +
+                           " connections in use; each new connection closes the one silent longest (first " +
+                           std::string(t.Conn_IP[slot], strnlen(t.Conn_IP[slot], 16)) + ", port " +
+                           std::to_string(t.Conn_Port[slot]) + ").",
+                       clRed);
 }
 
 void TReceiver_Port::ServerSocket_DC9ClientConnect(platform::TCustomWinSocket *Socket) {

@@ -494,28 +494,102 @@ TEST_F(Receiver_Port, Half_Frames_Holding_Every_Slot_Make_Room_For_A_Transmitter
     }
 }
 
-// Only when every slot is held by a connection with accepted frames is a newcomer refused; it is
-// closed at once, as unsupervised it would hold its descriptor for ever.
-TEST_F(Receiver_Port, Connection_2049_Gets_No_Slot_When_Every_Slot_Has_Accepted_Frames) {
+// When every slot is held by a connection with accepted frames, a newcomer takes the slot of the
+// one silent longest, which is closed; the others keep theirs. The log says it once for the
+// episode, not once per connection.
+TEST_F(Receiver_Port, A_Full_Table_Of_Transmitters_Closes_The_One_Silent_Longest_For_A_Newcomer) {
     Start_Receiver([](TReceiver_Settings &s) { s.DC9_Conn_Timeout = 600; });
     std::vector<std::unique_ptr<Transmitter_Peer>> peers;
+    // One after the other: the order in which they were last heard from is theirs.
     for (uint32_t i = 0; i < Conn_Slot_Count; ++i) {
         peers.push_back(std::make_unique<Transmitter_Peer>());
         ASSERT_TRUE(peers.back()->Connect(port)) << i;
         ASSERT_TRUE(peers.back()->Send(dc09::Build_Frame(dc09::TFrame_Options{}, i % 10000))) << i;
-        if (i % 64 == 0) QCoreApplication::processEvents();
+        ASSERT_EQ("ACK", dc09::Check_Reply(peers.back()->Wait_Reply(30000), 0, {}).id) << i;
     }
-    for (uint32_t i = 0; i < Conn_Slot_Count; ++i)
-        ASSERT_EQ("ACK", dc09::Check_Reply(peers[i]->Wait_Reply(30000), 0, {}).id) << i;
+    // The first is heard from again: the second is now silent longest, then the third.
+    ASSERT_TRUE(peers[0]->Send(dc09::Build_Frame(dc09::TFrame_Options{}, 1)));
+    ASSERT_EQ("ACK", dc09::Check_Reply(peers[0]->Wait_Reply(30000), 0, {}).id);
 
-    Transmitter_Peer refused;
-    ASSERT_TRUE(refused.Connect(port));
-    ASSERT_TRUE(refused.Wait_Closed(30000));
-    EXPECT_EQ(-1, Slot_Of(refused.Local_Port()));
+    const std::string said = "connections in use; each new connection closes the one silent longest";
+    std::vector<std::unique_ptr<Transmitter_Peer>> newcomers;
+    for (uint32_t n = 1; n <= 2; ++n) {
+        newcomers.push_back(Connect());
+        ASSERT_TRUE(peers[n]->Wait_Closed(30000)) << "newcomer " << n;
+        ASSERT_TRUE(newcomers.back()->Send(dc09::Build_Frame(dc09::TFrame_Options{}, 100 + n)));
+        EXPECT_EQ("ACK", dc09::Check_Reply(newcomers.back()->Wait_Reply(30000), 0, {}).id) << "newcomer " << n;
+        EXPECT_GE(Slot_Of(newcomers.back()->Local_Port()), 0) << "newcomer " << n;
+        EXPECT_EQ(-1, Slot_Of(peers[n]->Local_Port())) << "newcomer " << n;
+    }
+    EXPECT_TRUE(Wait_Until([&] { return Log_Has(said); }));
+    int lines = 0;
+    for (const std::string &l : Log_File_Lines()) lines += l.find(said) != std::string::npos;
+    EXPECT_EQ(1, lines);
     for (uint32_t i = 0; i < Conn_Slot_Count; ++i) {
+        if (i == 1 || i == 2) continue;
         ASSERT_GE(Slot_Of(peers[i]->Local_Port()), 0) << i;
         ASSERT_TRUE(peers[i]->Pump()) << i << " was closed";
     }
+}
+
+// A health probe opens and closes a connection; a transmitter that connected meanwhile moves
+// into the probe's slot at its first frame. The slot it left must not close it while it sends.
+TEST_F(Receiver_Port, A_Transmitter_That_Connects_Right_After_A_Probe_Keeps_Its_Connection) {
+    Start_Receiver([](TReceiver_Settings &s) { s.DC9_Conn_Timeout = 3; });
+    auto probe = Connect();
+    ASSERT_TRUE(Wait_Until([&] { return Slot_Of(probe->Local_Port()) == 0; }));
+    auto transmitter = Connect();
+    ASSERT_TRUE(Wait_Until([&] { return Slot_Of(transmitter->Local_Port()) == 1; }));
+    probe->Close();
+    ASSERT_TRUE(Wait_Until([] { return Receiver->Connections().Conn_Countdown[0] == 0; }));
+
+    // A frame every 100 ms, well past the 5 s the slot it left had: every one answered.
+    for (unsigned k = 0; k < 80; ++k) {
+        ASSERT_TRUE(transmitter->Send(dc09::Build_Frame(dc09::TFrame_Options{}, k))) << "frame " << k;
+        ASSERT_EQ("ACK", dc09::Check_Reply(transmitter->Wait_Reply(30000), 0, {}).id) << "frame " << k;
+        if (k == 0) {
+            EXPECT_EQ(0, Slot_Of(transmitter->Local_Port()));
+            EXPECT_EQ(0u, Receiver->Connections().Conn_Countdown[1]);
+        }
+        Wait_Until([] { return false; }, 100);
+    }
+    EXPECT_TRUE(transmitter->Pump());
+    // Silent from now on, it is closed once its time-out has run out.
+    EXPECT_TRUE(transmitter->Wait_Closed(30000));
+    EXPECT_TRUE(Wait_Until([&] { return Slot_Of(transmitter->Local_Port()) == -1; }));
+}
+
+// A connection that keeps sending within its time-out stays connected while 50 others keep
+// connecting and disconnecting around it (freeing slots before its own, again and again).
+TEST_F(Receiver_Port, A_Kept_Connection_Stays_While_Fifty_Others_Come_And_Go) {
+    Start_Receiver([](TReceiver_Settings &s) { s.DC9_Conn_Timeout = 2; });
+    std::vector<std::unique_ptr<Transmitter_Peer>> others(50);
+    for (auto &o : others) o = Connect();
+    auto kept = Connect();
+    ASSERT_TRUE(Wait_Until([&] { return Slot_Of(kept->Local_Port()) >= 0; }));
+    unsigned seq = 0;
+    // 40 rounds of at least 250 ms: past the 5 s of a new connection and many time-outs.
+    for (int round = 0; round < 40; ++round) {
+        for (size_t i = 0; i < others.size(); ++i) {
+            auto &o = others[i];
+            if (o) {
+                if ((round + i) % 3 == 0) o->Reset();
+                o.reset();
+                continue;
+            }
+            o = Connect();
+            if (i % 2 == 0) o->Send(dc09::Build_Frame(dc09::TFrame_Options{}, seq++ % 10000));
+        }
+        Wait_Until([] { return false; }, 250);
+        ASSERT_TRUE(kept->Send(dc09::Build_Frame(dc09::TFrame_Options{}, seq++ % 10000))) << "round " << round;
+        ASSERT_EQ("ACK", dc09::Check_Reply(kept->Wait_Reply(30000), 0, {}).id) << "round " << round;
+    }
+    EXPECT_TRUE(kept->Pump());
+    int held = 0;
+    for (uint32_t i = 0; i < Conn_Slot_Count; ++i)
+        held += Receiver->Connections().Conn_Countdown[i] != 0 &&
+                Receiver->Connections().Conn_Port[i] == static_cast<uint32_t>(kept->Local_Port());
+    EXPECT_EQ(1, held);
 }
 
 // Peers whose addresses contain one another, on the same port: 127.0.0.1 closing must leave the
