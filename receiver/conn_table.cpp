@@ -60,7 +60,8 @@ void Forget(TConn_Table &table, uint32_t slot) {
 }
 
 // Only when the table is full, so the scan costs nothing while it has room: the oldest
-// connection without an accepted frame, else the one silent longest.
+// connection without an accepted frame that has had its chance to send one, else the one silent
+// longest of those with an accepted frame, else the oldest of the rest.
 uint32_t Slot_To_Give_Up(const TConn_Table &table) {
     uint32_t oldest = Conn_Slot_Count, silent = Conn_Slot_Count;
     for (uint32_t i = 0; i < Conn_Slot_Count; ++i) {
@@ -71,7 +72,9 @@ uint32_t Slot_To_Give_Up(const TConn_Table &table) {
             silent = i;
         }
     }
-    return oldest != Conn_Slot_Count ? oldest : silent;
+    if (oldest != Conn_Slot_Count && (table.Conn_Since[oldest] < table.Young_From || silent == Conn_Slot_Count))
+        return oldest;
+    return silent;
 }
 
 } // namespace
@@ -84,6 +87,9 @@ void Clear_Conn_Table(TConn_Table &table) {
     std::memset(table.Conn_Since, 0, sizeof table.Conn_Since);
     std::memset(table.Conn_Heard, 0, sizeof table.Conn_Heard);
     table.Next_Stamp = 1;
+    table.Young_From = 0;
+    table.Last_Pass_Stamp = 0;
+    table.Passes = 0;
     table.Slots_Of_Port.clear();
     std::fill(std::begin(table.Free_Slots), std::end(table.Free_Slots), ~uint64_t{0});
 }
@@ -143,6 +149,9 @@ void Free_Conn_Slots(TConn_Table &table, const std::string &remote_address, uint
 }
 
 void Conn_Countdown_Pass(TConn_Table &table, const std::function<bool(uint32_t slot)> &close_first_match) {
+    table.Young_From = table.Last_Pass_Stamp;
+    table.Last_Pass_Stamp = table.Next_Stamp;
+    ++table.Passes;
     for (uint32_t i = 0; i < Conn_Slot_Count; ++i) {
         if (table.Conn_Countdown[i] == 0) continue;
         // Once the slot forgot its peer (port 0) no further connection can match it.

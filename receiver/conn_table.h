@@ -24,6 +24,13 @@ struct TConn_Table {
     uint64_t Conn_Since[Conn_Slot_Count];
     uint64_t Conn_Heard[Conn_Slot_Count];
     uint64_t Next_Stamp;
+    // A connection that took its slot after the tick before last (up to two seconds ago) has not
+    // yet had its chance to send a frame: it is closed for a newcomer only when no other
+    // connection can be. Transmitters that reconnect for every frame would otherwise close each
+    // other between connect and frame.
+    uint64_t Young_From;
+    uint64_t Last_Pass_Stamp;
+    uint64_t Passes; // countdown passes since the table was cleared
     // Index: the slots holding each port other than 0 (in slot order), and the slots whose
     // countdown is 0 (one bit each). A connection finds its slot from these without a scan.
     std::unordered_map<uint32_t, std::vector<uint32_t>> Slots_Of_Port;
@@ -38,9 +45,10 @@ void Clear_Conn_Table(TConn_Table &table);
 // (a connection holds one slot, and only that slot's countdown closes it). accepted_frame says
 // that the chunk behind the renewal was accepted, and the connection keeps that for as long as
 // it holds a slot. When the table is full, a connection without a slot takes the slot of the
-// oldest connection that has no accepted frame, or when there is none, of the connection silent
-// longest: close_holder(slot) is asked to close that connection first (its close may free its
-// slot). A countdown of 0 frees the connection's slot and takes none.
+// oldest connection that has no accepted frame (one that is not young, see Young_From), or when
+// there is none, of the connection silent longest: close_holder(slot) is asked to close that
+// connection first (its close may free its slot). A countdown of 0 frees the connection's slot
+// and takes none.
 void Set_Conn_Countdown(TConn_Table &table, const std::string &remote_address, uint32_t remote_port,
                         uint32_t seconds, bool accepted_frame = false,
                         const std::function<void(uint32_t slot)> &close_holder = {});

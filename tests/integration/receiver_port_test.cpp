@@ -472,6 +472,9 @@ TEST_F(Receiver_Port, Half_Frames_Holding_Every_Slot_Make_Room_For_A_Transmitter
         for (uint32_t i = 0; i < Conn_Slot_Count; ++i) in_use += Receiver->Connections().Conn_Countdown[i] != 0;
         return in_use == static_cast<int>(Conn_Slot_Count);
     }));
+    // Two ticks: they have all had their chance to send a frame.
+    const uint64_t passes = Receiver->Connections().Passes;
+    ASSERT_TRUE(wait_trickling([&] { return Receiver->Connections().Passes >= passes + 2; }));
 
     auto real = Connect();
     ASSERT_TRUE(real->Send(dc09::Build_Frame(dc09::TFrame_Options{}, 2)));
@@ -530,6 +533,18 @@ TEST_F(Receiver_Port, A_Full_Table_Of_Transmitters_Closes_The_One_Silent_Longest
         ASSERT_GE(Slot_Of(peers[i]->Local_Port()), 0) << i;
         ASSERT_TRUE(peers[i]->Pump()) << i << " was closed";
     }
+
+    // Two that connect before either has sent its frame (transmitters that reconnect for every
+    // frame) do not close each other: each takes the slot of the next one silent longest.
+    auto first = Connect();
+    auto second = Connect();
+    ASSERT_TRUE(Wait_Until([&] { return Slot_Of(first->Local_Port()) >= 0 && Slot_Of(second->Local_Port()) >= 0; }));
+    for (Transmitter_Peer *t : {first.get(), second.get()}) {
+        ASSERT_TRUE(t->Send(dc09::Build_Frame(dc09::TFrame_Options{}, 200)));
+        EXPECT_EQ("ACK", dc09::Check_Reply(t->Wait_Reply(30000), 0, {}).id);
+    }
+    EXPECT_TRUE(peers[3]->Wait_Closed(30000));
+    EXPECT_TRUE(peers[4]->Wait_Closed(30000));
 }
 
 // A health probe opens and closes a connection; a transmitter that connected meanwhile moves

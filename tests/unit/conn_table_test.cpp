@@ -32,6 +32,11 @@ protected:
         });
         return closed;
     }
+    // Two ticks that close nothing: the connections there now have had their chance to send a frame.
+    void Age() {
+        ASSERT_TRUE(Tick().empty());
+        ASSERT_TRUE(Tick().empty());
+    }
     std::unique_ptr<TConn_Table> table;
 };
 
@@ -125,6 +130,7 @@ struct Full_Table_Case {
     const char *name;
     std::function<bool(uint32_t port)> accepted; // which connections have sent an accepted frame
     bool holder_frees;                            // the holder's close frees its slot, as a disconnect does
+    bool aged;                                    // the connections have had their chance to send a frame
     std::vector<int> victims;                     // slot taken by each of two newcomers
 };
 
@@ -143,6 +149,7 @@ TEST_P(Full_Conn_Table, A_Newcomer_Takes_The_Slot_Of_The_Oldest_Connection_Witho
         if (c.accepted(p)) Set_Conn_Countdown(*table, "127.0.0.1", p, 30, true);
         Set_Conn_Countdown(*table, "127.0.0.1", p, 5, false);
     }
+    if (c.aged) Age();
 
     for (size_t n = 0; n < c.victims.size(); ++n) {
         const uint32_t newcomer = 60000 + static_cast<uint32_t>(n);
@@ -167,24 +174,30 @@ TEST_P(Full_Conn_Table, A_Newcomer_Takes_The_Slot_Of_The_Oldest_Connection_Witho
         EXPECT_EQ(-1, victim_slot) << "newcomer " << n << ": the closed connection keeps no slot";
         EXPECT_EQ(5u, table->Conn_Countdown[victim]);
         EXPECT_FALSE(table->Conn_Accepted[victim]);
+        // The newcomer is young: the next one closes it only when no other can be closed.
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Full_Conn_Table,
     ::testing::Values(
-        Full_Table_Case{"nothing_accepted_the_oldest_goes_then_the_next", [](uint32_t) { return false; }, true, {1, 2}},
-        Full_Table_Case{"a_holder_already_gone_leaves_its_slot_all_the_same", [](uint32_t) { return false; }, false, {1, 2}},
+        Full_Table_Case{"nothing_accepted_the_oldest_goes_then_the_next", [](uint32_t) { return false; }, true, true, {1, 2}},
+        Full_Table_Case{"a_holder_already_gone_leaves_its_slot_all_the_same", [](uint32_t) { return false; }, false, true,
+                        {1, 2}},
         Full_Table_Case{"the_oldest_ones_with_accepted_frames_are_passed_over",
-                        [](uint32_t p) { return p >= 2 && p <= 100; }, true, {100, 101}},
-        Full_Table_Case{"the_newest_without_one_goes_then_the_newcomer_itself",
-                        [](uint32_t p) { return p != 5000; }, true, {0, 0}},
-        // Renewed in slot order: slot 0 is silent longest; the next newcomer finds the first one,
-        // which has no accepted frame yet.
+                        [](uint32_t p) { return p >= 2 && p <= 100; }, true, true, {100, 101}},
+        // Renewed in slot order: of those with accepted frames, slot 1 is silent longest.
+        Full_Table_Case{"the_newest_without_one_goes_then_the_silent_longest_rather_than_a_newcomer",
+                        [](uint32_t p) { return p != 5000; }, true, true, {0, 1}},
         Full_Table_Case{"every_slot_with_accepted_frames_gives_up_the_silent_longest", [](uint32_t) { return true; },
-                        true, {0, 0}},
+                        true, true, {0, 1}},
         Full_Table_Case{"a_silent_holder_already_gone_leaves_its_slot_all_the_same", [](uint32_t) { return true; },
-                        false, {0, 0}}),
+                        false, true, {0, 1}},
+        // Connections that have not had their chance yet go only after those with accepted frames.
+        Full_Table_Case{"young_ones_without_a_frame_are_passed_over_for_the_silent_longest",
+                        [](uint32_t p) { return p >= 2 && p <= 100; }, true, false, {1, 2}},
+        Full_Table_Case{"young_ones_all_without_a_frame_the_oldest_goes", [](uint32_t) { return false; }, true, false,
+                        {1, 2}}),
     [](const ::testing::TestParamInfo<Full_Table_Case> &info) { return std::string(info.param.name); });
 
 // Every connection has had a frame accepted: a newcomer takes the slot of the one silent longest,
@@ -223,6 +236,7 @@ TEST_F(Conn_Supervision, Full_Table_Of_Transmitters_Gives_Up_The_One_Silent_Long
 // A connection that moves to an earlier free slot stays as old and as trusted as it was.
 TEST_F(Conn_Supervision, A_Connection_Moving_To_An_Earlier_Slot_Keeps_Its_Age_And_Its_Accepted_Frames) {
     for (uint32_t p = 1; p <= Conn_Slot_Count; ++p) Set_Conn_Countdown(*table, "127.0.0.1", p, 5);
+    Age();
     Set_Conn_Countdown(*table, "127.0.0.1", 2, 30, true); // slot 1, the oldest
     Free_Conn_Slots(*table, "127.0.0.1", 1);               // slot 0 free
     Set_Conn_Countdown(*table, "127.0.0.1", 2, 5, false);  // a refused chunk: moves to slot 0
@@ -280,19 +294,25 @@ TEST_F(Conn_Supervision, A_Closed_Connection_Frees_Only_Its_Own_Slots) {
         Set_Conn_Countdown(*table, "127.0.0.1", 10000 + i % 50000, 5);
         Free_Conn_Slots(*table, "127.0.0.1", 10000 + i % 50000);
     }
+    Age();
     for (uint32_t i = 0; i < Conn_Slot_Count - 1; ++i)
         Set_Conn_Countdown(*table, "127.0.0.2", 20000 + i, 5, true);
-    // 2048 live: the next takes the one slot without an accepted frame, and the one after it is
-    // the only one without: it goes, the newest takes its slot.
+    // 2048 live: the next takes the one slot without an accepted frame (slot 2).
+    EXPECT_EQ(20000u, table->Conn_Port[0]);
     Set_Conn_Countdown(*table, "127.0.0.3", 1, 5);
     EXPECT_STREQ("127.0.0.3", table->Conn_IP[2]);
+    EXPECT_EQ(1u, table->Conn_Port[2]);
+    // That one is young now: the one after it takes the slot of the one silent longest, the
+    // first of 127.0.0.2.
     Set_Conn_Countdown(*table, "127.0.0.3", 2, 5, true);
-    EXPECT_EQ(2u, table->Conn_Port[2]);
-    // Now all have accepted frames: the one silent longest (the first of 127.0.0.2) goes.
-    EXPECT_EQ(20000u, table->Conn_Port[0]);
-    Set_Conn_Countdown(*table, "127.0.0.3", 3, 5);
     EXPECT_STREQ("127.0.0.3", table->Conn_IP[0]);
-    EXPECT_EQ(3u, table->Conn_Port[0]);
+    EXPECT_EQ(2u, table->Conn_Port[0]);
+    EXPECT_EQ(1u, table->Conn_Port[2]);
+    // Once it has had its chance without a frame accepted, it goes first.
+    Age();
+    Set_Conn_Countdown(*table, "127.0.0.3", 3, 5);
+    EXPECT_EQ(3u, table->Conn_Port[2]);
+    EXPECT_EQ(2u, table->Conn_Port[0]);
 }
 
 // The supervision's own close frees the slot through the disconnect: the tick must not count a
@@ -321,6 +341,7 @@ struct TWalked_Table {
     uint64_t since[Conn_Slot_Count] = {};
     uint64_t heard[Conn_Slot_Count] = {};
     uint64_t next_stamp = 1;
+    uint64_t young_from = 0, last_pass_stamp = 0;
     int evictions = 0;        // newcomers that took a slot of a full table
     int silent_evictions = 0; // of those, the ones that took a slot whose connection had an accepted frame
 
@@ -361,13 +382,19 @@ struct TWalked_Table {
             }
         }
         if (seconds == 0) return;
+        // The oldest without an accepted frame that had its chance, else the silent longest of
+        // those with one, else the oldest of the young.
         uint32_t victim = Conn_Slot_Count;
         for (uint32_t i = 0; i < Conn_Slot_Count; ++i)
-            if (!accepted[i] && (victim == Conn_Slot_Count || since[i] < since[victim])) victim = i;
+            if (!accepted[i] && since[i] < young_from && (victim == Conn_Slot_Count || since[i] < since[victim])) victim = i;
         if (victim == Conn_Slot_Count) {
             for (uint32_t i = 0; i < Conn_Slot_Count; ++i)
-                if (victim == Conn_Slot_Count || heard[i] < heard[victim]) victim = i;
-            ++silent_evictions;
+                if (accepted[i] && (victim == Conn_Slot_Count || heard[i] < heard[victim])) victim = i;
+            silent_evictions += victim != Conn_Slot_Count;
+        }
+        if (victim == Conn_Slot_Count) {
+            for (uint32_t i = 0; i < Conn_Slot_Count; ++i)
+                if (victim == Conn_Slot_Count || since[i] < since[victim]) victim = i;
         }
         ++evictions;
         Take(victim, address, p, seconds, accepted_frame, Conn_Slot_Count, now);
@@ -380,6 +407,8 @@ struct TWalked_Table {
             }
     }
     void Pass(const std::function<bool(uint32_t)> &close) {
+        young_from = last_pass_stamp;
+        last_pass_stamp = next_stamp;
         for (uint32_t i = 0; i < Conn_Slot_Count; ++i) {
             if (countdown[i] == 0) continue;
             if (countdown[i] == 1 && close(i)) {
