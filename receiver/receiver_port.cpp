@@ -1,6 +1,8 @@
 #include "receiver/receiver_port.h"
 
 #include <cstring>
+#include <optional>
+#include <string_view>
 #include <ctime>
 #include <vector>
 
@@ -29,6 +31,22 @@ TDC9_Reply Reply_For(TDC9_Parse_Result result, const TReceiver_Settings &s) {
     if (result == Parse_Encrypted_OK && s.Time_Synch != 0) code = Reply_NAK;
     if (code == Reply_ACK && s.DC9_AES_Mode != AES_Off) code = Reply_DUH;
     return static_cast<TDC9_Reply>(code);
+}
+
+// The record as korvel.dat keeps it: its receive time and status, and the signal level and
+// address its extended data give, as the account's object gets them (Update_Object).
+void Fill_Stored_Record(TDC9_Event &rec, std::string_view extended_data, int64_t rx_time) {
+    rec.Rx_Time = rx_time;
+    rec.Status = Evt_Stored;
+    std::optional<uint8_t> level;
+    if (auto q = Extended_Tag_Value(extended_data, "[Q")) level = Signal_Level_Of(*q);
+    rec.Signal_Level = level ? *level : static_cast<uint8_t>(Signal_None);
+    auto b = Extended_Tag_Value(extended_data, "[B");
+    if (b && !b->empty()) {
+        char field[16] = {};
+        std::memcpy(field, b->data(), b->size());
+        std::memcpy(rec.Ip_Text, field, 16);
+    }
 }
 
 } // namespace
@@ -207,11 +225,17 @@ void TReceiver_Port::ServerSocket_DC9ClientRead(platform::TCustomWinSocket *Sock
         bool answer = true;
         if (code == Reply_ACK || code == Reply_ACK_Encrypted) {
             const TStore_Paths_Look one_look;
-            Object_Store.Update_Object(rec, std::string_view(extended.Text, extended.Length), rx_time);
+            const std::string_view extended_data(extended.Text, extended.Length);
+            Fill_Stored_Record(rec, extended_data, rx_time);
             // The acknowledgement promises that the event is kept: it leaves only once korvel.dat
-            // holds the record. Without it the transmitter repeats the event or takes its backup path.
+            // holds the record. Without it the transmitter repeats the event or takes its backup
+            // path, and the frame leaves no trace: the account's object (its last event, its
+            // silence supervision, a restore report) changes only with a stored event.
             answer = Store_Accepted_Event(rec);
-            if (answer) countdown = Settings.DC9_Conn_Timeout;
+            if (answer) {
+                Object_Store.Update_Object(rec, extended_data, rx_time);
+                countdown = Settings.DC9_Conn_Timeout;
+            }
             accepted = answer;
         }
         if (answer) Socket->SendBuf(reply, static_cast<int>(reply_length));

@@ -69,6 +69,12 @@ protected:
         return -1;
     }
 
+    // The stamp of the connection's last renewal: the read handler's last step for each chunk.
+    uint64_t Heard(const Transmitter_Peer &peer) const {
+        const int slot = Slot_Of(peer.Local_Port());
+        return slot < 0 ? 0 : Receiver->Connections().Conn_Heard[slot];
+    }
+
     int port = 0;
 };
 
@@ -709,6 +715,94 @@ TEST_F(Receiver_Port, Garbage_Floods_Give_A_Bounded_Log) {
 // An acknowledgement says the event is kept: while korvel.dat cannot be written nothing is
 // acknowledged (the transmitter repeats or takes its backup path), and the failure is logged
 // once for the whole period, not once per frame.
+// A frame that gets no acknowledgement leaves no record: nothing in the ring, and nothing in the
+// account's object (its last event, its silence supervision, a lost account's restore report), in
+// memory or in latevn.dat. So with the store full of events waiting for the automation software,
+// and with korvel.dat that cannot be written.
+struct Unanswered_Case {
+    const char *name;
+    bool ring_full; // else korvel.dat is taken away for a folder
+};
+
+void PrintTo(const Unanswered_Case &c, std::ostream *os) { *os << c.name; }
+
+class Unanswered_Frame : public Receiver_Port, public ::testing::WithParamInterface<Unanswered_Case> {
+protected:
+    static std::vector<char> File_Bytes(const std::string &path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::vector<char>((std::istreambuf_iterator<char>(in)), {});
+    }
+};
+
+TEST_P(Unanswered_Frame, Leaves_No_Record) {
+    const Unanswered_Case &c = GetParam();
+    if (c.ring_full) {
+        // Left by an earlier run: the slot after the next one holds an event still waiting, so
+        // the store is full after one more.
+        std::filesystem::create_directories(Settings_Folder());
+        std::vector<char> image(Event_Block_Image_Size, 0);
+        TDC9_Event waiting{};
+        waiting.Status = Evt_Stored | Evt_On_Disk;
+        std::strcpy(waiting.Account, "9999");
+        std::strcpy(waiting.Event_Code, "1130");
+        waiting.Rx_Time = 1700000000;
+        std::memcpy(image.data() + Event_Slot_File_Offset(1), &waiting, sizeof waiting);
+        std::ofstream(Settings_Folder() + "korvel.dat", std::ios::binary)
+            .write(image.data(), static_cast<std::streamsize>(image.size()));
+    }
+    const int out_port = Free_Tcp_Port();
+    Start_Receiver([&](TReceiver_Settings &s) {
+        s.DC9_Conn_Timeout = 600;
+        if (!c.ring_full) return;
+        s.Mon_Port_Mode = Mon_Port_TCP; // an output nobody has connected to: the events wait
+        s.Mon_TCP_Role = TCP_Server;
+        s.Mon_Port = static_cast<uint32_t>(out_port);
+    });
+    auto peer = Connect();
+    auto send = [&](const char *account, unsigned seq) {
+        dc09::TFrame_Options f;
+        f.account = account;
+        ASSERT_TRUE(peer->Send(dc09::Build_Frame(f, seq)));
+    };
+    send("4444", 1);
+    ASSERT_EQ("ACK", dc09::Check_Reply(peer->Wait_Reply(), 0, {}).id);
+    if (!c.ring_full) {
+        ASSERT_TRUE(Wait_Until([] { return (Evt_Status(Event_Store.Event_Block->Slots[0]) & Evt_On_Disk) != 0; }));
+        std::filesystem::remove(Event_Store.File_Name());
+        std::filesystem::create_directory(Event_Store.File_Name());
+    }
+    // The account is lost, as the supervision finds it after its silence.
+    {
+        platform::TMutex_Guard g(Object_Store.Lock());
+        Obj_Flags_Set(Object_Table[0], Obj_Ping_Lost);
+        ASSERT_TRUE(Object_Store.Write_Entry(0).Ok());
+    }
+    const TDC9_Object before = Object_Store.Copy(0);
+    const std::vector<char> latevn = File_Bytes(Objects_File_Name);
+    const uint32_t write_index = Event_Store.Write_Index();
+
+    for (const char *account : {"4444", "5555"}) {
+        const uint64_t heard = Heard(*peer);
+        send(account, 2);
+        ASSERT_TRUE(Wait_Until([&] { return Heard(*peer) != heard; })) << account;
+        peer->Pump();
+        EXPECT_EQ("", peer->Received()) << account;
+    }
+    EXPECT_EQ(write_index, Event_Store.Write_Index());
+    const TDC9_Object after = Object_Store.Copy(0);
+    EXPECT_EQ(before.Rx_Time, after.Rx_Time);
+    EXPECT_EQ(0, std::memcmp(before.Event_Code, after.Event_Code, sizeof before.Event_Code));
+    EXPECT_EQ(Obj_Ping_Lost, Obj_Flags(after)); // still lost: no restore report waits
+    char unknown[17] = "5555";
+    EXPECT_EQ(Object_Count, Object_Store.Find_Account(unknown));
+    EXPECT_EQ(latevn, File_Bytes(Objects_File_Name));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Unanswered_Frame,
+                         ::testing::Values(Unanswered_Case{"store_full_of_waiting_events", true},
+                                           Unanswered_Case{"korvel_dat_cannot_be_written", false}),
+                         [](const ::testing::TestParamInfo<Unanswered_Case> &info) { return std::string(info.param.name); });
+
 TEST_F(Receiver_Port, No_Acknowledgement_While_Korvel_Dat_Cannot_Be_Written) {
     Start_Receiver();
     auto peer = Connect();
@@ -734,11 +828,13 @@ TEST_F(Receiver_Port, No_Acknowledgement_While_Korvel_Dat_Cannot_Be_Written) {
     const std::string failing = "Event store " + Event_Store.File_Name() + " cannot be written (Is a directory): messages are not acknowledged.";
     for (unsigned k = 0; k < 3; ++k) {
         const std::string account = "20" + std::to_string(k) + "0";
+        const uint64_t heard = Heard(*peer);
         send(account, 2 + k);
-        // The transmitter is heard (its object is updated), but gets no answer.
-        ASSERT_TRUE(Wait_Until([&] { return account_seen(account); })) << account;
+        // The frame is read, but gets no answer and leaves no trace in the objects.
+        ASSERT_TRUE(Wait_Until([&] { return Heard(*peer) != heard; })) << account;
         peer->Pump();
         EXPECT_EQ("", peer->Received());
+        EXPECT_FALSE(account_seen(account)) << account;
     }
     EXPECT_EQ(1u, Event_Store.Event_Block->Write_Index); // nothing stored in memory either
     int failures = 0;
