@@ -152,8 +152,8 @@ void TReceiver_Port::Set_Conn_Countdown(platform::TCustomWinSocket *Socket, cons
                                         bool Accepted_Frame) {
     // Closed during its read (a failed reply): its slot went with it, and it needs none.
     if (!Socket->Connected()) return;
-    // A full table closes the oldest connection that never sent an accepted frame to make room,
-    // or when every connection has sent one, the connection silent longest.
+    // A full table closes the oldest connection that has had its chance to send an accepted
+    // frame and has not, else the connection silent longest (see Set_Conn_Countdown).
     ::Set_Conn_Countdown(*Conn_Table, Address, static_cast<uint32_t>(Socket->RemotePort()), Seconds, Accepted_Frame,
                          [this](uint32_t slot) {
                              if (Conn_Table->Conn_Accepted[slot]) Say_Silent_Closed(slot);
