@@ -59,14 +59,22 @@ void Forget(TConn_Table &table, uint32_t slot) {
     table.Conn_Accepted[slot] = false;
 }
 
-// Only when the table is full, so the scan costs nothing while it has room.
-uint32_t Oldest_Without_Accepted_Frame(const TConn_Table &table) {
-    uint32_t oldest = Conn_Slot_Count;
+// Only when the table is full, so the scan costs nothing while it has room: the oldest
+// connection without an accepted frame that has had its chance to send one, else the one silent
+// longest of those with an accepted frame, else the oldest of the rest.
+uint32_t Slot_To_Give_Up(const TConn_Table &table) {
+    uint32_t oldest = Conn_Slot_Count, silent = Conn_Slot_Count;
     for (uint32_t i = 0; i < Conn_Slot_Count; ++i) {
-        if (table.Conn_Countdown[i] == 0 || table.Conn_Accepted[i]) continue;
-        if (oldest == Conn_Slot_Count || table.Conn_Since[i] < table.Conn_Since[oldest]) oldest = i;
+        if (table.Conn_Countdown[i] == 0) continue;
+        if (!table.Conn_Accepted[i]) {
+            if (oldest == Conn_Slot_Count || table.Conn_Since[i] < table.Conn_Since[oldest]) oldest = i;
+        } else if (silent == Conn_Slot_Count || table.Conn_Heard[i] < table.Conn_Heard[silent]) {
+            silent = i;
+        }
     }
-    return oldest;
+    if (oldest != Conn_Slot_Count && (table.Conn_Since[oldest] < table.Young_From || silent == Conn_Slot_Count))
+        return oldest;
+    return silent;
 }
 
 } // namespace
@@ -77,7 +85,11 @@ void Clear_Conn_Table(TConn_Table &table) {
     std::memset(table.Conn_Countdown, 0, sizeof table.Conn_Countdown);
     std::memset(table.Conn_Accepted, 0, sizeof table.Conn_Accepted);
     std::memset(table.Conn_Since, 0, sizeof table.Conn_Since);
-    table.Next_Since = 1;
+    std::memset(table.Conn_Heard, 0, sizeof table.Conn_Heard);
+    table.Next_Stamp = 1;
+    table.Young_From = 0;
+    table.Last_Pass_Stamp = 0;
+    table.Passes = 0;
     table.Slots_Of_Port.clear();
     std::fill(std::begin(table.Free_Slots), std::end(table.Free_Slots), ~uint64_t{0});
 }
@@ -87,36 +99,41 @@ bool Conn_Matches(const TConn_Table &table, uint32_t slot, const std::string &re
            remote_address == std::string_view(table.Conn_IP[slot], strnlen(table.Conn_IP[slot], 16));
 }
 
-bool Set_Conn_Countdown(TConn_Table &table, const std::string &remote_address, uint32_t remote_port,
+void Set_Conn_Countdown(TConn_Table &table, const std::string &remote_address, uint32_t remote_port,
                         uint32_t seconds, bool accepted_frame, const std::function<void(uint32_t slot)> &close_holder) {
+    const uint64_t now = table.Next_Stamp++;
     // As a walk from slot 0 would: the first slot that holds the connection or is free wins.
     const uint32_t own = Held_Slot(table, remote_address, remote_port);
     uint32_t slot = First_Free(table);
     if (own < slot) {
         table.Conn_Accepted[own] = table.Conn_Accepted[own] || accepted_frame;
+        table.Conn_Heard[own] = now;
         Set_Countdown(table, own, seconds);
-        return true;
+        return;
     }
     if (slot == Conn_Slot_Count) {
-        if (seconds == 0) return true;
-        const uint32_t victim = Oldest_Without_Accepted_Frame(table);
-        if (victim == Conn_Slot_Count) return false;
+        if (seconds == 0) return;
+        const uint32_t victim = Slot_To_Give_Up(table);
         if (close_holder) close_holder(victim);
         // Its close freed the slot, or nothing was there to close.
         if (table.Conn_Countdown[victim] != 0) Forget(table, victim);
         slot = First_Free(table);
     }
+    // A connection that takes an earlier free slot stays what it was: as old, and as trusted.
+    const bool moved = own != Conn_Slot_Count;
+    const bool accepted = accepted_frame || (moved && table.Conn_Accepted[own]);
+    const uint64_t since = moved ? table.Conn_Since[own] : now;
+    // The slot it leaves would go on counting down and close it while it is in use.
+    if (moved) Forget(table, own);
     if (remote_address.size() <= 15) {
         std::memset(table.Conn_IP[slot], 0, 16);
         std::memcpy(table.Conn_IP[slot], remote_address.data(), remote_address.size());
     }
     Set_Port(table, slot, remote_port);
     Set_Countdown(table, slot, seconds);
-    // A connection that takes an earlier free slot stays what it was: as old, and as trusted.
-    const bool moved = own != Conn_Slot_Count;
-    table.Conn_Accepted[slot] = accepted_frame || (moved && table.Conn_Accepted[own]);
-    table.Conn_Since[slot] = moved ? table.Conn_Since[own] : table.Next_Since++;
-    return true;
+    table.Conn_Accepted[slot] = accepted;
+    table.Conn_Since[slot] = since;
+    table.Conn_Heard[slot] = now;
 }
 
 void Free_Conn_Slots(TConn_Table &table, const std::string &remote_address, uint32_t remote_port) {
@@ -132,6 +149,9 @@ void Free_Conn_Slots(TConn_Table &table, const std::string &remote_address, uint
 }
 
 void Conn_Countdown_Pass(TConn_Table &table, const std::function<bool(uint32_t slot)> &close_first_match) {
+    table.Young_From = table.Last_Pass_Stamp;
+    table.Last_Pass_Stamp = table.Next_Stamp;
+    ++table.Passes;
     for (uint32_t i = 0; i < Conn_Slot_Count; ++i) {
         if (table.Conn_Countdown[i] == 0) continue;
         // Once the slot forgot its peer (port 0) no further connection can match it.

@@ -1,18 +1,18 @@
 #include "receiver/receiver_port.h"
 
 #include <cstring>
+#include <optional>
+#include <string_view>
 #include <ctime>
 #include <vector>
 
 #include "app/event_store.h"
 #include "app/system_log.h"
 #include "app/stores.h"
-#include "platform/dialogs.h"
 #include "platform/exception.h"
 #include "platform/system.h"
 #include "receiver/conn_table.h"
 #include "receiver/dc09.h"
-#include "app/event_store.h"
 #include "app/object_table.h"
 
 TReceiver_Port *Receiver = nullptr;
@@ -20,12 +20,31 @@ TReceiver_Port *Receiver = nullptr;
 namespace {
 
 constexpr uint32_t Unaccepted_Countdown = 5;
+// A full table that closes transmitters' connections for new ones is said once; the episode ends
+// once none has been closed so for this long.
+constexpr uint32_t Table_Full_Quiet_Ms = 30000;
 
 TDC9_Reply Reply_For(TDC9_Parse_Result result, const TReceiver_Settings &s) {
     int code = result;
     if (result == Parse_Encrypted_OK && s.Time_Synch != 0) code = Reply_NAK;
     if (code == Reply_ACK && s.DC9_AES_Mode != AES_Off) code = Reply_DUH;
     return static_cast<TDC9_Reply>(code);
+}
+
+// The record as korvel.dat keeps it: its receive time and status, and the signal level and
+// address its extended data give, as the account's object gets them (Update_Object).
+void Fill_Stored_Record(TDC9_Event &rec, std::string_view extended_data, int64_t rx_time) {
+    rec.Rx_Time = rx_time;
+    rec.Status = Evt_Stored;
+    std::optional<uint8_t> level;
+    if (auto q = Extended_Tag_Value(extended_data, "[Q")) level = Signal_Level_Of(*q);
+    rec.Signal_Level = level ? *level : static_cast<uint8_t>(Signal_None);
+    auto b = Extended_Tag_Value(extended_data, "[B");
+    if (b && !b->empty()) {
+        char field[16] = {};
+        std::memcpy(field, b->data(), b->size());
+        std::memcpy(rec.Ip_Text, field, 16);
+    }
 }
 
 } // namespace
@@ -82,6 +101,7 @@ void TReceiver_Port::Timer_DC9Timer() {
     // A korvel.dat that could not be written is tried again without waiting for a frame: the
     // store is written whole, made again where it is gone, and the log says when it works.
     if (Event_Store_Failing) Say_Store_Writes(Event_Store.Write_Store_File().Error);
+    if (Table_Full_Said && platform::Clock_Ms() - Silent_Closed_At >= Table_Full_Quiet_Ms) Table_Full_Said = false;
 
     if (Settings.DC9_Port_Enable == 0) {
         if (ServerSocket_DC9->Active()) {
@@ -133,12 +153,25 @@ void TReceiver_Port::Set_Conn_Countdown(platform::TCustomWinSocket *Socket, cons
                                         bool Accepted_Frame) {
     // Closed during its read (a failed reply): its slot went with it, and it needs none.
     if (!Socket->Connected()) return;
-    // A full table closes the oldest connection that never sent an accepted frame to make room.
-    // When every slot is held by a transmitter, the new connection is the one closed, at once:
-    // unsupervised it would hold its descriptor for ever.
-    if (!::Set_Conn_Countdown(*Conn_Table, Address, static_cast<uint32_t>(Socket->RemotePort()), Seconds, Accepted_Frame,
-                              [this](uint32_t slot) { Close_Slot_Holder(slot); }))
-        Socket->Close();
+    // A full table closes the oldest connection that has had its chance to send an accepted
+    // frame and has not, else the connection silent longest (see Set_Conn_Countdown).
+    ::Set_Conn_Countdown(*Conn_Table, Address, static_cast<uint32_t>(Socket->RemotePort()), Seconds, Accepted_Frame,
+                         [this](uint32_t slot) {
+                             if (Conn_Table->Conn_Accepted[slot]) Say_Silent_Closed(slot);
+                             Close_Slot_Holder(slot);
+                         });
+}
+
+void TReceiver_Port::Say_Silent_Closed(uint32_t slot) {
+    Silent_Closed_At = platform::Clock_Ms();
+    if (Table_Full_Said) return;
+    Table_Full_Said = true;
+    const TConn_Table &t = *Conn_Table;
+    listener_.Log_Line("Receiver port: all " + std::to_string(Conn_Slot_Count) +
+                           " connections in use; each new connection closes the one silent longest (first " +
+                           std::string(t.Conn_IP[slot], strnlen(t.Conn_IP[slot], 16)) + ", port " +
+                           std::to_string(t.Conn_Port[slot]) + ").",
+                       clRed);
 }
 
 void TReceiver_Port::ServerSocket_DC9ClientConnect(platform::TCustomWinSocket *Socket) {
@@ -193,11 +226,17 @@ void TReceiver_Port::ServerSocket_DC9ClientRead(platform::TCustomWinSocket *Sock
         bool answer = true;
         if (code == Reply_ACK || code == Reply_ACK_Encrypted) {
             const TStore_Paths_Look one_look;
-            Object_Store.Update_Object(rec, std::string_view(extended.Text, extended.Length), rx_time);
+            const std::string_view extended_data(extended.Text, extended.Length);
+            Fill_Stored_Record(rec, extended_data, rx_time);
             // The acknowledgement promises that the event is kept: it leaves only once korvel.dat
-            // holds the record. Without it the transmitter repeats the event or takes its backup path.
+            // holds the record. Without it the transmitter repeats the event or takes its backup
+            // path, and the frame leaves no trace: the account's object (its last event, its
+            // silence supervision, a restore report) changes only with a stored event.
             answer = Store_Accepted_Event(rec);
-            if (answer) countdown = Settings.DC9_Conn_Timeout;
+            if (answer) {
+                Object_Store.Update_Object(rec, extended_data, rx_time);
+                countdown = Settings.DC9_Conn_Timeout;
+            }
             accepted = answer;
         }
         if (answer) Socket->SendBuf(reply, static_cast<int>(reply_length));

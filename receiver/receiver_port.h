@@ -59,6 +59,8 @@ private:
                             bool Accepted_Frame);
     // Closes the live connection that the slot stands for; false when there is none.
     bool Close_Slot_Holder(uint32_t slot);
+    // A connection with accepted frames closed for a new one (full table): said once per episode.
+    void Say_Silent_Closed(uint32_t slot);
     // Writes an accepted event to korvel.dat and the store; false when it could not be stored.
     bool Store_Accepted_Event(const TDC9_Event &rec);
     // Says the store full (red, with an alert) at the first frame it refuses for want of a free
@@ -84,6 +86,8 @@ private:
     uint32_t Ring_Full_Refused_At = 0; // platform::Clock_Ms() of the last frame refused so
     bool Event_Store_Failing = false;
     bool Event_Ring_Full = false;
+    bool Table_Full_Said = false;
+    uint32_t Silent_Closed_At = 0; // platform::Clock_Ms() of the last connection closed so
 
 private:
     std::vector<char> Read_Buffer;

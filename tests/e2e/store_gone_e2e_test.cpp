@@ -245,7 +245,9 @@ TEST_F(Store_Gone_E2E, On_A_Full_Disk_Frames_Wait_Until_There_Is_Room) {
     kill(korvel_->Pid(), SIGCONT);
     EXPECT_FALSE(Send_Frame({"--account", "2222"}, Short_Answer_Ms));
     EXPECT_FALSE(fs::exists(Dat()));
-    EXPECT_FALSE(fs::exists(Dat() + ".new"));
+    // Attempts go on meanwhile (the watch's retry, the receiver's tick, each frame): one may be
+    // under way at any look, but none leaves its temporary file behind.
+    EXPECT_TRUE(Wait_For([&] { return !fs::exists(Dat() + ".new"); }));
 
     fs::remove(folder + "/filler");
     fs::remove(folder + "/korvel.keep");

@@ -258,6 +258,25 @@ TEST_F(Dc09_Send, Load_Mode_Sends_Each_Next_Frame_On_The_Reply) {
     EXPECT_EQ(300u, frames.size()); // one frame per read: never two frames in one chunk
 }
 
+// --reconnect: every frame on a connection of its own, as transmitters that reconnect for every
+// frame; a connection closed without an answer costs its frame only.
+TEST_F(Dc09_Send, Reconnect_Mode_Sends_Each_Frame_On_A_Connection_Of_Its_Own) {
+    const std::string ack = "\n57710014\"ACK\"0012R1L1#1234[]\r";
+    int connects = 0;
+    server.OnClientConnect = [&](TCustomWinSocket *) { ++connects; };
+    server.OnClientRead = [&](TCustomWinSocket *s) {
+        frames.push_back(s->ReceiveText());
+        if (frames.size() % 10 == 0) s->Close();
+        else s->SendText(ack);
+    };
+    TRun run = Run_Tool(Target() + " --count 100 --connections 4 --reconnect");
+    EXPECT_EQ(1, run.status) << run.out;
+    EXPECT_NE(std::string::npos, run.out.find("frames=100 answered=90 connections=4")) << run.out;
+    EXPECT_NE(std::string::npos, run.out.find("errors=10")) << run.out;
+    EXPECT_EQ(100, connects);
+    EXPECT_EQ(100u, frames.size());
+}
+
 TEST_F(Dc09_Send, Refuses_Bad_Options) {
     for (const char *args : {"--aes 100", "--key 00", "--aes 128 --key 0011", "--aes 128 --key zz", "--port 0",
                              "--seq 10000", "--bogus", "stray"}) {

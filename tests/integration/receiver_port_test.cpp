@@ -69,6 +69,12 @@ protected:
         return -1;
     }
 
+    // The stamp of the connection's last renewal: the read handler's last step for each chunk.
+    uint64_t Heard(const Transmitter_Peer &peer) const {
+        const int slot = Slot_Of(peer.Local_Port());
+        return slot < 0 ? 0 : Receiver->Connections().Conn_Heard[slot];
+    }
+
     int port = 0;
 };
 
@@ -472,6 +478,9 @@ TEST_F(Receiver_Port, Half_Frames_Holding_Every_Slot_Make_Room_For_A_Transmitter
         for (uint32_t i = 0; i < Conn_Slot_Count; ++i) in_use += Receiver->Connections().Conn_Countdown[i] != 0;
         return in_use == static_cast<int>(Conn_Slot_Count);
     }));
+    // Two ticks: they have all had their chance to send a frame.
+    const uint64_t passes = Receiver->Connections().Passes;
+    ASSERT_TRUE(wait_trickling([&] { return Receiver->Connections().Passes >= passes + 2; }));
 
     auto real = Connect();
     ASSERT_TRUE(real->Send(dc09::Build_Frame(dc09::TFrame_Options{}, 2)));
@@ -494,28 +503,114 @@ TEST_F(Receiver_Port, Half_Frames_Holding_Every_Slot_Make_Room_For_A_Transmitter
     }
 }
 
-// Only when every slot is held by a connection with accepted frames is a newcomer refused; it is
-// closed at once, as unsupervised it would hold its descriptor for ever.
-TEST_F(Receiver_Port, Connection_2049_Gets_No_Slot_When_Every_Slot_Has_Accepted_Frames) {
+// When every slot is held by a connection with accepted frames, a newcomer takes the slot of the
+// one silent longest, which is closed; the others keep theirs. The log says it once for the
+// episode, not once per connection.
+TEST_F(Receiver_Port, A_Full_Table_Of_Transmitters_Closes_The_One_Silent_Longest_For_A_Newcomer) {
     Start_Receiver([](TReceiver_Settings &s) { s.DC9_Conn_Timeout = 600; });
     std::vector<std::unique_ptr<Transmitter_Peer>> peers;
+    // One after the other: the order in which they were last heard from is theirs.
     for (uint32_t i = 0; i < Conn_Slot_Count; ++i) {
         peers.push_back(std::make_unique<Transmitter_Peer>());
         ASSERT_TRUE(peers.back()->Connect(port)) << i;
         ASSERT_TRUE(peers.back()->Send(dc09::Build_Frame(dc09::TFrame_Options{}, i % 10000))) << i;
-        if (i % 64 == 0) QCoreApplication::processEvents();
+        ASSERT_EQ("ACK", dc09::Check_Reply(peers.back()->Wait_Reply(30000), 0, {}).id) << i;
     }
-    for (uint32_t i = 0; i < Conn_Slot_Count; ++i)
-        ASSERT_EQ("ACK", dc09::Check_Reply(peers[i]->Wait_Reply(30000), 0, {}).id) << i;
+    // The first is heard from again: the second is now silent longest, then the third.
+    ASSERT_TRUE(peers[0]->Send(dc09::Build_Frame(dc09::TFrame_Options{}, 1)));
+    ASSERT_EQ("ACK", dc09::Check_Reply(peers[0]->Wait_Reply(30000), 0, {}).id);
 
-    Transmitter_Peer refused;
-    ASSERT_TRUE(refused.Connect(port));
-    ASSERT_TRUE(refused.Wait_Closed(30000));
-    EXPECT_EQ(-1, Slot_Of(refused.Local_Port()));
+    const std::string said = "connections in use; each new connection closes the one silent longest";
+    std::vector<std::unique_ptr<Transmitter_Peer>> newcomers;
+    for (uint32_t n = 1; n <= 2; ++n) {
+        newcomers.push_back(Connect());
+        ASSERT_TRUE(peers[n]->Wait_Closed(30000)) << "newcomer " << n;
+        ASSERT_TRUE(newcomers.back()->Send(dc09::Build_Frame(dc09::TFrame_Options{}, 100 + n)));
+        EXPECT_EQ("ACK", dc09::Check_Reply(newcomers.back()->Wait_Reply(30000), 0, {}).id) << "newcomer " << n;
+        EXPECT_GE(Slot_Of(newcomers.back()->Local_Port()), 0) << "newcomer " << n;
+        EXPECT_EQ(-1, Slot_Of(peers[n]->Local_Port())) << "newcomer " << n;
+    }
+    EXPECT_TRUE(Wait_Until([&] { return Log_Has(said); }));
+    int lines = 0;
+    for (const std::string &l : Log_File_Lines()) lines += l.find(said) != std::string::npos;
+    EXPECT_EQ(1, lines);
     for (uint32_t i = 0; i < Conn_Slot_Count; ++i) {
+        if (i == 1 || i == 2) continue;
         ASSERT_GE(Slot_Of(peers[i]->Local_Port()), 0) << i;
         ASSERT_TRUE(peers[i]->Pump()) << i << " was closed";
     }
+
+    // Two that connect before either has sent its frame (transmitters that reconnect for every
+    // frame) do not close each other: each takes the slot of the next one silent longest.
+    auto first = Connect();
+    auto second = Connect();
+    ASSERT_TRUE(Wait_Until([&] { return Slot_Of(first->Local_Port()) >= 0 && Slot_Of(second->Local_Port()) >= 0; }));
+    for (Transmitter_Peer *t : {first.get(), second.get()}) {
+        ASSERT_TRUE(t->Send(dc09::Build_Frame(dc09::TFrame_Options{}, 200)));
+        EXPECT_EQ("ACK", dc09::Check_Reply(t->Wait_Reply(30000), 0, {}).id);
+    }
+    EXPECT_TRUE(peers[3]->Wait_Closed(30000));
+    EXPECT_TRUE(peers[4]->Wait_Closed(30000));
+}
+
+// A health probe opens and closes a connection; a transmitter that connected meanwhile moves
+// into the probe's slot at its first frame. The slot it left must not close it while it sends.
+TEST_F(Receiver_Port, A_Transmitter_That_Connects_Right_After_A_Probe_Keeps_Its_Connection) {
+    Start_Receiver([](TReceiver_Settings &s) { s.DC9_Conn_Timeout = 3; });
+    auto probe = Connect();
+    ASSERT_TRUE(Wait_Until([&] { return Slot_Of(probe->Local_Port()) == 0; }));
+    auto transmitter = Connect();
+    ASSERT_TRUE(Wait_Until([&] { return Slot_Of(transmitter->Local_Port()) == 1; }));
+    probe->Close();
+    ASSERT_TRUE(Wait_Until([] { return Receiver->Connections().Conn_Countdown[0] == 0; }));
+
+    // A frame every 100 ms, well past the 5 s the slot it left had: every one answered.
+    for (unsigned k = 0; k < 80; ++k) {
+        ASSERT_TRUE(transmitter->Send(dc09::Build_Frame(dc09::TFrame_Options{}, k))) << "frame " << k;
+        ASSERT_EQ("ACK", dc09::Check_Reply(transmitter->Wait_Reply(30000), 0, {}).id) << "frame " << k;
+        if (k == 0) {
+            EXPECT_EQ(0, Slot_Of(transmitter->Local_Port()));
+            EXPECT_EQ(0u, Receiver->Connections().Conn_Countdown[1]);
+        }
+        Wait_Until([] { return false; }, 100);
+    }
+    EXPECT_TRUE(transmitter->Pump());
+    // Silent from now on, it is closed once its time-out has run out.
+    EXPECT_TRUE(transmitter->Wait_Closed(30000));
+    EXPECT_TRUE(Wait_Until([&] { return Slot_Of(transmitter->Local_Port()) == -1; }));
+}
+
+// A connection that keeps sending within its time-out stays connected while 50 others keep
+// connecting and disconnecting around it (freeing slots before its own, again and again).
+TEST_F(Receiver_Port, A_Kept_Connection_Stays_While_Fifty_Others_Come_And_Go) {
+    Start_Receiver([](TReceiver_Settings &s) { s.DC9_Conn_Timeout = 2; });
+    std::vector<std::unique_ptr<Transmitter_Peer>> others(50);
+    for (auto &o : others) o = Connect();
+    auto kept = Connect();
+    ASSERT_TRUE(Wait_Until([&] { return Slot_Of(kept->Local_Port()) >= 0; }));
+    unsigned seq = 0;
+    // 40 rounds of at least 250 ms: past the 5 s of a new connection and many time-outs.
+    for (int round = 0; round < 40; ++round) {
+        for (size_t i = 0; i < others.size(); ++i) {
+            auto &o = others[i];
+            if (o) {
+                if ((round + i) % 3 == 0) o->Reset();
+                o.reset();
+                continue;
+            }
+            o = Connect();
+            if (i % 2 == 0) o->Send(dc09::Build_Frame(dc09::TFrame_Options{}, seq++ % 10000));
+        }
+        Wait_Until([] { return false; }, 250);
+        ASSERT_TRUE(kept->Send(dc09::Build_Frame(dc09::TFrame_Options{}, seq++ % 10000))) << "round " << round;
+        ASSERT_EQ("ACK", dc09::Check_Reply(kept->Wait_Reply(30000), 0, {}).id) << "round " << round;
+    }
+    EXPECT_TRUE(kept->Pump());
+    int held = 0;
+    for (uint32_t i = 0; i < Conn_Slot_Count; ++i)
+        held += Receiver->Connections().Conn_Countdown[i] != 0 &&
+                Receiver->Connections().Conn_Port[i] == static_cast<uint32_t>(kept->Local_Port());
+    EXPECT_EQ(1, held);
 }
 
 // Peers whose addresses contain one another, on the same port: 127.0.0.1 closing must leave the
@@ -620,6 +715,94 @@ TEST_F(Receiver_Port, Garbage_Floods_Give_A_Bounded_Log) {
 // An acknowledgement says the event is kept: while korvel.dat cannot be written nothing is
 // acknowledged (the transmitter repeats or takes its backup path), and the failure is logged
 // once for the whole period, not once per frame.
+// A frame that gets no acknowledgement leaves no record: nothing in the ring, and nothing in the
+// account's object (its last event, its silence supervision, a lost account's restore report), in
+// memory or in latevn.dat. So with the store full of events waiting for the automation software,
+// and with korvel.dat that cannot be written.
+struct Unanswered_Case {
+    const char *name;
+    bool ring_full; // else korvel.dat is taken away for a folder
+};
+
+void PrintTo(const Unanswered_Case &c, std::ostream *os) { *os << c.name; }
+
+class Unanswered_Frame : public Receiver_Port, public ::testing::WithParamInterface<Unanswered_Case> {
+protected:
+    static std::vector<char> File_Bytes(const std::string &path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::vector<char>((std::istreambuf_iterator<char>(in)), {});
+    }
+};
+
+TEST_P(Unanswered_Frame, Leaves_No_Record) {
+    const Unanswered_Case &c = GetParam();
+    if (c.ring_full) {
+        // Left by an earlier run: the slot after the next one holds an event still waiting, so
+        // the store is full after one more.
+        std::filesystem::create_directories(Settings_Folder());
+        std::vector<char> image(Event_Block_Image_Size, 0);
+        TDC9_Event waiting{};
+        waiting.Status = Evt_Stored | Evt_On_Disk;
+        std::strcpy(waiting.Account, "9999");
+        std::strcpy(waiting.Event_Code, "1130");
+        waiting.Rx_Time = 1700000000;
+        std::memcpy(image.data() + Event_Slot_File_Offset(1), &waiting, sizeof waiting);
+        std::ofstream(Settings_Folder() + "korvel.dat", std::ios::binary)
+            .write(image.data(), static_cast<std::streamsize>(image.size()));
+    }
+    const int out_port = Free_Tcp_Port();
+    Start_Receiver([&](TReceiver_Settings &s) {
+        s.DC9_Conn_Timeout = 600;
+        if (!c.ring_full) return;
+        s.Mon_Port_Mode = Mon_Port_TCP; // an output nobody has connected to: the events wait
+        s.Mon_TCP_Role = TCP_Server;
+        s.Mon_Port = static_cast<uint32_t>(out_port);
+    });
+    auto peer = Connect();
+    auto send = [&](const char *account, unsigned seq) {
+        dc09::TFrame_Options f;
+        f.account = account;
+        ASSERT_TRUE(peer->Send(dc09::Build_Frame(f, seq)));
+    };
+    send("4444", 1);
+    ASSERT_EQ("ACK", dc09::Check_Reply(peer->Wait_Reply(), 0, {}).id);
+    if (!c.ring_full) {
+        ASSERT_TRUE(Wait_Until([] { return (Evt_Status(Event_Store.Event_Block->Slots[0]) & Evt_On_Disk) != 0; }));
+        std::filesystem::remove(Event_Store.File_Name());
+        std::filesystem::create_directory(Event_Store.File_Name());
+    }
+    // The account is lost, as the supervision finds it after its silence.
+    {
+        platform::TMutex_Guard g(Object_Store.Lock());
+        Obj_Flags_Set(Object_Table[0], Obj_Ping_Lost);
+        ASSERT_TRUE(Object_Store.Write_Entry(0).Ok());
+    }
+    const TDC9_Object before = Object_Store.Copy(0);
+    const std::vector<char> latevn = File_Bytes(Objects_File_Name);
+    const uint32_t write_index = Event_Store.Write_Index();
+
+    for (const char *account : {"4444", "5555"}) {
+        const uint64_t heard = Heard(*peer);
+        send(account, 2);
+        ASSERT_TRUE(Wait_Until([&] { return Heard(*peer) != heard; })) << account;
+        peer->Pump();
+        EXPECT_EQ("", peer->Received()) << account;
+    }
+    EXPECT_EQ(write_index, Event_Store.Write_Index());
+    const TDC9_Object after = Object_Store.Copy(0);
+    EXPECT_EQ(before.Rx_Time, after.Rx_Time);
+    EXPECT_EQ(0, std::memcmp(before.Event_Code, after.Event_Code, sizeof before.Event_Code));
+    EXPECT_EQ(Obj_Ping_Lost, Obj_Flags(after)); // still lost: no restore report waits
+    char unknown[17] = "5555";
+    EXPECT_EQ(Object_Count, Object_Store.Find_Account(unknown));
+    EXPECT_EQ(latevn, File_Bytes(Objects_File_Name));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Unanswered_Frame,
+                         ::testing::Values(Unanswered_Case{"store_full_of_waiting_events", true},
+                                           Unanswered_Case{"korvel_dat_cannot_be_written", false}),
+                         [](const ::testing::TestParamInfo<Unanswered_Case> &info) { return std::string(info.param.name); });
+
 TEST_F(Receiver_Port, No_Acknowledgement_While_Korvel_Dat_Cannot_Be_Written) {
     Start_Receiver();
     auto peer = Connect();
@@ -645,11 +828,13 @@ TEST_F(Receiver_Port, No_Acknowledgement_While_Korvel_Dat_Cannot_Be_Written) {
     const std::string failing = "Event store " + Event_Store.File_Name() + " cannot be written (Is a directory): messages are not acknowledged.";
     for (unsigned k = 0; k < 3; ++k) {
         const std::string account = "20" + std::to_string(k) + "0";
+        const uint64_t heard = Heard(*peer);
         send(account, 2 + k);
-        // The transmitter is heard (its object is updated), but gets no answer.
-        ASSERT_TRUE(Wait_Until([&] { return account_seen(account); })) << account;
+        // The frame is read, but gets no answer and leaves no trace in the objects.
+        ASSERT_TRUE(Wait_Until([&] { return Heard(*peer) != heard; })) << account;
         peer->Pump();
         EXPECT_EQ("", peer->Received());
+        EXPECT_FALSE(account_seen(account)) << account;
     }
     EXPECT_EQ(1u, Event_Store.Event_Block->Write_Index); // nothing stored in memory either
     int failures = 0;

@@ -15,6 +15,7 @@
 #include "app_fixture.h"
 #include "common/free_port.h"
 #include "dc09_frame.h"
+#include "receiver/conn_table.h"
 #include "test_peer.h"
 
 namespace {
@@ -61,14 +62,24 @@ TEST_F(System_Log_States, A_Flapping_Store_State_Is_Never_Folded_And_The_Log_End
             if (account == Object_Table[i].Account) return true;
         return false;
     };
+    // The stamp of the connection's last renewal: the read handler's last step for each chunk.
+    auto heard = [&] {
+        const TConn_Table &table = Receiver->Connections();
+        for (uint32_t i = 0; i < Conn_Slot_Count; ++i)
+            if (table.Conn_Countdown[i] != 0 && table.Conn_Port[i] == static_cast<uint32_t>(peer.Local_Port()))
+                return table.Conn_Heard[i];
+        return uint64_t{0};
+    };
     auto refused = [&](const std::string &account) {
         fs::remove(Event_Store.File_Name());
         fs::create_directory(Event_Store.File_Name());
+        const uint64_t before = heard();
         send(account);
-        // Heard (its object is updated), but not answered.
-        ASSERT_TRUE(Wait_Until([&] { return account_seen(account); }, 30000)) << account;
+        // Read, but not answered, and no trace of it in the objects.
+        ASSERT_TRUE(Wait_Until([&] { return heard() != before; }, 30000)) << account;
         peer.Pump();
         EXPECT_EQ("", peer.Received());
+        EXPECT_FALSE(account_seen(account)) << account;
     };
     auto acknowledged = [&](const std::string &account) {
         fs::remove(Event_Store.File_Name());

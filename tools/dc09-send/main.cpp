@@ -55,6 +55,10 @@ Load:
   --idle K             first open K more connections that each send one frame, wait
                        for its reply and then stay open and silent until the end, as
                        panels that keep their link do (the load's figures leave them out)
+  --reconnect          each connection closes after every reply and connects again for its
+                       next frame, as transmitters that reconnect for every frame do; a frame
+                       without a reply in time, or whose connection failed, counts as such
+                       and the next frame goes on a new connection
   --quiet              with one frame: print only the check line
 
 One frame prints the frame, the reply and whether the reply's CRC and length check out
@@ -74,6 +78,7 @@ struct TOptions {
     int idle = 0;
     bool print_only = false;
     bool quiet = false;
+    bool reconnect = false;
     dc09::TFrame_Options frame;
 };
 
@@ -93,7 +98,7 @@ long To_Number(const char *text, long lo, long hi, const char *name) {
 
 TOptions Parse_Options(int argc, char **argv) {
     enum { O_HOST = 1000, O_PORT, O_TIMEOUT, O_ACCOUNT, O_RECEIVER, O_LINE, O_SEQ, O_QUALIFIER, O_EVENT, O_GROUP,
-           O_ZONE, O_NULL, O_EXT, O_TIME, O_AES, O_KEY, O_PRINT, O_COUNT, O_CONNECTIONS, O_IDLE, O_QUIET, O_HELP };
+           O_ZONE, O_NULL, O_EXT, O_TIME, O_AES, O_KEY, O_PRINT, O_COUNT, O_CONNECTIONS, O_IDLE, O_QUIET, O_RECONNECT, O_HELP };
     static const option longs[] = {
         {"host", required_argument, nullptr, O_HOST}, {"port", required_argument, nullptr, O_PORT},
         {"timeout", required_argument, nullptr, O_TIMEOUT}, {"account", required_argument, nullptr, O_ACCOUNT},
@@ -106,6 +111,7 @@ TOptions Parse_Options(int argc, char **argv) {
         {"print", no_argument, nullptr, O_PRINT}, {"count", required_argument, nullptr, O_COUNT},
         {"connections", required_argument, nullptr, O_CONNECTIONS},
         {"idle", required_argument, nullptr, O_IDLE}, {"quiet", no_argument, nullptr, O_QUIET},
+        {"reconnect", no_argument, nullptr, O_RECONNECT},
         {"help", no_argument, nullptr, O_HELP}, {nullptr, 0, nullptr, 0}};
     TOptions o;
     std::string key_hex;
@@ -139,6 +145,7 @@ TOptions Parse_Options(int argc, char **argv) {
         case O_CONNECTIONS: o.connections = static_cast<int>(To_Number(optarg, 1, 100000, "connections")); break;
         case O_IDLE: o.idle = static_cast<int>(To_Number(optarg, 0, 100000, "idle")); break;
         case O_QUIET: o.quiet = true; break;
+        case O_RECONNECT: o.reconnect = true; break;
         case O_HELP:
         case 'h': std::fputs(Usage, stdout); std::exit(0);
         default: Bad_Usage(std::string("unknown option ") + (optind > 0 ? argv[optind - 1] : ""));
@@ -297,11 +304,48 @@ int Send_Many(const TOptions &o) {
     latencies.reserve(static_cast<size_t>(o.count));
     int open_count = 0;
 
+    auto open_conn = [&](size_t i) {
+        TConnection &c = conns[i];
+        c.connected = false;
+        c.waiting = false;
+        c.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (c.fd < 0) {
+            std::fprintf(stderr, "dc09-send: socket: %s\n", std::strerror(errno));
+            return false;
+        }
+        int one = 1;
+        setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        int r = connect(c.fd, reinterpret_cast<const sockaddr *>(&sa), sizeof sa);
+        if (r != 0 && errno != EINPROGRESS) {
+            std::fprintf(stderr, "dc09-send: connect: %s\n", std::strerror(errno));
+            close(c.fd);
+            c.fd = -1;
+            return false;
+        }
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLOUT;
+        ev.data.u64 = i;
+        epoll_ctl(ep, EPOLL_CTL_ADD, c.fd, &ev);
+        ++open_count;
+        return true;
+    };
     auto drop = [&](TConnection &c) {
         epoll_ctl(ep, EPOLL_CTL_DEL, c.fd, nullptr);
         close(c.fd);
         c.fd = -1;
         --open_count;
+    };
+    // With --reconnect a connection that is done with its frame, whatever came of it, makes way
+    // for a new one while frames are left; a new connection that cannot be made costs its frame.
+    auto again = [&](TConnection &c) {
+        drop(c);
+        if (!o.reconnect) return;
+        const size_t i = static_cast<size_t>(&c - conns.data());
+        while (next < o.count && !open_conn(i)) {
+            ++next;
+            ++errors;
+            ++done;
+        }
     };
     auto send_next = [&](TConnection &c) {
         if (next >= o.count) {
@@ -315,31 +359,13 @@ int Send_Many(const TOptions &o) {
         if (send(c.fd, frame.data(), frame.size(), MSG_NOSIGNAL) != ssize_t(frame.size())) {
             ++errors;
             ++done;
-            drop(c);
+            again(c);
         }
     };
 
     const auto start = Clock::now();
-    for (size_t i = 0; i < conns.size(); ++i) {
-        TConnection &c = conns[i];
-        c.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (c.fd < 0) {
-            std::fprintf(stderr, "dc09-send: socket: %s\n", std::strerror(errno));
-            return 1;
-        }
-        int one = 1;
-        setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        int r = connect(c.fd, reinterpret_cast<const sockaddr *>(&sa), sizeof sa);
-        if (r != 0 && errno != EINPROGRESS) {
-            std::fprintf(stderr, "dc09-send: connect: %s\n", std::strerror(errno));
-            return 1;
-        }
-        epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLOUT;
-        ev.data.u64 = i;
-        epoll_ctl(ep, EPOLL_CTL_ADD, c.fd, &ev);
-        ++open_count;
-    }
+    for (size_t i = 0; i < conns.size(); ++i)
+        if (!open_conn(i)) return 1;
 
     std::vector<epoll_event> events(256);
     while (open_count > 0) {
@@ -352,9 +378,13 @@ int Send_Many(const TOptions &o) {
                 socklen_t len = sizeof err;
                 getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &len);
                 if (err != 0) {
-                    std::fprintf(stderr, "dc09-send: connect: %s\n", std::strerror(err));
+                    if (!o.reconnect) std::fprintf(stderr, "dc09-send: connect: %s\n", std::strerror(err));
                     ++errors;
-                    drop(c);
+                    if (o.reconnect && next < o.count) { // that attempt's frame is lost
+                        ++next;
+                        ++done;
+                    }
+                    again(c);
                     continue;
                 }
                 c.connected = true;
@@ -373,7 +403,7 @@ int Send_Many(const TOptions &o) {
                     ++errors;
                     ++done;
                 }
-                drop(c);
+                again(c);
                 continue;
             }
             c.buf.append(tmp, static_cast<size_t>(r));
@@ -388,7 +418,8 @@ int Send_Many(const TOptions &o) {
             else if (check.id == "NAK") ++nak;
             else if (check.id == "DUH") ++duh;
             else ++other;
-            send_next(c);
+            if (o.reconnect) again(c);
+            else send_next(c);
         }
         // Replies that do not come in time end their connection.
         const auto now = Clock::now();
@@ -396,7 +427,7 @@ int Send_Many(const TOptions &o) {
             if (c.fd >= 0 && c.waiting && now - c.sent_at > std::chrono::milliseconds(o.timeout_ms)) {
                 ++timeouts;
                 ++done;
-                drop(c);
+                again(c);
             }
         }
     }
@@ -422,6 +453,6 @@ int Send_Many(const TOptions &o) {
 
 int main(int argc, char **argv) {
     TOptions o = Parse_Options(argc, argv);
-    if (o.print_only || (o.count == 1 && o.connections == 1 && o.idle == 0)) return Send_One(o);
+    if (o.print_only || (o.count == 1 && o.connections == 1 && o.idle == 0 && !o.reconnect)) return Send_One(o);
     return Send_Many(o);
 }
