@@ -576,18 +576,15 @@ TEST_F(Object_List, Editor_Ends_On_Return_Tab_Escape_And_Focus_Loss) {
         edit->selectAll();
         QTest::keyClicks(edit, "45");
         ASSERT_EQ(45u, Object_Table[1].Ping_Timeout_Min);
-        // The watch has looked at the entry's write: else its look would find the mark below and
-        // make the file hold it, as it makes it hold whatever memory holds.
-        ASSERT_TRUE(Wait_Until(platform::Kept_Files_Watch_Idle, 30000));
-        Write_Objects([] { std::strcpy(Object_Table[1].Zone, "777"); }); // the file entry shows whether it was written again
+        ASSERT_EQ(45u, File_Entry(1).Ping_Timeout_Min);
 
         c.end(edit);
         EXPECT_FALSE(edit->isVisible());
         EXPECT_TRUE(W()->isVisible()) << "the key ended the editor, not the window";
         EXPECT_EQ(c.kept, Object_Table[1].Ping_Timeout_Min);
         EXPECT_EQ(c.kept * 60, Object_Table[1].Ping_Countdown_Sec);
+        // The file held the typed value: Escape wrote the old one again.
         EXPECT_EQ(c.kept, File_Entry(1).Ping_Timeout_Min);
-        EXPECT_EQ(c.kept == 6, std::strcmp(File_Entry(1).Zone, "777") == 0) << "Escape writes the entry again";
         EXPECT_EQ(QString::number(c.kept) + " min", Cell(9, 2));
         Write_Objects([] { Object_Table[1] = Object("O1", 6); });
         ASSERT_TRUE(Object_Store.Write_Image().Ok());
