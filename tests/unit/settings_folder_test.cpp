@@ -55,6 +55,8 @@ protected:
         Settings_Folder.Forget();
         Settings_Folder.Set_Hooks({});
         Event_Store.Close_File();
+        // A folder taken again starts latevn.dat's watch: it must not outlive the test.
+        Object_Store.Close();
         Event_Store.Release();
         Event_Store.Set_File_Name({});
         if (other_ >= 0) close(other_);
