@@ -303,6 +303,9 @@ int Send_Many(const TOptions &o) {
     std::vector<double> latencies;
     latencies.reserve(static_cast<size_t>(o.count));
     int open_count = 0;
+    // Connections opened that have not yet taken their frame: with --reconnect a new one is opened
+    // only for a frame no other connection will take.
+    long unassigned = 0;
 
     auto open_conn = [&](size_t i) {
         TConnection &c = conns[i];
@@ -327,6 +330,7 @@ int Send_Many(const TOptions &o) {
         ev.data.u64 = i;
         epoll_ctl(ep, EPOLL_CTL_ADD, c.fd, &ev);
         ++open_count;
+        ++unassigned;
         return true;
     };
     auto drop = [&](TConnection &c) {
@@ -341,7 +345,7 @@ int Send_Many(const TOptions &o) {
         drop(c);
         if (!o.reconnect) return;
         const size_t i = static_cast<size_t>(&c - conns.data());
-        while (next < o.count && !open_conn(i)) {
+        while (next + unassigned < o.count && !open_conn(i)) {
             ++next;
             ++errors;
             ++done;
@@ -377,6 +381,7 @@ int Send_Many(const TOptions &o) {
                 int err = 0;
                 socklen_t len = sizeof err;
                 getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+                --unassigned;
                 if (err != 0) {
                     if (!o.reconnect) std::fprintf(stderr, "dc09-send: connect: %s\n", std::strerror(err));
                     ++errors;
