@@ -202,6 +202,14 @@ protected:
         return std::system(cmd.c_str()) == 0;
     }
 
+    // Frames of one account, each acknowledged (and so in korvel.dat); the test stops on a frame
+    // left unanswered.
+    void Send_Frames(const std::string &account, int count) {
+        const std::string cmd = std::string(KORVEL_TOOLS_DIR) + "/dc09-send/dc09-send --port " + std::to_string(rx_port_) +
+                                " --account " + account + " --count " + std::to_string(count) + " >/dev/null 2>&1";
+        ASSERT_EQ(0, std::system(cmd.c_str()));
+    }
+
     // The receiver answers: link tests only, which are stored but never forwarded.
     void Wait_For_Receiver() {
         ASSERT_TRUE(Wait_For([&] { return Send_Frame({"--null"}, Short_Answer_Ms); })) << "receiver port did not open";

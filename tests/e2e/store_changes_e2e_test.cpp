@@ -18,12 +18,6 @@ class Store_Changes_E2E : public Korvel_E2E {
 protected:
     std::string Dat() const { return settings_ + "korvel.dat"; }
 
-    // Frames of one account, each acknowledged only once it is in korvel.dat.
-    void Send_Frames(const std::string &account, int count) {
-        const std::string cmd = std::string(KORVEL_TOOLS_DIR) + "/dc09-send/dc09-send --port " + std::to_string(rx_port_) +
-                                " --account " + account + " --count " + std::to_string(count) + " >/dev/null 2>&1";
-        ASSERT_EQ(0, std::system(cmd.c_str()));
-    }
 
     // The events in korvel.dat at the path that wait to be forwarded (link tests are never).
     int Waiting() {

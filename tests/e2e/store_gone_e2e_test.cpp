@@ -5,10 +5,10 @@
 // until it can.
 #include "e2e_support.h"
 
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+
+#include "common/locked_folder.h"
 
 namespace {
 
@@ -21,12 +21,6 @@ protected:
     std::string Dat() const { return settings_ + "korvel.dat"; }
     std::string Objects() const { return settings_ + "latevn.dat"; }
 
-    // Frames of one account, each acknowledged only once it is in korvel.dat.
-    void Send_Frames(const std::string &account, int count) {
-        const std::string cmd = std::string(KORVEL_TOOLS_DIR) + "/dc09-send/dc09-send --port " + std::to_string(rx_port_) +
-                                " --account " + account + " --count " + std::to_string(count) + " >/dev/null 2>&1";
-        ASSERT_EQ(0, std::system(cmd.c_str()));
-    }
 
     // The events in korvel.dat at the path that wait to be forwarded; -1 when no whole file is there.
     int Waiting() {
@@ -170,24 +164,6 @@ TEST_F(Store_Gone_E2E, Killed_While_It_Is_Made_Again_Leaves_It_Whole_Or_Missing)
         EXPECT_EQ(missing, Log_Count(red));
         EXPECT_EQ(0, korvel_->Stop(SIGTERM));
     }
-}
-
-// Makes a folder one in which no file can be made: read-only for a user, immutable for root
-// (whom permissions do not stop). False where neither can be done here.
-bool Lock_Folder(const std::string &folder, bool locked) {
-    if (geteuid() != 0) {
-        fs::permissions(folder, locked ? fs::perms::owner_read | fs::perms::owner_exec : fs::perms::owner_all,
-                        fs::perm_options::replace);
-        return true;
-    }
-    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    flags = locked ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
-    done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    close(fd);
-    return done;
 }
 
 // korvel.dat gone where no file can be made: frames stay unanswered, said once in red (with what

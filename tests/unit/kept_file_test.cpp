@@ -6,14 +6,13 @@
 #include <atomic>
 #include <csignal>
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <unistd.h>
 
+#include "common/locked_folder.h"
 #include "common/temp_dir.h"
 #include "common/wait_until.h"
 #include "platform/kept_file.h"
@@ -309,24 +308,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, Kept_File_Gone, ::testing::ValuesIn(Gone_Cases),
     for (char &ch : name) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
     return name;
 });
-
-// Makes a folder one in which no file can be made: read-only for a user, immutable for root
-// (whom permissions do not stop). False where neither can be done here.
-bool Lock_Folder(const std::string &folder, bool locked) {
-    if (geteuid() != 0) {
-        fs::permissions(folder, locked ? fs::perms::owner_read | fs::perms::owner_exec : fs::perms::owner_all,
-                        fs::perm_options::replace);
-        return true;
-    }
-    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    flags = locked ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
-    done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    close(fd);
-    return done;
-}
 
 // Where the file cannot be made (its folder gone, or one that may not be written), the write
 // fails and says why each time; the watch tries again by itself, and the file is made as soon as
