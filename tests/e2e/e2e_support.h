@@ -215,6 +215,22 @@ protected:
         ASSERT_TRUE(Wait_For([&] { return Send_Frame({"--null"}, Short_Answer_Ms); })) << "receiver port did not open";
     }
 
+    std::string Dat() const { return settings_ + "korvel.dat"; }
+    // The events in korvel.dat at the path that wait to be forwarded (link tests never do); -1
+    // when no whole file is there.
+    int Waiting() {
+        std::ifstream f(Dat(), std::ios::binary);
+        std::vector<char> image((std::istreambuf_iterator<char>(f)), {});
+        if (image.size() != Event_Block_Image_Size) return -1;
+        int waiting = 0;
+        for (uint32_t i = 0; i < Event_Slot_Count; ++i) {
+            TDC9_Event e;
+            std::memcpy(&e, image.data() + Event_Slot_File_Offset(i), sizeof e);
+            waiting += e.Status == Evt_Stored && Field_Text(e.Event_Code) != "NULL";
+        }
+        return waiting;
+    }
+
     // The status byte of the record of account in korvel.dat (0 when there is none).
     uint8_t Disk_Status_Of(const std::string &account) {
         std::ifstream f(settings_ + "korvel.dat", std::ios::binary);

@@ -16,23 +16,6 @@ constexpr off_t Cut_At = 4 + 80 * 100;
 
 class Store_Changes_E2E : public Korvel_E2E {
 protected:
-    std::string Dat() const { return settings_ + "korvel.dat"; }
-
-
-    // The events in korvel.dat at the path that wait to be forwarded (link tests are never).
-    int Waiting() {
-        std::ifstream f(Dat(), std::ios::binary);
-        std::vector<char> image((std::istreambuf_iterator<char>(f)), {});
-        if (image.size() != Event_Block_Image_Size) return -1;
-        int waiting = 0;
-        for (uint32_t i = 0; i < Event_Slot_Count; ++i) {
-            TDC9_Event e;
-            std::memcpy(&e, image.data() + Event_Slot_File_Offset(i), sizeof e);
-            waiting += e.Status == Evt_Stored && Field_Text(e.Event_Code) != "NULL";
-        }
-        return waiting;
-    }
-
     // The lines that say a store file was found changed and written again from memory.
     int Restore_Lines() {
         int n = 0;

@@ -18,24 +18,7 @@ constexpr int Waiting_Events = 200;
 
 class Store_Gone_E2E : public Korvel_E2E {
 protected:
-    std::string Dat() const { return settings_ + "korvel.dat"; }
     std::string Objects() const { return settings_ + "latevn.dat"; }
-
-
-    // The events in korvel.dat at the path that wait to be forwarded; -1 when no whole file is there.
-    int Waiting() {
-        std::ifstream f(Dat(), std::ios::binary);
-        if (!f) return -1;
-        std::vector<char> image((std::istreambuf_iterator<char>(f)), {});
-        if (image.size() != Event_Block_Image_Size) return -1;
-        int waiting = 0;
-        for (uint32_t i = 0; i < Event_Slot_Count; ++i) {
-            TDC9_Event e;
-            std::memcpy(&e, image.data() + Event_Slot_File_Offset(i), sizeof e);
-            waiting += e.Status == Evt_Stored && Field_Text(e.Event_Code) != "NULL";
-        }
-        return waiting;
-    }
 
     // The entries of latevn.dat at the path that hold account; -1 when no whole file is there.
     int Objects_Of(const std::string &account) {
