@@ -19,6 +19,18 @@ void Put(char (&field)[N], const std::string &text) {
     std::memcpy(field, text.data(), text.size());
 }
 
+// The record of the line format's first example: "501002 181234E40101015".
+TDC9_Event Example_1_Event() {
+    TDC9_Event e{};
+    Put(e.Receiver_Nr, "1");
+    Put(e.Line_Nr, "2");
+    Put(e.Account, "1234");
+    Put(e.Event_Code, "1401");
+    Put(e.Group, "01");
+    Put(e.Zone, "015");
+    return e;
+}
+
 std::string Line_Text(const char (&line)[MLR2_Line_Size]) {
     const void *nul = std::memchr(line, 0, MLR2_Line_Size);
     EXPECT_NE(nul, nullptr) << "line has no NUL inside the buffer";
@@ -98,13 +110,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, MLR2_Event_Line, ::testing::ValuesIn(Event_Cases
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST(MLR2_Event_Line_Bytes, Example_1_Byte_For_Byte) {
-    TDC9_Event e{};
-    Put(e.Receiver_Nr, "1");
-    Put(e.Line_Nr, "2");
-    Put(e.Account, "1234");
-    Put(e.Event_Code, "1401");
-    Put(e.Group, "01");
-    Put(e.Zone, "015");
+    TDC9_Event e = Example_1_Event();
     const unsigned char expected[] = {0x35, 0x30, 0x31, 0x30, 0x30, 0x32, 0x20, 0x31, 0x38, 0x31, 0x32, 0x33,
                                       0x34, 0x45, 0x34, 0x30, 0x31, 0x30, 0x31, 0x30, 0x31, 0x35, 0x14};
     char line[MLR2_Line_Size];
@@ -152,13 +158,7 @@ class MLR2_Damaged_Record : public ::testing::TestWithParam<Damaged_Case> {};
 
 TEST_P(MLR2_Damaged_Record, Each_Byte_No_Frame_Sends_Goes_As_The_Placeholder) {
     const Damaged_Case &c = GetParam();
-    TDC9_Event e{};
-    Put(e.Receiver_Nr, "1");
-    Put(e.Line_Nr, "2");
-    Put(e.Account, "1234");
-    Put(e.Event_Code, "1401");
-    Put(e.Group, "01");
-    Put(e.Zone, "015");
+    TDC9_Event e = Example_1_Event();
     ASSERT_LE(c.bytes.size(), c.width);
     char *field = reinterpret_cast<char *>(&e) + c.offset;
     std::memset(field, 0, c.width);
